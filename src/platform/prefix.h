@@ -1,0 +1,51 @@
+// The prefix directory is the machine: drive C is <prefix>/drive_c, further drives are
+// symlinks <prefix>/dosdevices/d: ... Paths inside the program are host paths.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// $TAVRINS_PREFIX, else $XDG_DATA_HOME/tavrins/prefix (~/.local/share/tavrins/prefix).
+// Read on every call so tests can point each case at its own prefix. Created on use.
+fs::path Prefix();
+
+// Host directory of a drive letter ('C' = <prefix>/drive_c, others from dosdevices/x:).
+// Empty when the drive does not exist. Letters are accepted in either case.
+fs::path DriveRoot(char letter);
+
+// Letter of the drive holding a host path (longest matching drive root), if any.
+std::optional<char> DriveOf(const fs::path& host_path);
+
+// Bit mask of existing drives, bit 0 = A (GetLogicalDrives).
+uint32_t LogicalDrives();
+
+// "C:\Program Files\X" <-> <prefix>/drive_c/Program Files/X. A Windows path on an
+// unknown drive or a relative text maps with back-slashes turned into slashes.
+fs::path FromWindowsPath(std::string_view windows_path);
+// Host path -> "X:\..." text; a path on no drive gives its generic string unchanged.
+std::string ToWindowsPath(const fs::path& host_path);
+
+enum class KnownFolder {
+  kProgramFiles,     // drive_c/Program Files
+  kCommonPrograms,   // drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs
+  kRoamingAppData,   // drive_c/users/<login>/AppData/Roaming
+  kTemp,             // drive_c/users/<login>/AppData/Local/Temp
+  kDesktop,          // drive_c/users/<login>/Desktop
+};
+
+// The folder, created (with parents) on first use.
+fs::path GetKnownFolder(KnownFolder folder);
+
+// The temporary directory (GetTempPath), the same as KnownFolder::kTemp.
+fs::path TempPath();
+
+// Login name of the current user (for the users/<login> tree).
+std::string UserName();
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include "support/temp_prefix.h"
+
+#include <stdlib.h>
+
+#include <system_error>
+
+namespace testsupport {
+namespace {
+
+std::filesystem::path MakeTempDir(const char* pattern) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / pattern).string();
+  char* made = mkdtemp(tmpl.data());
+  if (made == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  return made;
+}
+
+}  // namespace
+
+TempPrefix::TempPrefix() : path_(MakeTempDir("tavrins-prefix-XXXXXX")) {
+  if (const char* old = getenv("TAVRINS_PREFIX")) {
+    had_old_ = true;
+    old_prefix_ = old;
+  }
+  setenv("TAVRINS_PREFIX", path_.c_str(), 1);
+}
+
+TempPrefix::~TempPrefix() {
+  if (had_old_) {
+    setenv("TAVRINS_PREFIX", old_prefix_.c_str(), 1);
+  } else {
+    unsetenv("TAVRINS_PREFIX");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(MakeTempDir("tavrins-test-XXXXXX")) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path BinDir() {
+  const char* d = getenv("TAVRINS_BIN_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::current_path() / "bin";
+}
+
+std::filesystem::path SourceDir() {
+  const char* d = getenv("TAVRINS_SOURCE_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::current_path() / "..";
+}
+
+}  // namespace testsupport
