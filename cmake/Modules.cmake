@@ -34,3 +34,16 @@ function(tavrins_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# tavrins_glob_library(NAME [DEPS ...]) : a library of every .cpp in the current folder
+# (sub-folders included), so several people can add files without editing this list.
+# Files named main.cpp and files under testdata/ are left out.
+function(tavrins_glob_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/(main\\.cpp|testdata/.*)$")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
+  tavrins_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+endfunction()
