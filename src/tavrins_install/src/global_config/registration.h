@@ -1,0 +1,48 @@
+// Registration with the system: the uninstall entry, the tavrins URL protocol and the
+// desktop and start-menu shortcuts of the store's launcher.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/prefix.h"
+
+// Key name of the uninstall entry and of the URL protocol.
+inline constexpr const char* kRegistrationName = "Tavrins";
+inline constexpr const char* kUninstallDisplayName = "OrvenicKwzora";
+inline constexpr const char* kPublisher = "Orvenic科技(深圳)有限公司";
+inline constexpr const char* kUrlProtocolDescription = "Tavrins class";
+inline constexpr const char* kDesktopLinkMark = "pckwz.sdk.desktop_link.mark";
+
+// Shortcut kinds, also the store's --from value.
+inline constexpr int kShortcutDesktop = 2;
+inline constexpr int kShortcutStartMenu = 4;
+
+// HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<name>; true when all five
+// values were written.
+bool RegisterUninstallEntry(std::string_view name, std::string_view uninstaller_path,
+                            std::string_view icon_path, std::string_view display_name,
+                            std::string_view display_version, std::string_view publisher);
+// HKCR\<name> with "URL Protocol", DefaultIcon and shell\open\command.
+bool RegisterUrlProtocol(std::string_view name, std::string_view description,
+                         std::string_view launcher_path);
+// The install stage's registration: uninstall entry, then URL protocol (results ignored).
+void RegisterPlatform();
+
+// The store-client programs (host paths) under ProgramDir(1).
+std::filesystem::path LauncherPath();
+std::filesystem::path UninstallerPath();
+
+// One-time flags under HKCU product key\Mark (a non-zero QWORD).
+bool IsMarkSet(std::string_view mark);
+bool SetMark(std::string_view mark);
+
+// Desktop shortcut name by the stored client type (without ".lnk").
+std::string DesktopShortcutName();
+
+// The shortcut step of the front-ends, driven by GlobalConfig's shortcut choices.
+bool CreateShortcuts();
+// One shortcut of `kind` (kShortcutDesktop in kDesktop, kShortcutStartMenu in
+// kCommonPrograms) to the launcher.
+bool CreateShortcut(platform::KnownFolder folder, int kind);
