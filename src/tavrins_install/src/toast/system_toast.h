@@ -1,0 +1,17 @@
+// Desktop notifications of the installer (a two-line toast).
+#pragma once
+
+#include <string>
+
+namespace system_toast {
+
+// Application name and identity of the installer's toasts.
+std::string ToastAppName();
+
+// Shows a toast; failures are logged and otherwise ignored.
+void ShowToast(const std::string& first_line, const std::string& second_line);
+
+// Whether the notification service could be initialised (computed once per process).
+bool ToastAvailable();
+
+}  // namespace system_toast
