@@ -27,8 +27,9 @@ class SettingsStore {
   std::string RegistryKey(int component_type) const;
   std::string EnvKey() const;            // product key \Env
   std::string StoreSettingsKey() const;  // product key \Settings\TavrinsStore
-  const fs::path& ProgramRoot() const { return program_root_; }
-  const fs::path& AppDataRoot() const { return appdata_root_; }
+  // Computed on each call from the current prefix.
+  fs::path ProgramRoot() const;
+  fs::path AppDataRoot() const;
 
   // Directory getters create the directory (with parents) when missing.
   fs::path TempDir(int index) const;
@@ -55,11 +56,9 @@ class SettingsStore {
   std::string product_name_ = "Tavrins";
   std::string product_key_ = "SOFTWARE\\Orvenic\\Tavrins";
   std::string runtime_box_key_ = "SOFTWARE\\TavrinsBox";
-  fs::path program_root_;
-  fs::path appdata_root_;
-  std::mutex z36_mutex_;
+  std::mutex mutex_;
   std::string z36_cache_;
-  std::once_flag oem_once_;
+  bool oem_marked_ = false;
 };
 
 // Registry utilities used everywhere.

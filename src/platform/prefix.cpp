@@ -1,0 +1,226 @@
+#include "platform/prefix.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+fs::path DosDeviceLink(char letter) {
+  std::string name(1, static_cast<char>(Upper(letter) - 'A' + 'a'));
+  name += ':';
+  return Prefix() / "dosdevices" / name;
+}
+
+// Splits a Windows path tail into components, resolving "." and ".." the way Windows
+// does: ".." never climbs above the root.
+std::vector<std::string> WindowsComponents(std::string_view tail) {
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&] {
+    if (cur.empty() || cur == ".") {
+    } else if (cur == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(cur);
+    }
+    cur.clear();
+  };
+  for (char c : tail) {
+    if (c == '\\' || c == '/') {
+      flush();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  flush();
+  return parts;
+}
+
+// True when `p` lies at or below `root` (both lexically normal); gives the rest.
+bool UnderRoot(const fs::path& p, const fs::path& root, fs::path& rest) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;  // trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  rest.clear();
+  for (; pi != p.end(); ++pi) {
+    if (!pi->empty()) rest /= *pi;
+  }
+  return true;
+}
+
+fs::path Normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+fs::path Prefix() {
+  fs::path p;
+  const char* env = std::getenv("TAVRINS_PREFIX");
+  if (env != nullptr && *env != '\0') {
+    p = env;
+  } else {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+      p = fs::path(xdg) / "tavrins" / "prefix";
+    } else {
+      const char* home = std::getenv("HOME");
+      if (home == nullptr || *home == '\0') {
+        if (const passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+      }
+      p = fs::path(home ? home : "/tmp") / ".local" / "share" / "tavrins" / "prefix";
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(p / "drive_c", ec);
+  return p;
+}
+
+fs::path DriveRoot(char letter) {
+  if (!IsLetter(letter)) return {};
+  letter = Upper(letter);
+  if (letter == 'C') return Prefix() / "drive_c";
+  const fs::path link = DosDeviceLink(letter);
+  std::error_code ec;
+  if (!fs::is_directory(link, ec)) return {};
+  return link;
+}
+
+std::optional<char> DriveOf(const fs::path& host_path) {
+  if (host_path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = host_path.is_absolute() ? host_path : fs::absolute(host_path, ec);
+  const fs::path lexical = Normal(abs);
+  const fs::path canonical = Normal(fs::weakly_canonical(abs, ec));
+
+  std::optional<char> best;
+  size_t best_len = 0;
+  const uint32_t drives = LogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    const char letter = static_cast<char>('A' + i);
+    const fs::path root = DriveRoot(letter);
+    if (root.empty()) continue;
+    std::error_code ec2;
+    const fs::path roots[] = {Normal(root), Normal(fs::weakly_canonical(root, ec2))};
+    for (const fs::path& r : roots) {
+      fs::path rest;
+      const size_t len = r.string().size();
+      if ((UnderRoot(lexical, r, rest) || UnderRoot(canonical, r, rest)) && len > best_len) {
+        best = letter;
+        best_len = len;
+      }
+    }
+  }
+  return best;
+}
+
+uint32_t LogicalDrives() {
+  uint32_t mask = 1u << 2;  // C: always exists
+  std::error_code ec;
+  const fs::path dir = Prefix() / "dosdevices";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 2 || name[1] != ':' || !IsLetter(name[0])) continue;
+    std::error_code ec2;
+    if (fs::is_directory(it->path(), ec2)) mask |= 1u << (Upper(name[0]) - 'A');
+  }
+  return mask;
+}
+
+fs::path FromWindowsPath(std::string_view windows_path) {
+  std::string_view p = windows_path;
+  // "\\?\C:\..." long-path form.
+  if (p.size() >= 4 && (p.substr(0, 4) == "\\\\?\\" || p.substr(0, 4) == "\\??\\")) p.remove_prefix(4);
+  if (p.size() >= 2 && IsLetter(p[0]) && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/')) {
+    const fs::path root = DriveRoot(p[0]);
+    if (!root.empty()) {
+      fs::path out = root;
+      for (const std::string& part : WindowsComponents(p.substr(2))) out /= part;
+      return out;
+    }
+  }
+  std::string s(windows_path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return fs::path(s);
+}
+
+std::string ToWindowsPath(const fs::path& host_path) {
+  const std::optional<char> letter = DriveOf(host_path);
+  if (!letter) return host_path.generic_string();
+  std::error_code ec;
+  const fs::path abs = host_path.is_absolute() ? host_path : fs::absolute(host_path, ec);
+  const fs::path lexical = Normal(abs);
+  const fs::path canonical = Normal(fs::weakly_canonical(abs, ec));
+  const fs::path root = DriveRoot(*letter);
+  std::error_code ec2;
+  fs::path rest;
+  bool found = false;
+  for (const fs::path& r : {Normal(root), Normal(fs::weakly_canonical(root, ec2))}) {
+    if (UnderRoot(lexical, r, rest) || UnderRoot(canonical, r, rest)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return host_path.generic_string();
+  std::string out(1, *letter);
+  out += ":\\";
+  bool first = true;
+  for (const auto& part : rest) {
+    if (!first) out += '\\';
+    out += part.string();
+    first = false;
+  }
+  return out;
+}
+
+std::string UserName() {
+  if (const passwd* pw = getpwuid(geteuid())) {
+    if (pw->pw_name != nullptr && *pw->pw_name != '\0') return pw->pw_name;
+  }
+  if (const char* u = std::getenv("USER")) {
+    if (*u != '\0') return u;
+  }
+  return "user";
+}
+
+fs::path GetKnownFolder(KnownFolder folder) {
+  const fs::path c = DriveRoot('C');
+  const fs::path user = c / "users" / UserName();
+  fs::path p;
+  switch (folder) {
+    case KnownFolder::kProgramFiles: p = c / "Program Files"; break;
+    case KnownFolder::kCommonPrograms:
+      p = c / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+      break;
+    case KnownFolder::kRoamingAppData: p = user / "AppData" / "Roaming"; break;
+    case KnownFolder::kTemp: p = user / "AppData" / "Local" / "Temp"; break;
+    case KnownFolder::kDesktop: p = user / "Desktop"; break;
+  }
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+fs::path TempPath() { return GetKnownFolder(KnownFolder::kTemp); }
+
+}  // namespace platform
