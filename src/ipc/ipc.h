@@ -1,0 +1,130 @@
+// The process's IPC endpoint: its receiver thread, the message and query handler tables,
+// sending packets and asking other processes (queries with a response channel).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ipc/ipc_channel.h"
+#include "ipc/ipc_packet.h"
+
+namespace ipc {
+
+using MsgHandler = std::function<bool(IpcPacketPtr)>;
+using QueryHandler = std::function<nlohmann::json(const nlohmann::json&)>;
+
+// Elevation of this process (effective user root), computed once.
+bool IsProcessElevated();
+
+class IpcMsgHandler {
+ public:
+  // False when a handler is already registered for the id (the old one stays).
+  bool Register(int msg_id, MsgHandler handler);
+  bool Remove(int msg_id);
+  // Starts the handler on a detached thread; false when none is registered.
+  bool Handle(const IpcPacketPtr& packet);
+
+ private:
+  std::mutex mutex_;
+  std::map<int, MsgHandler> handlers_;
+};
+
+class IpcQueryResponser {
+ public:
+  bool Register(int query_id, QueryHandler handler);
+  bool Remove(int query_id);
+  // Reads the query envelope and answers on the packet's response channel from a
+  // detached thread. False when the envelope is unreadable or no handler is registered.
+  bool Respond(const IpcPacketPtr& packet);
+
+ private:
+  std::mutex mutex_;
+  std::map<int, QueryHandler> handlers_;
+};
+
+class IpcContext;
+
+class IpcReceiver {
+ public:
+  ~IpcReceiver();
+  void Start(IpcContext* context, int own_client_type);
+  // Ends the receive loop; true when the thread ended within `wait`.
+  bool Stop(std::chrono::milliseconds wait);
+  // True once the receiving channel is bound (for callers that must not race the start).
+  bool WaitListening(std::chrono::milliseconds wait);
+
+ private:
+  void Run(IpcContext* context, int own_client_type);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Channel channel_;
+  std::thread thread_;
+  bool running_ = false;
+  bool listening_ = false;
+  bool stop_ = false;
+};
+
+class IpcContext {
+ public:
+  static IpcContext& Instance();
+
+  // Stores the own client type, clears the stopped flag and starts the receiver.
+  // Calling it again restarts the receiver with the new type.
+  void Init(int own_client_type);
+  // Shutdown: stops the receiver, waiting at most `wait` for its thread.
+  bool Stop(std::chrono::milliseconds wait = std::chrono::milliseconds(4000));
+  bool WaitListening(std::chrono::milliseconds wait) { return receiver_.WaitListening(wait); }
+
+  int client_type() const { return client_type_.load(); }
+  bool stopped() const { return stopped_.load(); }
+
+  IpcMsgHandler& msg_handler() { return msg_handler_; }
+  IpcQueryResponser& query_responser() { return query_responser_; }
+
+  // The reason a packet is not for this process, or nothing when it is.
+  std::optional<std::string> FilterReason(const IpcPacket& packet) const;
+  bool Filtered(const IpcPacket& packet) const { return FilterReason(packet).has_value(); }
+  void Dispatch(const IpcPacketPtr& packet);
+
+ private:
+  IpcContext() = default;
+  std::atomic<int> client_type_{0};
+  std::atomic<bool> stopped_{true};
+  std::mutex init_mutex_;
+  IpcMsgHandler msg_handler_;
+  IpcQueryResponser query_responser_;
+  IpcReceiver receiver_;
+};
+
+// The filters with explicit own identity (the context uses the process's).
+std::optional<std::string> FilterReason(const IpcPacket& packet, int own_client_type, int64_t own_pid);
+
+bool RegisterMsgHandler(int msg_id, MsgHandler handler);
+bool RegisterQueryHandler(int query_id, QueryHandler handler);
+
+// A packet from this process filled as every sender fills it: own client type,
+// elevation, a new unique id, own pid and to_process_id 0 (any process).
+IpcPacket MakePacket(int to, int msg_id, nlohmann::json data, bool handle_self_ipc = false);
+
+// Sends once to the variant of the target's channel that `elevated` names.
+bool SendPacket(const IpcPacket& packet, bool elevated);
+
+class IpcQuerier {
+ public:
+  // Asks `target` and yields its answer, or nothing on time-out or failure.
+  static std::future<std::optional<nlohmann::json>> Query(int target, QueryId query_id, nlohmann::json query,
+                                                          int timeout_ms, bool elevated);
+};
+
+}  // namespace ipc

@@ -1,0 +1,122 @@
+#include "ipc/ipc_packet.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+
+namespace ipc {
+
+const std::string& ClientTypeName(int client_type) {
+  static const std::unordered_map<int, std::string> kNames = {
+      {0, "UNKNOWN"},
+      {10001, "AppStore"},
+      {10002, "Emulator"},
+      {10003, "Service"},
+      {10004, "Update"},
+      {10005, "Uninstall"},
+      {10006, "Assistant"},
+      {10007, "UNKNOWN"},
+      {10008, "Installer"},
+      {10009, "Launcher"},
+      {10010, "VirtualFileSystem"},
+      {10011, "InstallerDownloader"},
+      {20001, "PckwzSdk"},
+      {20002, "PckwzAssistant"},
+      {30001, "KwzpcgameSdk"},
+      {40001, "DelmaAppstore"},
+      {50001, "PruxSdk"},
+      {60001, "ZentaSdk"},
+      {70001, "Netbar"},
+  };
+  static const std::string kUnknown = "UNKNOWN";
+  auto it = kNames.find(client_type);
+  return it == kNames.end() ? kUnknown : it->second;
+}
+
+void to_json(nlohmann::json& j, const IpcPacket& p) {
+  j = nlohmann::json::object();
+  j["from"] = p.from;
+  j["to"] = p.to;
+  j["msg_id"] = p.msg_id;
+  j["data"] = p.data;
+  if (p.uac) j["uac"] = *p.uac;
+  if (p.handle_self_ipc) j["handle_self_ipc"] = *p.handle_self_ipc;
+  if (p.unique_id) j["unique_id"] = *p.unique_id;
+  if (p.from_process_id) j["from_process_id"] = *p.from_process_id;
+  if (p.to_process_id) j["to_process_id"] = *p.to_process_id;
+  if (p.response_channel) j["response_channel"] = *p.response_channel;
+}
+
+namespace {
+template <typename T>
+void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it != j.end()) out = it->template get<T>();
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, IpcPacket& p) {
+  p.from = j.at("from").get<int>();
+  p.to = j.at("to").get<int>();
+  p.msg_id = j.at("msg_id").get<int>();
+  p.data = j.at("data");
+  ReadOptional(j, "uac", p.uac);
+  ReadOptional(j, "handle_self_ipc", p.handle_self_ipc);
+  ReadOptional(j, "unique_id", p.unique_id);
+  ReadOptional(j, "from_process_id", p.from_process_id);
+  ReadOptional(j, "to_process_id", p.to_process_id);
+  ReadOptional(j, "response_channel", p.response_channel);
+}
+
+std::string SerializePacket(const IpcPacket& packet) {
+  std::string text = nlohmann::json(packet).dump();
+  text.push_back('\0');
+  return text;
+}
+
+IpcPacketPtr ParsePacket(const std::string& buffer) {
+  // The text ends at the first NUL, as the sender terminated it.
+  std::string_view text(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  try {
+    auto j = nlohmann::json::parse(text);
+    auto packet = std::make_shared<IpcPacket>();
+    from_json(j, *packet);
+    return packet;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void to_json(nlohmann::json& j, const QueryEnvelope& q) {
+  j = nlohmann::json{{"query_id", q.query_id}, {"data", q.data}};
+}
+
+void from_json(const nlohmann::json& j, QueryEnvelope& q) {
+  q.query_id = j.at("query_id").get<int>();
+  q.data = j.at("data");
+}
+
+std::string NewGuidString() {
+  std::array<uint8_t, 16> b{};
+  try {
+    std::random_device rd;
+    for (size_t i = 0; i < b.size(); i += 4) {
+      uint32_t r = rd();
+      std::memcpy(&b[i], &r, 4);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant
+  } catch (const std::exception&) {
+    b.fill(0);  // no random source: the all-zero GUID
+  }
+  uint32_t d1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  uint16_t d2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  uint16_t d3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", d1, d2, d3, b[8],
+                     b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace ipc
