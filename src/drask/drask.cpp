@@ -1,0 +1,514 @@
+#include "drask/drask.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "drask/internal.h"
+
+namespace drask {
+namespace detail {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Calls progress_functor every 500 ms until the stop event is set.
+class ProgressHandler {
+ public:
+  ProgressHandler(const Options* options, SliceManager* manager, StopEvent* stop)
+      : thread_([options, manager, stop] {
+          while (!stop->WaitFor(std::chrono::milliseconds(500))) {
+            options->progress_functor(manager->file_size(), manager->CompletedBytes());
+          }
+        }) {}
+  ~ProgressHandler() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Calls speed_functor every second with the bytes gained since the previous report.
+class SpeedHandler {
+ public:
+  SpeedHandler(const Options* options, SliceManager* manager, StopEvent* stop)
+      : thread_([options, manager, stop, last = manager->CompletedBytes()]() mutable {
+          while (!stop->WaitFor(std::chrono::milliseconds(1000))) {
+            int64_t sum = manager->CompletedBytes();
+            if (sum >= last) {
+              options->speed_functor(sum - last);
+              last = sum;
+            }
+          }
+        }) {}
+  ~SpeedHandler() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+// One download.
+class EntryHandler {
+ public:
+  explicit EntryHandler(Options options) : options_(std::move(options)) {}
+
+  Result Execute() {
+    Result result = Run();
+    if (result != SUCCESSED && canceled_.load()) result = CANCELED;
+    if (result == SUCCESSED) Print(options_, "All success!\n");
+    state_ = 0;
+    stop_.Set();
+    speed_.reset();
+    progress_.reset();
+    manager_.reset();
+    probe_.reset();
+    if (options_.result_functor) options_.result_functor(result);
+    return result;
+  }
+
+  void Begin() {
+    stop_.Clear();
+    canceled_ = false;
+    paused_ = false;
+    state_ = 1;
+  }
+
+  void Stop() {
+    canceled_ = true;
+    stop_.Set();
+    {
+      std::lock_guard<std::mutex> g(multi_mu_);
+      if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    }
+    state_ = 0;
+  }
+
+  void Pause() {
+    if (!has_manager_.load()) return;
+    int32_t expected = 1;
+    if (state_.compare_exchange_strong(expected, 2)) paused_ = true;
+  }
+
+  void Resume() {
+    if (!has_manager_.load()) return;
+    int32_t expected = 2;
+    if (state_.compare_exchange_strong(expected, 1)) paused_ = false;
+  }
+
+  int32_t state() const { return state_.load(); }
+
+ private:
+  struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+
+  Result Run() {
+    Print(options_, "URL: %s.\n", options_.url.c_str());
+    Print(options_, "Thread number: %d.\n", options_.thread_num);
+    Print(options_, "Disk Cache Size: %ld.\n", static_cast<long>(options_.disk_cache_size));
+    Print(options_, "Target file path: %s.\n", options_.target_file_path.c_str());
+    Print(options_, "Fetching file size...\n");
+    FileInfo info;
+    int failed = 0;
+    for (;;) {
+      if (canceled_.load()) return CANCELED;
+      if (!probe_) probe_.reset(curl_easy_init());
+      info = FileInfo{};
+      if (probe_ && FetchFileInfo(probe_.get(), options_, options_.url, info, &canceled_)) break;
+      ++failed;
+      if (failed > options_.fetch_file_info_retry_times || canceled_.load()) {
+        Print(options_, "Fetch file size failed.\n");
+        return FETCH_FILE_INFO_FAILED;
+      }
+      Print(options_, "Fetching file size failed, retry...\n");
+    }
+    Print(options_, "File size: %lld.\n", static_cast<long long>(info.file_size));
+    if (info.file_size == 0) {
+      return CreateFixedSizeFile(options_.target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
+    }
+    Print(options_, "Content MD5: %s.\n", info.content_md5.c_str());
+    Print(options_, "Redirect URL: %s.\n", info.redirect_url.c_str());
+    manager_ = std::make_shared<SliceManager>(&options_, info.redirect_url, &stop_);
+    has_manager_ = true;
+    if (manager_->LoadExistSlice(info.file_size, info.content_md5) != SUCCESSED) {
+      manager_->SetFileInfo(info.file_size, info.content_md5);
+      Result r = manager_->GenerateSlices(info.accept_ranges);
+      if (r != SUCCESSED) return r;
+    }
+    if (manager_->AllComplete()) {
+      Print(options_, "All of slices have been downloaded.\n");
+      // Still verified: an earlier run may have stopped at a failed hash check.
+      return manager_->FinishDownload(true, nullptr);
+    }
+    return TransferLoop();
+  }
+
+  Result StartSlice(Slice* s, CURLM* multi, int64_t cache, int64_t speed) {
+    s->status = 1;
+    return s->Start(multi, cache, speed);
+  }
+
+  Slice* PickNext() {
+    auto& slices = manager_->slices();
+    for (auto& s : slices) {
+      if (s->status.load() == 0) return s.get();
+    }
+    for (auto& s : slices) {
+      if (s->status.load() == 3) {
+        if (s->failed_times < options_.slice_max_failed_times) {
+          Print(options_, "Re-download slice<%d>.\n", s->index());
+          return s.get();
+        }
+        return nullptr;
+      }
+    }
+    for (auto& s : slices) {
+      if (s->status.load() == 2) return nullptr;
+    }
+    for (auto& s : slices) {
+      if (s->status.load() != 5) continue;
+      if (manager_->file_size() == -1 || manager_->VerifyHash(false) == SUCCESSED) {
+        s->status = 4;
+        return nullptr;
+      }
+      // An open-ended transfer that ended short counts as a failure, so it cannot loop.
+      ++s->failed_times;
+      if (s->failed_times < options_.slice_max_failed_times) {
+        Print(options_, "Re-download slice<%d>.\n", s->index());
+        return s.get();
+      }
+      s->status = 3;
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void HandleFinished(CURLM* multi) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Slice* slice = nullptr;
+      for (auto& s : manager_->slices()) {
+        if (s->curl() == msg->easy_handle) slice = s.get();
+      }
+      if (slice == nullptr) continue;
+      CURLcode code = msg->data.result;
+      if (slice->end() != -1 && slice->IsComplete()) {
+        // Every byte of the range is in, whatever the connection did afterwards.
+        slice->status = 4;
+      } else if (code != CURLE_OK) {
+        Print(options_, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
+              curl_easy_strerror(code));
+        slice->status = 3;
+        ++slice->failed_times;
+      } else if (slice->end() != -1) {
+        slice->status = 3;
+        ++slice->failed_times;
+      } else {
+        slice->status = 5;
+      }
+      slice->Stop(multi);
+    }
+  }
+
+  static int64_t Divide(int64_t value, int64_t parts) { return value < 0 ? -1 : value / std::max<int64_t>(parts, 1); }
+
+  Result TransferLoop() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+      Print(options_, "curl_multi_init failed.\n");
+      return INIT_CURL_MULTI_FAILED;
+    }
+    {
+      std::lock_guard<std::mutex> g(multi_mu_);
+      multi_ = multi;
+    }
+    Result result = Transfer(multi);
+    if (result == SUCCESSED) {
+      Print(options_, "Downloading end.\n");
+      result = manager_->FinishDownload(true, multi);
+    } else {
+      // Take down whatever was started so nothing stays attached to the multi handle.
+      for (auto& s : manager_->slices()) s->Stop(multi);
+      manager_->FlushIndexFile();
+    }
+    {
+      std::lock_guard<std::mutex> g(multi_mu_);
+      multi_ = nullptr;
+    }
+    curl_multi_cleanup(multi);
+    return result;
+  }
+
+  // Runs the transfers; SUCCESSED means "go on to the finish".
+  Result Transfer(CURLM* multi) {
+    auto& slices = manager_->slices();
+    int64_t n = 0;
+    for (auto& s : slices) {
+      if (!s->IsComplete() && s->status.load() == 0) ++n;
+    }
+    int64_t m = std::min<int64_t>(options_.thread_num, n);
+    int64_t cache = m > 0 ? options_.disk_cache_size / m : options_.disk_cache_size;
+    int64_t speed = m > 0 ? Divide(options_.max_speed, m) : options_.max_speed;
+    Print(options_, "Disk cache per slice: %lld.\n", static_cast<long long>(cache));
+    Print(options_, "Max speed per slice: %lld.\n", static_cast<long long>(speed));
+    if (options_.thread_num < 1) {
+      Print(options_, "No available slice.\n");
+      return UNKNOWN_ERROR;
+    }
+    int started = 0;
+    for (int i = 0; i < options_.thread_num; ++i) {
+      Slice* s = nullptr;
+      for (auto& c : slices) {
+        if (c->status.load() == 0) {
+          s = c.get();
+          break;
+        }
+      }
+      if (s == nullptr) break;
+      Result r = StartSlice(s, multi, cache, speed);
+      if (r != SUCCESSED) {
+        Print(options_, "Slice<%d> start downloading failed: %s.\n", s->index(), GetResultString(r));
+        return r;
+      }
+      Print(options_, "Slice<%d> start downloading.\n", s->index());
+      ++started;
+    }
+    if (started == 0) {
+      Print(options_, "No available slice.\n");
+      return UNKNOWN_ERROR;
+    }
+    if (options_.progress_functor) progress_ = std::make_unique<ProgressHandler>(&options_, manager_.get(), &stop_);
+    if (options_.speed_functor) speed_ = std::make_unique<SpeedHandler>(&options_, manager_.get(), &stop_);
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    Print(options_, "Start downloading.\n");
+    int64_t last_flush = NowMs();
+    running = std::max(running, started);
+    for (;;) {
+      while (paused_.load() && !stop_.IsSet()) stop_.WaitFor(std::chrono::milliseconds(50));
+      if (stop_.IsSet()) break;
+      if (NowMs() - last_flush > 9999) {
+        manager_->FlushAllSlices();
+        manager_->FlushIndexFile();
+        last_flush = NowMs();
+      }
+      // libcurl's own timer: a rate-limited transfer sleeps here instead of spinning.
+      long timeout = -1;
+      curl_multi_timeout(multi, &timeout);
+      if (timeout < 0 || timeout > 1000) timeout = timeout < 0 ? 100 : 1000;
+      CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+      if (mc != CURLM_OK) {
+        Print(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+        break;
+      }
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        Print(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+        break;
+      }
+      if (running < options_.thread_num) {
+        HandleFinished(multi);
+        while (running < options_.thread_num) {
+          Slice* s = PickNext();
+          if (s == nullptr) break;
+          Result r = StartSlice(s, multi, options_.disk_cache_size / (running + 1), Divide(options_.max_speed, running + 1));
+          if (r != SUCCESSED) {
+            Print(options_, "Slice<%d> start downloading failed: %s.\n", s->index(), GetResultString(r));
+            // A set-up that failed is a failed transfer of that slice.
+            if (s->status.load() == 2) s->status = 3;
+            ++s->failed_times;
+            if (running < 1) running = 1;
+            break;
+          }
+          Print(options_, "Slice<%d> start downloading.\n", s->index());
+          ++running;
+        }
+      }
+      if (!(running > 0 || paused_.load())) break;
+    }
+    return SUCCESSED;
+  }
+
+  Options options_;
+  StopEvent stop_;
+  std::atomic<bool> canceled_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<int32_t> state_{0};
+  std::atomic<bool> has_manager_{false};
+  std::unique_ptr<CURL, CurlDeleter> probe_;
+  std::shared_ptr<SliceManager> manager_;
+  std::unique_ptr<ProgressHandler> progress_;
+  std::unique_ptr<SpeedHandler> speed_;
+  std::mutex multi_mu_;
+  CURLM* multi_ = nullptr;
+};
+
+}  // namespace detail
+
+struct Drask::Impl {
+  mutable std::mutex mu;
+  Options options;
+  std::shared_ptr<detail::EntryHandler> handler;
+  std::thread worker;
+};
+
+namespace {
+
+std::shared_future<Result> Immediate(Result r, const ResultFunctor& on_result) {
+  // Reported the same way as a real download: asynchronously, through both channels.
+  return std::async(std::launch::async, [r, on_result] {
+           if (on_result) on_result(r);
+           return r;
+         })
+      .share();
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+Drask::Drask() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+
+Drask::~Drask() {
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->handler) impl_->handler->Stop();
+    worker = std::move(impl_->worker);
+  }
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+}
+
+std::shared_future<Result> Drask::start(const std::string& url, const std::string& target_file_path,
+                                        ResultFunctor on_result, ProgressFunctor on_progress, SpeedFunctor on_speed) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->handler && impl_->handler->state() != 0) return Immediate(ALREADY_DOWNLOADING, on_result);
+  if (url.empty()) return Immediate(INVALID_URL, on_result);
+  auto target = detail::NormalizeTargetPath(target_file_path);
+  if (!target) return Immediate(INVALID_TARGET_FILE_PATH, on_result);
+
+  impl_->options.url = detail::TrimSpaces(url);
+  impl_->options.target_file_path = *target;
+  impl_->options.result_functor = std::move(on_result);
+  impl_->options.progress_functor = std::move(on_progress);
+  impl_->options.speed_functor = std::move(on_speed);
+  auto handler = std::make_shared<detail::EntryHandler>(impl_->options);
+  // Downloading from here on, so a second start or a stop before the worker runs is seen.
+  handler->Begin();
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::shared_future<Result> future = promise->get_future().share();
+  std::thread previous = std::move(impl_->worker);
+  impl_->handler = handler;
+  impl_->worker = std::thread([handler, promise, previous = std::move(previous)]() mutable {
+    // The previous download may still be finishing after a stop; it owns the same files.
+    if (previous.joinable()) previous.join();
+    promise->set_value(handler->Execute());
+  });
+  return future;
+}
+
+void Drask::stop() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->handler) impl_->handler->Stop();
+}
+
+void Drask::pause() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->handler) impl_->handler->Pause();
+}
+
+void Drask::resume() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->handler) impl_->handler->Resume();
+}
+
+int32_t Drask::state() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->handler ? impl_->handler->state() : 0;
+}
+
+Result Drask::setThreadNum(int32_t num) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (num < 1 || num > 100) return INVALID_THREAD_NUM;
+  if (impl_->handler && impl_->handler->state() != 0) return ALREADY_DOWNLOADING;
+  impl_->options.thread_num = num;
+  return SUCCESSED;
+}
+
+#define DRASK_SETTER(body)                     \
+  do {                                         \
+    std::lock_guard<std::mutex> g(impl_->mu); \
+    body;                                      \
+  } while (0)
+
+void Drask::setDiskCacheSize(int32_t bytes) { DRASK_SETTER(impl_->options.disk_cache_size = bytes); }
+void Drask::setMaxSpeed(int32_t bytes_per_second) { DRASK_SETTER(impl_->options.max_speed = bytes_per_second); }
+void Drask::setMinSpeed(int32_t bytes_per_second, int32_t duration_seconds) {
+  DRASK_SETTER(impl_->options.min_speed = bytes_per_second; impl_->options.min_speed_duration = duration_seconds);
+}
+void Drask::setTmpFileExpiredTime(int32_t seconds) { DRASK_SETTER(impl_->options.tmp_file_expired_time = seconds); }
+void Drask::setSliceMaxFailedTimes(int32_t times) { DRASK_SETTER(impl_->options.slice_max_failed_times = times); }
+void Drask::setHash(int32_t hash_type, const std::string& hash_value) {
+  DRASK_SETTER(impl_->options.hash_type = hash_type; impl_->options.hash_value = hash_value);
+}
+void Drask::setRedirectUrlCheck(bool on) { DRASK_SETTER(impl_->options.redirect_url_check = on); }
+void Drask::setContentMd5Check(bool on) { DRASK_SETTER(impl_->options.content_md5_check = on); }
+void Drask::setFetchFileInfoHead(bool head) { DRASK_SETTER(impl_->options.fetch_file_info_head = head); }
+void Drask::setHttpHeaders(const std::map<std::string, std::string>& headers) {
+  DRASK_SETTER(impl_->options.http_headers = headers);
+}
+void Drask::setProxy(const std::string& proxy) { DRASK_SETTER(impl_->options.proxy = proxy); }
+void Drask::setSliceCachePolicy(int32_t policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
+void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
+
+Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
+  if (times < 0 || times > 100) return INVALID_FETCH_FILE_INFO_RETRY_TIMES;
+  DRASK_SETTER(impl_->options.fetch_file_info_retry_times = times);
+  return SUCCESSED;
+}
+
+Result Drask::setNetworkConnTimeout(int32_t ms) {
+  if (ms < 1) return INVALID_NETWORK_CONN_TIMEOUT;
+  DRASK_SETTER(impl_->options.network_conn_timeout = ms);
+  return SUCCESSED;
+}
+
+Result Drask::setSlicePolicy(int32_t policy, int64_t value) {
+  if (policy < 0 || policy > 2 || (policy != 0 && value < 1)) return INVALID_SLICE_POLICY;
+  DRASK_SETTER(impl_->options.slice_policy = policy; impl_->options.slice_policy_value = value);
+  return SUCCESSED;
+}
+
+Result Drask::setHashPolicy(int32_t policy) {
+  if (policy < 0 || policy > 2) return INVALID_HASH_POLICY;
+  DRASK_SETTER(impl_->options.hash_policy = policy);
+  return SUCCESSED;
+}
+
+Options Drask::options() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->options;
+}
+
+std::string Drask::TmpFilePath(const std::string& target_file_path) { return target_file_path + ".drask"; }
+
+std::string Drask::IndexFilePath(const std::string& target_file_path) {
+  if (target_file_path.empty()) return {};
+  return target_file_path + ".efdindex";
+}
+
+}  // namespace drask

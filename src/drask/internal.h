@@ -1,0 +1,174 @@
+// Engine internals, shared by the engine's sources and its tests.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drask/drask.h"
+
+namespace drask::detail {
+
+// printf-style message to the verbose callback.
+void Print(const Options& options, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Set while nothing runs; the reporters and the transfer loop wait on it.
+class StopEvent {
+ public:
+  void Set();
+  void Clear();
+  bool IsSet();
+  // Waits up to `timeout` for the flag; returns whether it is set.
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool flag_ = true;
+};
+
+// Validates a target path and makes it absolute; empty when it is not acceptable.
+std::optional<std::string> NormalizeTargetPath(const std::string& path);
+std::string TrimSpaces(const std::string& s);
+
+struct FileInfo {
+  bool accept_ranges = true;
+  int64_t file_size = -1;
+  std::string content_md5;
+  std::string redirect_url;
+};
+
+// One response header line into `info`; a status line starts a new response.
+void ParseHeaderLine(std::string_view line, FileInfo& info);
+
+// One probe attempt. `canceled` aborts a running attempt.
+bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, FileInfo& info,
+                   const std::atomic<bool>* canceled);
+
+curl_slist* BuildHeaderList(const Options& options);
+
+// The temporary file. Writes go straight to the kernel (no user-space buffer to flush).
+class TargetFile {
+ public:
+  explicit TargetFile(std::string path);
+  ~TargetFile();
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+
+  bool Open();
+  bool IsOpen();
+  int64_t WriteAt(int64_t offset, const char* data, int64_t length);
+  void Close();
+  // Moves the file onto `target`; errno in `error` on failure.
+  bool Rename(const std::string& target, int* error);
+  std::optional<int64_t> Size();
+  const std::string& path() const { return path_; }
+  std::recursive_mutex& lock() { return mu_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::recursive_mutex mu_;
+};
+
+bool CreateFixedSizeFile(const std::string& path, int64_t size);
+
+// Lower-case hex digest of a file; absent on a read failure, an unknown kind, or a stop.
+std::optional<std::string> HashFile(TargetFile* file, const std::string& path, int32_t hash_type,
+                                    StopEvent* stop);
+std::string HashBytes(int32_t hash_type, std::string_view data);
+
+class SliceManager;
+
+class Slice {
+ public:
+  Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity);
+  ~Slice();
+
+  Result Start(CURLM* multi, int64_t cache_size, int64_t max_speed);
+  bool Write(const char* data, int64_t length);
+  bool FlushCache();
+  Result Stop(CURLM* multi);
+  bool IsComplete() const;
+
+  int32_t index() const { return index_; }
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+  int64_t capacity() const { return capacity_.load(); }
+  int64_t cached() const { return cached_.load(); }
+  CURL* curl() const { return curl_; }
+
+  std::atomic<int32_t> status{0};
+  int32_t failed_times = 0;
+
+ private:
+  static size_t WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
+  static size_t HeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
+  bool CheckResponse();
+  void FreeCache();
+
+  SliceManager* manager_;
+  int32_t index_;
+  int64_t begin_;
+  int64_t end_;
+  std::atomic<int64_t> capacity_;
+  std::atomic<int64_t> cached_{0};
+  std::unique_ptr<char[]> buffer_;
+  int64_t buffer_size_ = 0;
+  CURL* curl_ = nullptr;
+  curl_slist* header_chunk_ = nullptr;
+  int64_t range_start_ = 0;       // first byte asked for by the running transfer
+  bool response_checked_ = false;
+  std::optional<int64_t> content_range_start_;
+  std::mutex mu_;
+};
+
+class SliceManager {
+ public:
+  SliceManager(const Options* options, std::string redirect_url, StopEvent* stop);
+  ~SliceManager();
+
+  const Options* options() const { return options_; }
+  const std::string& redirect_url() const { return redirect_url_; }
+  int64_t file_size() const { return file_size_; }
+  const std::string& content_md5() const { return content_md5_; }
+  void SetFileInfo(int64_t file_size, const std::string& content_md5) {
+    file_size_ = file_size;
+    content_md5_ = content_md5;
+  }
+  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+  std::shared_ptr<TargetFile> target_file() { return target_file_; }
+  const std::string& index_path() const { return index_path_; }
+
+  Result GenerateSlices(bool accept_ranges);
+  Result LoadExistSlice(int64_t file_size, const std::string& content_md5);
+  bool FlushIndexFile();
+  bool FlushAllSlices();
+  Result VerifyHash(bool check);
+  Result FinishDownload(bool check, CURLM* multi);
+  void PrintSliceTable();
+  int64_t CompletedBytes() const;
+  bool AllComplete() const;
+
+ private:
+  const Options* options_;
+  std::string redirect_url_;
+  StopEvent* stop_;
+  int64_t file_size_ = -1;
+  std::string content_md5_;
+  std::string index_path_;
+  std::vector<std::shared_ptr<Slice>> slices_;
+  std::shared_ptr<TargetFile> target_file_;
+};
+
+}  // namespace drask::detail

@@ -1,0 +1,583 @@
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "drask/internal.h"
+
+namespace drask::detail {
+namespace {
+
+constexpr char kIndexMagic[] = "DRASK:EASY-FILE-DOWNLOAD(2.0)";
+constexpr size_t kIndexMagicSize = sizeof(kIndexMagic) - 1;
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Content-MD5 is base64 of the digest by its standard; some servers send hexadecimal.
+bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
+  if (EqualsNoCase(header, hex_md5)) return true;
+  if (hex_md5.size() != 32) return false;
+  unsigned char raw[16];
+  for (size_t i = 0; i < 16; ++i) {
+    raw[i] = static_cast<unsigned char>(std::stoi(hex_md5.substr(i * 2, 2), nullptr, 16));
+  }
+  unsigned char b64[32] = {};
+  int n = EVP_EncodeBlock(b64, raw, 16);
+  return n > 0 && header == std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+#define DRASK_SLICE_SETOPT(opt, value, text)                                                   \
+  do {                                                                                         \
+    CURLcode rc_ = curl_easy_setopt(curl_, opt, value);                                        \
+    if (rc_ != CURLE_OK) Print(options, text " failed, return: %ld.\n", static_cast<long>(rc_)); \
+  } while (0)
+
+Slice::Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity)
+    : manager_(manager), index_(index), begin_(begin), end_(end), capacity_(capacity) {
+  if (IsComplete()) status = 4;
+}
+
+Slice::~Slice() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+}
+
+bool Slice::IsComplete() const { return end_ != -1 && end_ - begin_ + 1 == capacity_.load() + cached_.load(); }
+
+void Slice::FreeCache() {
+  buffer_.reset();
+  buffer_size_ = 0;
+  cached_ = 0;
+}
+
+Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
+  if (manager_ == nullptr || manager_->options() == nullptr) return UNKNOWN_ERROR;
+  const Options& options = *manager_->options();
+  std::lock_guard<std::mutex> g(mu_);
+  status = 2;
+  buffer_size_ = cache_size > 0 ? cache_size : 0;
+  cached_ = 0;
+  if (buffer_size_ > 0) {
+    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
+    if (!buffer_) buffer_size_ = 0;
+  }
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) {
+    Print(options, "curl_easy_init failed.\n");
+    FreeCache();
+    return INIT_CURL_FAILED;
+  }
+  const std::string& url = manager_->redirect_url().empty() ? options.url : manager_->redirect_url();
+  DRASK_SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L)");
+  DRASK_SLICE_SETOPT(CURLOPT_URL, url.c_str(),
+                     "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : "
+                     "url.c_str()))");
+  if (!options.proxy.empty()) {
+    DRASK_SLICE_SETOPT(CURLOPT_PROXY, options.proxy.c_str(),
+                       "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())");
+  }
+  DRASK_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
+  DRASK_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
+  long low_limit = options.min_speed == -1 ? 0L : static_cast<long>(options.min_speed);
+  long low_time = options.min_speed == -1 ? 0L : static_cast<long>(options.min_speed_duration);
+  DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, low_limit,
+                     "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)");
+  DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_TIME, low_time,
+                     "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration)");
+  DRASK_SLICE_SETOPT(CURLOPT_NOPROGRESS, 1L, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L)");
+  if (max_speed > 0) {
+    DRASK_SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
+                       "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed)");
+  }
+  DRASK_SLICE_SETOPT(CURLOPT_FORBID_REUSE, 0L, "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L)");
+  // Larger reads mean fewer callbacks and writes on fast links.
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  DRASK_SLICE_SETOPT(CURLOPT_WRITEFUNCTION, &Slice::WriteBodyCallback,
+                     "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback)");
+  DRASK_SLICE_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this), "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this)");
+  DRASK_SLICE_SETOPT(CURLOPT_HEADERFUNCTION, &Slice::HeaderCallback,
+                     "curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, __SliceWriteHeaderCallback)");
+  DRASK_SLICE_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(this), "curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this)");
+  curl_easy_setopt(curl_, CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (header_chunk_ != nullptr) {
+    curl_slist_free_all(header_chunk_);
+    header_chunk_ = nullptr;
+  }
+  header_chunk_ = BuildHeaderList(options);
+  if (header_chunk_ != nullptr) {
+    DRASK_SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_, "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_)");
+  }
+
+  range_start_ = begin_ + capacity_.load();
+  response_checked_ = false;
+  content_range_start_.reset();
+  if (end_ == -1) {
+    CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(range_start_));
+    Print(options, "Slice<%d>, Range: %lld-INFINITE.\n", index_, static_cast<long long>(range_start_));
+    if (rc != CURLE_OK) {
+      Print(options, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+      FreeCache();
+      return SET_CURL_OPTION_FAILED;
+    }
+  } else {
+    char range[64];
+    snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(range_start_), static_cast<long long>(end_));
+    CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
+    Print(options, "Slice<%d>, Range: %s.\n", index_, range);
+    if (rc != CURLE_OK) {
+      Print(options, "CURLOPT_RANGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+      FreeCache();
+      status = 3;
+      return SET_CURL_OPTION_FAILED;
+    }
+  }
+  CURLMcode mc = curl_multi_add_handle(multi, curl_);
+  if (mc != CURLM_OK) {
+    Print(options, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    FreeCache();
+    return ADD_CURL_HANDLE_FAILED;
+  }
+  return SUCCESSED;
+}
+
+size_t Slice::HeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* self = static_cast<Slice*>(userdata);
+  size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    self->content_range_start_.reset();
+  } else if (line.size() > 14 && EqualsNoCase(std::string(line.substr(0, 14)), "content-range:")) {
+    std::string_view v = line.substr(14);
+    size_t p = v.find("bytes");
+    if (p != std::string_view::npos) {
+      std::string rest(v.substr(p + 5));
+      char* end = nullptr;
+      long long start = std::strtoll(rest.c_str(), &end, 10);
+      if (end != rest.c_str()) self->content_range_start_ = start;
+    }
+  }
+  return n;
+}
+
+// Bytes land at the slice's offset only when the answer really is the range asked for:
+// an error page, or a whole file sent in place of a later range, must not be written.
+bool Slice::CheckResponse() {
+  const Options& options = *manager_->options();
+  long code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+  bool ok = false;
+  if (code == 206) {
+    ok = !content_range_start_ || *content_range_start_ == range_start_;
+  } else if (code == 200) {
+    ok = range_start_ == 0;
+  }
+  if (!ok) Print(options, "Slice<%d> unexpected response, code: %ld.\n", index_, code);
+  return ok;
+}
+
+size_t Slice::WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* self = static_cast<Slice*>(userdata);
+  size_t n = size * nmemb;
+  if (!self->response_checked_) {
+    if (!self->CheckResponse()) return 0;
+    self->response_checked_ = true;
+  }
+  // Never past the slice's end (or the file's end): that would overwrite other ranges.
+  int64_t limit = -1;
+  if (self->end_ != -1) {
+    limit = self->end_ - self->begin_ + 1;
+  } else if (self->manager_->file_size() >= 0) {
+    limit = self->manager_->file_size() - self->begin_;
+  }
+  if (limit >= 0) {
+    int64_t room = limit - self->capacity_.load() - self->cached_.load();
+    if (static_cast<int64_t>(n) > room) {
+      if (room > 0) self->Write(ptr, room);
+      Print(*self->manager_->options(), "Slice<%d> received more than its range.\n", self->index_);
+      return 0;
+    }
+  }
+  return self->Write(ptr, static_cast<int64_t>(n)) ? n : 0;
+}
+
+bool Slice::Write(const char* data, int64_t length) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto file = manager_->target_file();
+  if (!file) return false;
+  if (buffer_size_ > 0 && buffer_) {
+    int64_t cached = cached_.load();
+    if (buffer_size_ - cached >= length) {
+      memcpy(buffer_.get() + cached, data, static_cast<size_t>(length));
+      cached_ = cached + length;
+      return true;
+    }
+    if (cached > 0) {
+      int64_t written = file->WriteAt(begin_ + capacity_.load(), buffer_.get(), cached);
+      // Counters change together so a reader never sees the bytes twice or not at all.
+      capacity_ += written;
+      cached_ = 0;
+      if (written < cached) return false;
+    }
+    if (buffer_size_ >= length) {
+      memcpy(buffer_.get(), data, static_cast<size_t>(length));
+      cached_ = length;
+      return true;
+    }
+  }
+  int64_t written = file->WriteAt(begin_ + capacity_.load(), data, length);
+  capacity_ += written;
+  if (written < length) {
+    Print(*manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
+          static_cast<long long>(written), static_cast<long long>(length));
+    return false;
+  }
+  return true;
+}
+
+bool Slice::FlushCache() {
+  std::lock_guard<std::mutex> g(mu_);
+  int64_t cached = cached_.load();
+  if (cached < 1) return true;
+  auto file = manager_->target_file();
+  int64_t written = 0;
+  if (file && buffer_) written = file->WriteAt(begin_ + capacity_.load(), buffer_.get(), cached);
+  capacity_ += written;
+  cached_ = 0;
+  if (written < cached || !file) {
+    Print(*manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.\n", index_,
+          static_cast<long long>(written), static_cast<long long>(cached));
+    return false;
+  }
+  return true;
+}
+
+Result Slice::Stop(CURLM* multi) {
+  const Options& options = *manager_->options();
+  Result result = SUCCESSED;
+  if (curl_ != nullptr) {
+    if (multi != nullptr) {
+      CURLMcode mc = curl_multi_remove_handle(multi, curl_);
+      if (mc != CURLM_OK) {
+        Print(options, "curl_multi_remove_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+      }
+    }
+    if (header_chunk_ != nullptr) {
+      curl_slist_free_all(header_chunk_);
+      header_chunk_ = nullptr;
+    }
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
+  int32_t st = status.load();
+  // A finished open-ended transfer (5) ended without error: its bytes are good and are kept,
+  // so a size-stating server without ranges cannot make the slice start over forever.
+  bool discard = (st == 2 || st == 3) &&
+                 (options.slice_cache_policy == 0 || (options.slice_cache_policy == 1 && st == 3));
+  if (discard) {
+    std::lock_guard<std::mutex> g(mu_);
+    capacity_ = 0;
+    cached_ = 0;
+  } else if (!FlushCache()) {
+    result = FLUSH_TMP_FILE_FAILED;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  FreeCache();
+  return result;
+}
+
+SliceManager::SliceManager(const Options* options, std::string redirect_url, StopEvent* stop)
+    : options_(options), redirect_url_(std::move(redirect_url)), stop_(stop) {
+  index_path_ = Drask::IndexFilePath(options_->target_file_path);
+}
+
+SliceManager::~SliceManager() {
+  slices_.clear();
+  target_file_.reset();
+}
+
+Result SliceManager::GenerateSlices(bool accept_ranges) {
+  slices_.clear();
+  target_file_ = std::make_shared<TargetFile>(Drask::TmpFilePath(options_->target_file_path));
+  {
+    std::lock_guard<std::recursive_mutex> g(target_file_->lock());
+    if (!CreateFixedSizeFile(target_file_->path(), file_size_ > 0 ? file_size_ : 0) || !target_file_->Open()) {
+      Print(*options_, "Create target file failed, GLE: %d.\n", errno);
+      return CREATE_TARGET_FILE_FAILED;
+    }
+  }
+  if (file_size_ != -1 && accept_ranges) {
+    int64_t size = 0;
+    int64_t count = 0;
+    switch (options_->slice_policy) {
+      case 0: size = file_size_ > 15728640 ? 10485760 : file_size_; break;
+      case 1: size = options_->slice_policy_value; break;
+      case 2:
+        count = options_->slice_policy_value;
+        if (count < 1) {
+          PrintSliceTable();
+          return SUCCESSED;
+        }
+        size = file_size_ / count;
+        break;
+      default: size = 0; break;
+    }
+    if (size > 0) {
+      int64_t begin = 0;
+      int32_t index = 1;
+      for (;;) {
+        int64_t end = std::min(file_size_, begin + size) - 1;
+        if (options_->slice_policy == 2 && index == count) end = file_size_ - 1;
+        slices_.push_back(std::make_shared<Slice>(this, index, begin, end, 0));
+        if (end >= file_size_ - 1) break;
+        begin = end + 1;
+        ++index;
+      }
+    } else if (options_->slice_policy == 2 && file_size_ > 0) {
+      // More slices asked for than there are bytes: one slice still carries the file.
+      slices_.push_back(std::make_shared<Slice>(this, 1, 0, file_size_ - 1, 0));
+    }
+  } else {
+    slices_.push_back(std::make_shared<Slice>(this, 0, 0, -1, 0));
+  }
+  PrintSliceTable();
+  return SUCCESSED;
+}
+
+void SliceManager::PrintSliceTable() {
+  std::string table;
+  for (const auto& s : slices_) {
+    char line[256];
+    if (s->end() == -1) {
+      snprintf(line, sizeof(line), "<%d> [%lld~%lld] (*), Disk: %lld, Buffer: %lld\r\n", s->index(),
+               static_cast<long long>(s->begin()), static_cast<long long>(s->end()),
+               static_cast<long long>(s->capacity()), static_cast<long long>(s->cached()));
+    } else {
+      snprintf(line, sizeof(line), "<%d> [%lld~%lld] (%lld), Disk: %lld, Buffer: %lld\r\n", s->index(),
+               static_cast<long long>(s->begin()), static_cast<long long>(s->end()),
+               static_cast<long long>(s->end() - s->begin() + 1), static_cast<long long>(s->capacity()),
+               static_cast<long long>(s->cached()));
+    }
+    table += line;
+  }
+  Print(*options_, "%s", table.c_str());
+}
+
+int64_t SliceManager::CompletedBytes() const {
+  int64_t sum = 0;
+  for (const auto& s : slices_) sum += s->capacity() + s->cached();
+  return sum;
+}
+
+bool SliceManager::AllComplete() const {
+  if (file_size_ < 0 || slices_.empty()) return false;
+  for (const auto& s : slices_) {
+    if (s->status.load() != 4 && !s->IsComplete()) return false;
+  }
+  return CompletedBytes() == file_size_;
+}
+
+bool SliceManager::FlushIndexFile() {
+  if (index_path_.empty()) return false;
+  nlohmann::json j;
+  j["update_time"] = static_cast<int64_t>(std::time(nullptr));
+  j["file_size"] = file_size_;
+  j["content_md5"] = content_md5_;
+  j["url"] = options_->url;
+  j["redirect_url"] = redirect_url_;
+  j["target_tmp_file_path"] = target_file_ ? target_file_->path() : std::string();
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& s : slices_) {
+    // Only bytes already in the file count; the cache may still be lost.
+    arr.push_back({{"index", s->index()}, {"begin", s->begin()}, {"end", s->end()}, {"capacity", s->capacity()}});
+  }
+  j["slices"] = std::move(arr);
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  // Written beside and renamed over, so a crash mid-write never leaves a torn index.
+  std::string part = index_path_ + ".part";
+  FILE* f = fopen(part.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(kIndexMagic, 1, kIndexMagicSize, f) == kIndexMagicSize &&
+            fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
+  ok = (fclose(f) == 0) && ok;
+  if (!ok || ::rename(part.c_str(), index_path_.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
+  std::ifstream in(index_path_, std::ios::binary);
+  if (index_path_.empty() || !in) return OPEN_INDEX_FILE_FAILED;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < kIndexMagicSize || data.compare(0, kIndexMagicSize, kIndexMagic) != 0) {
+    return INVALID_INDEX_FORMAT;
+  }
+  std::vector<std::shared_ptr<Slice>> loaded;
+  try {
+    nlohmann::json j = nlohmann::json::parse(data.begin() + static_cast<std::ptrdiff_t>(kIndexMagicSize), data.end());
+    int64_t update_time = j.at("update_time").get<int64_t>();
+    if (options_->tmp_file_expired_time >= 0 &&
+        static_cast<int64_t>(std::time(nullptr)) - update_time > options_->tmp_file_expired_time) {
+      return TMP_FILE_EXPIRED;
+    }
+    int64_t old_size = j.at("file_size").get<int64_t>();
+    if (old_size != file_size) {
+      Print(*options_, "File size has changed, tmp file expired: %lld -> %lld.\n", static_cast<long long>(old_size),
+            static_cast<long long>(file_size));
+      return TMP_FILE_EXPIRED;
+    }
+    std::string old_md5 = j.at("content_md5").get<std::string>();
+    if (!EqualsNoCase(old_md5, content_md5) && options_->content_md5_check) {
+      Print(*options_, "Content md5 has changed, tmp file expired: %s -> %s.\n", old_md5.c_str(), content_md5.c_str());
+      return TMP_FILE_EXPIRED;
+    }
+    std::string tmp_path = j.at("target_tmp_file_path").get<std::string>();
+    // The index may only name this target's own temporary file.
+    std::string expected = Drask::TmpFilePath(options_->target_file_path);
+    if (tmp_path.empty() || tmp_path != expected || ::access(tmp_path.c_str(), R_OK | W_OK) != 0) {
+      return TMP_FILE_CANNOT_RW;
+    }
+    auto file = std::make_shared<TargetFile>(tmp_path);
+    if (!file->Open()) return OPEN_TMP_FILE_FAILED;
+    auto size = file->Size();
+    if (!size || *size != file_size) return TMP_FILE_SIZE_ERROR;
+    if (j.at("url").get<std::string>() != options_->url) return URL_DIFFERENT;
+    if (options_->redirect_url_check && j.at("redirect_url").get<std::string>() != redirect_url_) {
+      return REDIRECT_URL_DIFFERENT;
+    }
+    // Slices must tile the file exactly, or data would land in the wrong place.
+    int64_t next = 0;
+    for (const auto& s : j.at("slices")) {
+      int32_t index = s.at("index").get<int32_t>();
+      int64_t begin = s.at("begin").get<int64_t>();
+      int64_t end = s.at("end").get<int64_t>();
+      int64_t capacity = s.at("capacity").get<int64_t>();
+      if (begin != next || end < begin || end >= file_size || capacity < 0 || capacity > end - begin + 1) {
+        throw std::runtime_error("slice out of range");
+      }
+      next = end + 1;
+      loaded.push_back(std::make_shared<Slice>(this, index, begin, end, capacity));
+    }
+    if (next != file_size || loaded.empty()) throw std::runtime_error("slices do not cover the file");
+    target_file_ = file;
+  } catch (const std::exception& e) {
+    Print(*options_, "Load exist slice exception: %s.\n", e.what());
+    slices_.clear();
+    return INVALID_INDEX_FORMAT;
+  }
+  slices_ = std::move(loaded);
+  SetFileInfo(file_size, content_md5);
+  Print(*options_, "Load exist slice success.\n");
+  PrintSliceTable();
+  return SUCCESSED;
+}
+
+bool SliceManager::FlushAllSlices() {
+  bool ok = true;
+  for (const auto& s : slices_) {
+    if (!s->FlushCache()) ok = false;
+  }
+  return ok;
+}
+
+Result SliceManager::VerifyHash(bool check) {
+  Result result = SUCCESSED;
+  if (file_size_ != -1) {
+    int64_t sum = CompletedBytes();
+    if (sum != file_size_) {
+      Print(*options_, "Slices total size(%lld) not qualified(%lld).\n", static_cast<long long>(sum),
+            static_cast<long long>(file_size_));
+      return SLICE_DOWNLOAD_FAILED;
+    }
+  } else {
+    result = NOT_CLEARLY_RESULT;
+  }
+  bool policy = options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size_ == -1);
+  bool have = !options_->hash_value.empty() || (!content_md5_.empty() && options_->content_md5_check);
+  if (!check || !policy || !have) return result;
+  TargetFile* file = target_file_.get();
+  std::string path = file ? file->path() : Drask::TmpFilePath(options_->target_file_path);
+  if (!options_->hash_value.empty()) {
+    Print(*options_, "Start calculate temp file hash.\n");
+    auto hash = HashFile(file, path, options_->hash_type, stop_);
+    if (!hash) {
+      Print(*options_, "Calculate temp file hash failed.\n");
+      return CALCULATE_HASH_FAILED;
+    }
+    Print(*options_, "Temp file hash: %s.\n", hash->c_str());
+    if (EqualsNoCase(*hash, options_->hash_value)) {
+      Print(*options_, "Hash check passed.\n");
+      return SUCCESSED;
+    }
+    Print(*options_, "Hash check not pass.\n");
+    return HASH_VERIFY_NOT_PASS;
+  }
+  Print(*options_, "Start calculate temp file md5.\n");
+  auto md5 = HashFile(file, path, 0, stop_);
+  if (!md5) {
+    Print(*options_, "Calculate temp file md5 failed.\n");
+    return CALCULATE_HASH_FAILED;
+  }
+  Print(*options_, "Temp file md5: %s.\n", md5->c_str());
+  if (ContentMd5Matches(content_md5_, *md5)) {
+    Print(*options_, "Hash check passed.\n");
+    return SUCCESSED;
+  }
+  Print(*options_, "Hash check not pass.\n");
+  return HASH_VERIFY_NOT_PASS;
+}
+
+Result SliceManager::FinishDownload(bool check, CURLM* multi) {
+  Print(*options_, "Start flushing cache to disk.\n");
+  Result stop_result = SUCCESSED;
+  for (const auto& s : slices_) {
+    Result r = s->Stop(multi);
+    if (r != SUCCESSED) stop_result = r;
+  }
+  if (!FlushIndexFile()) Print(*options_, "Flush index file failed.\n");
+  if (stop_result != SUCCESSED) return stop_result;
+  if (check) {
+    Result r = VerifyHash(true);
+    if (r != SUCCESSED) return r;
+  }
+  if (!target_file_) return RENAME_TMP_FILE_FAILED;
+  int err = 0;
+  if (target_file_->Rename(options_->target_file_path, &err)) {
+    if (index_path_.empty() || ::unlink(index_path_.c_str()) != 0) Print(*options_, "Remove index file failed.\n");
+    Print(*options_, "Flush cache to disk successful.\n");
+    return SUCCESSED;
+  }
+  Print(*options_, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(err), target_file_->path().c_str(),
+        options_->target_file_path.c_str());
+  return RENAME_TMP_FILE_FAILED;
+}
+
+}  // namespace drask::detail
