@@ -1,0 +1,285 @@
+#include "skin/painter.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <SDL_ttf.h>
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <tuple>
+
+#include "skin/archive.h"
+
+namespace skin {
+
+namespace {
+
+bool HasChinese(FcPattern* font) {
+  FcCharSet* cs = nullptr;
+  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) != FcResultMatch || !cs) return false;
+  return FcCharSetHasChar(cs, 0x4E2D) && FcCharSetHasChar(cs, 0x88C5);  // 中 装
+}
+
+std::optional<ResolvedFont> Match(FcPattern* pat, bool bold, bool need_cjk) {
+  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult res;
+  FcPattern* m = FcFontMatch(nullptr, pat, &res);
+  std::optional<ResolvedFont> out;
+  if (m) {
+    FcChar8* file = nullptr;
+    int index = 0, weight = FC_WEIGHT_REGULAR;
+    FcPatternGetInteger(m, FC_INDEX, 0, &index);
+    FcPatternGetInteger(m, FC_WEIGHT, 0, &weight);
+    if (FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch && (!need_cjk || HasChinese(m))) {
+      out = ResolvedFont{reinterpret_cast<const char*>(file), index, bold && weight < FC_WEIGHT_DEMIBOLD};
+    }
+    FcPatternDestroy(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (!FcInit()) return std::nullopt;
+  std::string f(face.empty() ? "sans-serif" : face);
+  // The face itself, when it is installed and covers Chinese.
+  FcPattern* pat = FcPatternCreate();
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.c_str()));
+  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  auto r = Match(pat, bold, true);
+  FcPatternDestroy(pat);
+  if (r) return r;
+  // Any CJK sans face.
+  pat = FcPatternCreate();
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  FcPatternAddString(pat, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
+  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  r = Match(pat, bold, true);
+  FcPatternDestroy(pat);
+  if (r) return r;
+  // Latin only, still better than no text.
+  pat = FcPatternCreate();
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  r = Match(pat, bold, false);
+  FcPatternDestroy(pat);
+  return r;
+}
+
+TTF_Font* OpenFont(const FontSpec& spec) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, int, bool, bool>, TTF_Font*> cache;
+  std::lock_guard lk(mu);
+  auto key = std::make_tuple(spec.face, spec.size, spec.bold, spec.underline);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
+  TTF_Font* font = nullptr;
+  if (auto r = ResolveFont(spec.face, spec.bold)) {
+    font = TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
+    if (font) {
+      int style = TTF_STYLE_NORMAL;
+      if (r->synthetic_bold) style |= TTF_STYLE_BOLD;
+      if (spec.underline) style |= TTF_STYLE_UNDERLINE;
+      TTF_SetFontStyle(font, style);
+    }
+  }
+  cache[key] = font;
+  return font;
+}
+
+static int TextWidth(TTF_Font* font, const std::string& s) {
+  int w = 0, h = 0;
+  if (s.empty() || TTF_SizeUTF8(font, s.c_str(), &w, &h) != 0) return 0;
+  return w;
+}
+
+std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int width, bool wrap) {
+  std::vector<std::string> lines;
+  std::string cur;
+  size_t last_space = std::string::npos;  // byte offset in cur after which a break may go
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    char32_t cp = NextCodePoint(text, pos);
+    if (cp == '\r') continue;
+    if (cp == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+      last_space = std::string::npos;
+      continue;
+    }
+    std::string next = cur;
+    next.append(text.substr(start, pos - start));
+    if (wrap && font && width > 0 && !cur.empty() && TextWidth(font, next) > width) {
+      if (cp == ' ') {  // a space at the break just ends the line
+        lines.push_back(cur);
+        cur.clear();
+        last_space = std::string::npos;
+        continue;
+      }
+      if (last_space != std::string::npos && last_space > 0) {
+        lines.push_back(cur.substr(0, last_space));
+        cur = cur.substr(last_space + 1);
+      } else {
+        lines.push_back(cur);
+        cur.clear();
+      }
+      last_space = std::string::npos;
+      cur.append(text.substr(start, pos - start));
+    } else {
+      cur = std::move(next);
+    }
+    if (cp == ' ') last_space = cur.size() - 1;
+  }
+  if (!cur.empty() || lines.empty()) lines.push_back(cur);
+  return lines;
+}
+
+SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
+  if (file.empty()) return nullptr;
+  if (archive) {
+    if (const auto* data = archive->Find(file)) {
+      SDL_RWops* rw = SDL_RWFromConstMem(data->data(), int(data->size()));
+      return rw ? IMG_Load_RW(rw, 1) : nullptr;
+    }
+  }
+  // Pictures the program fetched itself (app icons, carousel pictures) are absolute paths.
+  std::error_code ec;
+  std::filesystem::path p(file);
+  if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) return IMG_Load(file.c_str());
+  return nullptr;
+}
+
+Painter::Painter(SDL_Renderer* renderer, std::shared_ptr<const SkinArchive> archive,
+                 const std::map<int, FontSpec>* fonts, int default_font)
+    : renderer_(renderer), archive_(std::move(archive)), fonts_(fonts), default_font_(default_font) {
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+}
+
+Painter::~Painter() { DropImages(); }
+
+void Painter::DropImages() {
+  for (auto& [k, t] : textures_)
+    if (t) SDL_DestroyTexture(t);
+  textures_.clear();
+}
+
+SDL_Texture* Painter::Texture(const std::string& file) {
+  auto it = textures_.find(file);
+  if (it != textures_.end()) return it->second;
+  SDL_Texture* tex = nullptr;
+  if (SDL_Surface* s = LoadPicture(archive_.get(), file)) {
+    tex = SDL_CreateTextureFromSurface(renderer_, s);
+    if (tex) SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_BLEND);
+    SDL_FreeSurface(s);
+  }
+  textures_[file] = tex;
+  return tex;
+}
+
+void Painter::FillRect(const Rect& r, Color c, int round) {
+  if (Alpha(c) == 0 || r.Empty()) return;
+  SDL_SetRenderDrawColor(renderer_, Red(c), Green(c), Blue(c), Alpha(c));
+  round = std::min({round, r.Width() / 2, r.Height() / 2});
+  if (round <= 0) {
+    SDL_Rect sr{r.left, r.top, r.Width(), r.Height()};
+    SDL_RenderFillRect(renderer_, &sr);
+    return;
+  }
+  for (int y = 0; y < r.Height(); ++y) {
+    int inset = 0;
+    int dy = y < round ? round - y : (y >= r.Height() - round ? y - (r.Height() - round) + 1 : 0);
+    if (dy > 0) {
+      double fy = dy - 0.5;
+      inset = round - int(std::lround(std::sqrt(std::max(0.0, double(round) * round - fy * fy))));
+    }
+    SDL_RenderDrawLine(renderer_, r.left + inset, r.top + y, r.right - 1 - inset, r.top + y);
+  }
+}
+
+void Painter::DrawBorder(const Rect& r, int size, Color c) {
+  if (size <= 0 || Alpha(c) == 0) return;
+  SDL_SetRenderDrawColor(renderer_, Red(c), Green(c), Blue(c), Alpha(c));
+  for (int i = 0; i < size; ++i) {
+    SDL_Rect sr{r.left + i, r.top + i, r.Width() - 2 * i, r.Height() - 2 * i};
+    SDL_RenderDrawRect(renderer_, &sr);
+  }
+}
+
+bool Painter::DrawImage(const ImageRef& img, const Rect& rc) {
+  if (img.Empty()) return false;
+  SDL_Texture* tex = Texture(img.file);
+  if (!tex) return false;
+  Rect d = img.dest ? img.dest->Offset(rc.left, rc.top) : rc;
+  SDL_Rect dst{d.left, d.top, d.Width(), d.Height()};
+  if (img.source) {
+    SDL_Rect src{img.source->left, img.source->top, img.source->Width(), img.source->Height()};
+    SDL_RenderCopy(renderer_, tex, &src, &dst);
+  } else {
+    SDL_RenderCopy(renderer_, tex, nullptr, &dst);
+  }
+  return true;
+}
+
+const FontSpec* Painter::Font(int id) const {
+  if (!fonts_) return nullptr;
+  auto it = fonts_->find(id < 0 ? default_font_ : id);
+  if (it == fonts_->end()) it = fonts_->find(default_font_);
+  return it == fonts_->end() ? nullptr : &it->second;
+}
+
+void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color c, HAlign h, VAlign v, bool wrap) {
+  if (text.empty() || r.Empty() || Alpha(c) == 0) return;
+  FontSpec fallback{"微软雅黑", 12, false, false};
+  const FontSpec* spec = Font(font_id);
+  TTF_Font* font = OpenFont(spec ? *spec : fallback);
+  if (!font) return;
+  auto lines = BreakLines(font, text, r.Width(), wrap);
+  int line_h = TTF_FontLineSkip(font);
+  int total = line_h * int(lines.size());
+  int y = v == VAlign::Top ? r.top : v == VAlign::Bottom ? r.bottom - total : r.top + (r.Height() - total) / 2;
+  PushClip(r);
+  SDL_Color col{Red(c), Green(c), Blue(c), Alpha(c)};
+  for (const auto& line : lines) {
+    if (!line.empty()) {
+      if (SDL_Surface* s = TTF_RenderUTF8_Blended(font, line.c_str(), col)) {
+        if (SDL_Texture* t = SDL_CreateTextureFromSurface(renderer_, s)) {
+          SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+          int x = h == HAlign::Left ? r.left : h == HAlign::Right ? r.right - s->w : r.left + (r.Width() - s->w) / 2;
+          SDL_Rect dst{x, y, s->w, s->h};
+          SDL_RenderCopy(renderer_, t, nullptr, &dst);
+          SDL_DestroyTexture(t);
+        }
+        SDL_FreeSurface(s);
+      }
+    }
+    y += line_h;
+  }
+  PopClip();
+}
+
+void Painter::PushClip(const Rect& r) {
+  Rect c = clips_.empty() ? r : clips_.back().Intersect(r);
+  clips_.push_back(c);
+  SDL_Rect sr{c.left, c.top, std::max(0, c.Width()), std::max(0, c.Height())};
+  SDL_RenderSetClipRect(renderer_, &sr);
+}
+
+void Painter::PopClip() {
+  if (!clips_.empty()) clips_.pop_back();
+  if (clips_.empty()) {
+    SDL_RenderSetClipRect(renderer_, nullptr);
+  } else {
+    const Rect& c = clips_.back();
+    SDL_Rect sr{c.left, c.top, std::max(0, c.Width()), std::max(0, c.Height())};
+    SDL_RenderSetClipRect(renderer_, &sr);
+  }
+}
+
+}  // namespace skin

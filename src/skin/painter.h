@@ -1,0 +1,80 @@
+// Drawing of controls on an SDL renderer: colours, pictures from the skin, text through
+// SDL_ttf with fonts found by fontconfig.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skin/control.h"
+#include "skin/geometry.h"
+
+struct SDL_Renderer;
+struct SDL_Surface;
+struct SDL_Texture;
+typedef struct _TTF_Font TTF_Font;
+
+namespace skin {
+
+class SkinArchive;
+
+struct FontSpec {
+  std::string face;
+  int size = 12;  // pixels, as the layouts give them
+  bool bold = false;
+  bool underline = false;
+};
+
+// The font file for a face. A face that is not installed, or one that cannot show Chinese,
+// falls back to an installed CJK font so that the layouts' texts stay readable.
+struct ResolvedFont {
+  std::string file;
+  int index = 0;
+  bool synthetic_bold = false;  // no bold face found: embolden the regular one
+};
+std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold);
+
+// An opened font, shared by every painter of the process (window thread).
+TTF_Font* OpenFont(const FontSpec& spec);
+
+// Splits text into the lines that fit `width` (wrapping at spaces when it can, else between
+// characters; "\n" always breaks). Without wrap the text stays one line per "\n".
+std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int width, bool wrap);
+
+class Painter {
+ public:
+  Painter(SDL_Renderer* renderer, std::shared_ptr<const SkinArchive> archive,
+          const std::map<int, FontSpec>* fonts, int default_font);
+  ~Painter();
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  void FillRect(const Rect& r, Color c, int round = 0);
+  void DrawBorder(const Rect& r, int size, Color c);
+  // False when the picture is missing (the control then draws without it).
+  bool DrawImage(const ImageRef& img, const Rect& control_rect);
+  void DrawText(const Rect& r, std::string_view text, int font, Color c, HAlign h, VAlign v, bool wrap);
+
+  void PushClip(const Rect& r);
+  void PopClip();
+
+  const FontSpec* Font(int id) const;
+  // Forget cached pictures (after a picture file changed on disk).
+  void DropImages();
+
+ private:
+  SDL_Texture* Texture(const std::string& file);
+  SDL_Renderer* renderer_;
+  std::shared_ptr<const SkinArchive> archive_;
+  const std::map<int, FontSpec>* fonts_;
+  int default_font_;
+  std::map<std::string, SDL_Texture*> textures_;
+  std::vector<Rect> clips_;
+};
+
+// Decodes a picture from the skin or, for an absolute path, from disk. Caller frees.
+SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file);
+
+}  // namespace skin

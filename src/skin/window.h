@@ -1,0 +1,119 @@
+// Windows of the toolkit on SDL2: a layout from the skin zip in a borderless window, a
+// notification pump by control name, timers, messages posted from any thread, and modal loops.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "skin/form.h"
+
+struct SDL_Window;
+
+namespace skin {
+
+// Starts SDL (video, timers, events) and SDL_ttf once; call on the thread that runs windows.
+bool InitToolkit(std::string* error = nullptr);
+
+// Runs the message loop of this thread until `done` returns true.
+void RunLoopUntil(const std::function<bool()>& done);
+
+class Window {
+ public:
+  // The close request of the system (window manager) carries this result.
+  static constexpr int kSystemClose = 0;
+
+  Window();
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // --- hooks ---
+  // X11 WM_CLASS of the window, so a running program can be found by class.
+  virtual std::string GetWindowClassName() const = 0;
+  // Layout file in the resource zip (SetResourceZip).
+  virtual std::string GetSkinFile() const = 0;
+  // The controls exist and are laid out.
+  virtual void InitWindow() {}
+  virtual void OnNotify(const Notify& /*n*/) {}
+  // Messages posted with PostMessage; true when handled.
+  virtual bool OnCustomMessage(uint32_t /*msg*/, uintptr_t /*wparam*/, intptr_t /*lparam*/) { return false; }
+  // A close was asked with `result`; false keeps the window open.
+  virtual bool OnClose(int /*result*/) { return true; }
+  // The window is gone (still on the window thread).
+  virtual void OnFinalMessage() {}
+
+  // Loads the layout and creates the hidden window. With an owner it is a child of that one.
+  bool Create(Window* owner, std::string_view title, std::string* error = nullptr);
+  bool IsAlive() const { return sdl_ != nullptr; }
+  Form* form() const { return form_.get(); }
+  Control* FindControl(std::string_view name) const { return form_ ? form_->FindControl(name) : nullptr; }
+  template <class T>
+  T* Find(std::string_view name) const {
+    return form_ ? form_->Find<T>(name) : nullptr;
+  }
+  Window* owner() const { return owner_; }
+
+  void ShowWindow(bool show = true);
+  bool IsVisible() const;
+  // Centre on the owner, or on the work area of the window's monitor without one.
+  void CenterWindow();
+  void ResizeClient(int width, int height);
+  Size ClientSize() const;
+  // Screen position and size.
+  Rect WindowRect() const;
+  void Minimize();
+  bool IsMinimized() const;
+  void BringToFront();
+  void SetTitle(std::string_view title);
+  // Window icon from PNG (or any SDL_image format) bytes, e.g. resource 101.
+  bool SetIcon(std::span<const uint8_t> picture);
+
+  // Asks for a close with a result; the close hook decides. Safe from any thread.
+  void Close(int result = 0);
+  // Runs the loop until the window is gone and returns its close result; the owner takes no
+  // input meanwhile.
+  int ShowModal();
+  int result() const { return result_; }
+
+  // Queues a message for OnCustomMessage on the window thread. Safe from any thread; messages
+  // arrive in the order they were posted. False when the queue cannot take it.
+  bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
+
+  // A repeating timer delivered as a "timer" notification from `control` with wparam = id.
+  bool SetTimer(Control* control, int id, uint32_t elapse_ms);
+  bool KillTimer(Control* control, int id);
+  void KillAllTimers();
+
+  // Input enabled (a modal box disables its owner).
+  bool IsInputEnabled() const { return input_enabled_; }
+  void EnableInput(bool enabled) { input_enabled_ = enabled; }
+
+  // What the window shows now.
+  bool SaveScreenshot(const std::filesystem::path& png);
+
+  // Internal: event routing.
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  void HandleClose(int result);
+  void Destroy();
+  void Paint();
+
+  std::unique_ptr<Form> form_;
+  SDL_Window* sdl_ = nullptr;
+  Window* owner_ = nullptr;
+  uint64_t serial_ = 0;
+  int result_ = 0;
+  bool input_enabled_ = true;
+  bool mouse_down_ = false;
+  std::map<std::pair<Control*, int>, std::pair<int /*timer key*/, int /*sdl id*/>> timers_;
+};
+
+}  // namespace skin
