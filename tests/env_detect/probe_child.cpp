@@ -1,0 +1,53 @@
+// A second process for the probes' cross-process and once-per-process behaviour.
+//   probe_child graphics          -> one line per detector value
+//   probe_child vt-driver ANSWER  -> the driver state twice and how often it was asked
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "env_detect/graphic_info.h"
+#include "env_detect/system_probe.h"
+
+namespace {
+
+class ScriptedDriver : public env_detect::VtDriver {
+ public:
+  explicit ScriptedDriver(std::string answer) : answer_(std::move(answer)) {}
+  bool Start(const std::filesystem::path& path) override {
+    return answer_ != "fail" && path.filename() == env_detect::kVtDriverFileName;
+  }
+  std::optional<uint32_t> Query(uint32_t request) override {
+    ++queries;
+    if (request != env_detect::kVtDriverRequest) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(answer_));
+  }
+  void Remove() override {}
+  int queries = 0;
+
+ private:
+  std::string answer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "graphics") {
+    auto& d = env_detect::GraphicInfoDetector::Instance();
+    d.WaitForDetection();
+    std::printf("probed=%d\nrenderer=%s\nvendor=%s\nclass=%s\nversion=%s\ncore=%d.%d\n", d.probed() ? 1 : 0,
+                d.gl_renderer().c_str(), d.gl_vendor().c_str(), d.vendor().c_str(), d.gl_version().c_str(),
+                d.gl_major(), d.gl_minor());
+    return 0;
+  }
+  if (mode == "vt-driver" && argc > 2) {
+    ScriptedDriver driver(argv[2]);
+    env_detect::SetVtDriver(&driver);
+    const int first = env_detect::QueryVtStateByDriver();
+    const int second = env_detect::QueryVtStateByDriver();
+    std::printf("state=%d,%d queries=%d\n", first, second, driver.queries);
+    env_detect::SetVtDriver(nullptr);
+    return 0;
+  }
+  return 2;
+}
