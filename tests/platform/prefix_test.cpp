@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/prefix.h"
+#include "support/temp_prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+class PrefixPaths : public testsupport::PrefixTest {
+ protected:
+  fs::path C() const { return prefix_.path() / "drive_c"; }
+};
+
+TEST_F(PrefixPaths, PrefixFollowsTheEnvironmentOnEveryCall) {
+  EXPECT_EQ(Prefix(), prefix_.path());
+  EXPECT_TRUE(fs::is_directory(prefix_.path() / "drive_c"));
+  {
+    testsupport::TempPrefix other;
+    EXPECT_EQ(Prefix(), other.path());
+  }
+  EXPECT_EQ(Prefix(), prefix_.path());
+}
+
+TEST(PrefixDefault, FallsBackToXdgDataHome) {
+  testsupport::TempDir xdg;
+  const char* old = std::getenv("TAVRINS_PREFIX");
+  const std::string saved = old ? old : "";
+  unsetenv("TAVRINS_PREFIX");
+  setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+  EXPECT_EQ(Prefix(), xdg.path() / "tavrins" / "prefix");
+  unsetenv("XDG_DATA_HOME");
+  if (old) setenv("TAVRINS_PREFIX", saved.c_str(), 1);
+}
+
+TEST_F(PrefixPaths, WindowsPathsMapOntoDriveC) {
+  struct Case {
+    const char* windows;
+    fs::path host;
+  } cases[] = {
+      {"C:\\Program Files\\X", C() / "Program Files" / "X"},
+      {"c:\\Program Files\\X", C() / "Program Files" / "X"},
+      {"C:/mixed/slashes\\here", C() / "mixed" / "slashes" / "here"},
+      {"C:\\", C()},
+      {"C:", C()},
+      {"C:\\a\\\\b\\", C() / "a" / "b"},
+      // ".." never climbs above the drive root, as on Windows.
+      {"C:\\..\\..\\etc\\passwd", C() / "etc" / "passwd"},
+      {"C:\\a\\.\\b\\..\\c", C() / "a" / "c"},
+      {"\\\\?\\C:\\long", C() / "long"},
+      // Unknown drive and relative text: slashes only.
+      {"Q:\\x\\y", fs::path("Q:/x/y")},
+      {"rel\\dir", fs::path("rel/dir")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromWindowsPath(c.windows), c.host) << c.windows;
+}
+
+TEST_F(PrefixPaths, HostPathsMapBackToWindowsTexts) {
+  EXPECT_EQ(ToWindowsPath(C() / "Program Files" / "X"), "C:\\Program Files\\X");
+  EXPECT_EQ(ToWindowsPath(C()), "C:\\");
+  EXPECT_EQ(ToWindowsPath(C() / "a" / ".." / "b"), "C:\\b");
+  EXPECT_EQ(ToWindowsPath("/definitely/elsewhere"), "/definitely/elsewhere");
+  // A sibling whose name merely starts like drive_c is not on C:.
+  EXPECT_EQ(ToWindowsPath(prefix_.path() / "drive_cx" / "f"), (prefix_.path() / "drive_cx" / "f").generic_string());
+}
+
+TEST_F(PrefixPaths, FurtherDrivesComeFromDosDevices) {
+  testsupport::TempDir data;
+  fs::create_directories(prefix_.path() / "dosdevices");
+  fs::create_directory_symlink(data.path(), prefix_.path() / "dosdevices" / "d:");
+  // A dangling letter and a Wine device entry are not drives.
+  fs::create_directory_symlink(prefix_.path() / "missing", prefix_.path() / "dosdevices" / "e:");
+  fs::create_directory_symlink(data.path(), prefix_.path() / "dosdevices" / "d::");
+
+  EXPECT_EQ(LogicalDrives(), (1u << 2) | (1u << 3));
+  EXPECT_EQ(DriveRoot('d'), prefix_.path() / "dosdevices" / "d:");
+  EXPECT_TRUE(DriveRoot('E').empty());
+  EXPECT_TRUE(DriveRoot('?').empty());
+  EXPECT_EQ(FromWindowsPath("D:\\games\\x"), DriveRoot('D') / "games" / "x");
+  // The real directory behind the link is on D: too.
+  EXPECT_EQ(DriveOf(data.path() / "games"), 'D');
+  EXPECT_EQ(ToWindowsPath(data.path() / "games" / "x"), "D:\\games\\x");
+  EXPECT_EQ(DriveOf(C() / "x"), 'C');
+  EXPECT_FALSE(DriveOf("/nowhere/at/all").has_value());
+}
+
+TEST_F(PrefixPaths, NestedDriveWinsByLongestRoot) {
+  fs::create_directories(C() / "mnt" / "inner");
+  fs::create_directories(prefix_.path() / "dosdevices");
+  fs::create_directory_symlink(C() / "mnt" / "inner", prefix_.path() / "dosdevices" / "f:");
+  EXPECT_EQ(DriveOf(C() / "mnt" / "inner" / "x"), 'F');
+  EXPECT_EQ(DriveOf(C() / "mnt" / "x"), 'C');
+}
+
+TEST_F(PrefixPaths, KnownFoldersAreCreatedUnderDriveC) {
+  const fs::path user = C() / "users" / UserName();
+  struct Case {
+    KnownFolder folder;
+    fs::path expected;
+  } cases[] = {
+      {KnownFolder::kProgramFiles, C() / "Program Files"},
+      {KnownFolder::kCommonPrograms, C() / "ProgramData/Microsoft/Windows/Start Menu/Programs"},
+      {KnownFolder::kRoamingAppData, user / "AppData/Roaming"},
+      {KnownFolder::kTemp, user / "AppData/Local/Temp"},
+      {KnownFolder::kDesktop, user / "Desktop"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetKnownFolder(c.folder), c.expected);
+    EXPECT_TRUE(fs::is_directory(c.expected)) << c.expected;
+  }
+  EXPECT_EQ(TempPath(), user / "AppData/Local/Temp");
+  EXPECT_FALSE(UserName().empty());
+}
+
+}  // namespace
