@@ -1,0 +1,156 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "support/temp_prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logger::Logger;
+
+const std::string kRule(65, '=');
+const std::string kTime = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] )";
+
+class LoggerTest : public testsupport::PrefixTest {
+ protected:
+  ~LoggerTest() override { Logger::Instance().Stop(); }
+  fs::path LogDir() const { return platform::TempPath() / "Orvenic" / "Tavrins"; }
+  std::string ReadLog() const {
+    std::ifstream in(LogDir() / "tavrins_install.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) lines.push_back(line);
+    return lines;
+  }
+};
+
+void Initialize() { TLOG("start {} of {}", 1, "two"); }
+
+TEST_F(LoggerTest, OneRunWritesBannersAndFormattedLines) {
+  Logger::Instance().Start("tavrins_install");
+  EXPECT_EQ(Logger::Instance().path(), LogDir() / "tavrins_install.log");
+  Initialize();
+  [] { TLOG("inside lambda"); }();
+  TLOG("braces {{}} and unicode \xE5\xAE\x89");
+  Logger::Instance().Stop();
+
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(logger::CurrentThreadId());
+  const std::regex whole(
+      "\n\n" + kRule + "\n" + kTime + "log start\n" +
+      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[Initialize\]: start 1 of two)" + "\n" +
+      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[operator \(\)\]: inside lambda)" + "\n" +
+      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[TestBody\]: braces \{\} and unicode \xE5\xAE\x89)" + "\n" +
+      kTime + "log end\n" + kRule + "\n");
+  const std::string text = ReadLog();
+  EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST_F(LoggerTest, RunsAppendWithTheirOwnBanners) {
+  for (int run = 0; run < 2; ++run) {
+    Logger::Instance().Start("tavrins_install");
+    TLOG("run {}", run);
+    Logger::Instance().Stop();
+  }
+  const auto lines = Lines(ReadLog());
+  ASSERT_EQ(lines.size(), 14u) << ReadLog();
+  for (size_t base : {0u, 7u}) {
+    EXPECT_EQ(lines[base], "");
+    EXPECT_EQ(lines[base + 1], "");
+    EXPECT_EQ(lines[base + 2], kRule);
+    EXPECT_TRUE(std::regex_match(lines[base + 3], std::regex(kTime + "log start")));
+    EXPECT_NE(lines[base + 4].find("run " + std::to_string(base / 7)), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[base + 5], std::regex(kTime + "log end")));
+    EXPECT_EQ(lines[base + 6], kRule);
+  }
+}
+
+TEST_F(LoggerTest, LinesOutsideStartAndStopAreDropped) {
+  TLOG("before start");
+  Logger::Instance().Write("written before start");
+  EXPECT_FALSE(Logger::Instance().enabled());
+  Logger::Instance().Start("tavrins_install");
+  EXPECT_TRUE(Logger::Instance().enabled());
+  TLOG("while started");
+  Logger::Instance().Stop();
+  TLOG("after stop");
+  Logger::Instance().Stop();  // a second Stop is harmless
+  const std::string text = ReadLog();
+  EXPECT_EQ(text.find("before start"), std::string::npos);
+  EXPECT_EQ(text.find("after stop"), std::string::npos);
+  EXPECT_NE(text.find("while started"), std::string::npos);
+  EXPECT_EQ(text.find("log end"), text.rfind("log end"));
+}
+
+TEST_F(LoggerTest, WorkerThreadsShowTheirOwnIdsAndNoLineIsTorn) {
+  Logger::Instance().Start("tavrins_install");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<uint64_t> tids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &tids] {
+      tids[t] = logger::CurrentThreadId();
+      for (int i = 0; i < kLines; ++i) TLOG("worker {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  Logger::Instance().Stop();
+
+  const std::string pid = std::to_string(getpid());
+  std::vector<int> next(kThreads, 0);
+  const std::regex line_re(kTime + R"(\[(\d+)\.(\d+)\]\[operator \(\)\]: worker (\d+) line (\d+))");
+  for (const std::string& line : Lines(ReadLog())) {
+    if (line.find("worker") == std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+    const int t = std::stoi(m[3]);
+    EXPECT_EQ(m[1].str(), std::to_string(tids[t]));
+    EXPECT_EQ(m[2].str(), pid);
+    EXPECT_EQ(std::stoi(m[4]), next[t]) << "lines of one thread keep their order";
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+  EXPECT_NE(tids[0], logger::CurrentThreadId());
+}
+
+TEST_F(LoggerTest, AFileWhereTheDirectoryBelongsIsReplaced) {
+  fs::create_directories(LogDir().parent_path());
+  std::ofstream(LogDir()) << "in the way";
+  ASSERT_TRUE(fs::is_regular_file(LogDir()));
+  Logger::Instance().Start("tavrins_install");
+  TLOG("after replacing the file");
+  Logger::Instance().Stop();
+  EXPECT_TRUE(fs::is_directory(LogDir()));
+  EXPECT_NE(ReadLog().find("after replacing the file"), std::string::npos);
+}
+
+TEST_F(LoggerTest, UnwritableDirectoryIsSilent) {
+  // The temp tree's parent is a file: the directory cannot be made, logging goes on.
+  const fs::path temp = platform::TempPath();
+  fs::remove_all(temp);
+  std::ofstream(temp) << "blocker";
+  Logger::Instance().Start("tavrins_install");
+  TLOG("nowhere to go");
+  Logger::Instance().Stop();
+  EXPECT_TRUE(fs::is_regular_file(temp));
+  fs::remove(temp);
+}
+
+}  // namespace
