@@ -1,0 +1,258 @@
+// The transport against real loopback peers: the report server, a peer that records each
+// body and answers as told, and a closed port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "helpers.h"
+#include "report_server.h"
+#include "skelda/storage.h"
+#include "skelda/transport_mgr.h"
+#include "skelda/utils/log/log.h"
+#include "skelda/utils/skeldautils.h"
+#include "skelda/wire/wire_format.h"
+#include "support/temp_prefix.h"
+#include "test_keys.h"
+
+using namespace skelda;
+using skeldatest::Sqlite;
+using skeldatest::WaitFor;
+
+namespace {
+
+enum class Answer { kAccept, kRefuse, kEmpty, kGarbage };
+
+// Accepts connections, decodes each request and answers as configured.
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(Answer answer, int delay_ms = 0) : answer_(answer), delay_ms_(delay_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RecordingPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<wire::Params> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  int max_concurrent() const { return max_concurrent_; }
+
+ private:
+  void Loop() {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      conns.emplace_back([this, c] { Serve(c); });
+    }
+    for (auto& t : conns) t.join();
+  }
+  void Serve(int c) {
+    int now = ++concurrent_;
+    int seen = max_concurrent_;
+    while (now > seen && !max_concurrent_.compare_exchange_weak(seen, now)) {
+    }
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    auto req = wire::DecodeRequest(in, skeldatest::Keys().private_text);
+    if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    std::string out;
+    if (req) {
+      std::lock_guard lock(mutex_);
+      for (auto& e : req->events) bodies_.push_back(e.params);
+      if (answer_ == Answer::kAccept) out = wire::EncodeResponse(0, req->aes_key);
+      if (answer_ == Answer::kRefuse) out = wire::EncodeResponse(-1, req->aes_key);
+      if (answer_ == Answer::kGarbage) out = std::string(40, 'z');
+    }
+    --concurrent_;
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  Answer answer_;
+  int delay_ms_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<wire::Params> bodies_;
+  std::atomic<int> concurrent_{0};
+  std::atomic<int> max_concurrent_{0};
+};
+
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class TransportTest : public testsupport::PrefixTest {
+ protected:
+  void SetUp() override {
+    skeldatest::Keys();
+    log::SetDirectory(logdir_.path());
+    log::SetEnabled(true);
+    config_.app_key = "TRANSPORTKEY";
+    config_.db_dir = dir_.path().string();
+    config_.stop_wait_ms = 3000;
+  }
+  void Point(uint16_t port) { ::setenv("TAVRINS_REPORT_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
+  void Report(TransportMgr& t, const std::string& code, int i = 0) {
+    auto r = t.MakeRequest(code, {{"report_count", "0"}, {"index", std::to_string(i)}, {"log_id", "L" + std::to_string(i)}});
+    r->set_creation_time(utils::NowMs());
+    t.Append(r);
+  }
+  std::filesystem::path Db() const { return RequestStorage::DatabasePath(config_.db_dir, config_); }
+  std::string Log() {
+    log::FlushForTest();
+    return skeldatest::Run("cat '" + (logdir_.path() / "skelda_report.log").string() + "'");
+  }
+
+  testsupport::TempDir dir_, logdir_;
+  SkeldaConfig config_;
+};
+
+}  // namespace
+
+TEST_F(TransportTest, DeliveredEventsLeaveTheStore) {
+  testsupport::TempDir state;
+  auto server = services::StartReportServer({state.path(), "127.0.0.1", 0, false,
+                                             skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+  ASSERT_TRUE(server);
+  Point(server->port());
+  TransportMgr t;
+  t.Start(config_);
+  ASSERT_TRUE(t.has_storage());
+  for (int i = 0; i < 3; ++i) Report(t, "delivered", i);
+  ASSERT_TRUE(WaitFor([&] { return server->events_stored() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0"; }));
+  t.Stop();
+  std::string log = Log();
+  EXPECT_NE(log.find("Run_Request, event_code=delivered"), std::string::npos);
+  EXPECT_NE(log.find("Request_Succeed, event_code=delivered"), std::string::npos);
+  std::ifstream in(server->events_path());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, 3);
+}
+
+TEST_F(TransportTest, AnswersDecideDeliveryOrThreeAttempts) {
+  struct Case {
+    Answer answer;
+    bool delivered;
+  } cases[] = {{Answer::kRefuse, false}, {Answer::kEmpty, true}, {Answer::kGarbage, true}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    config_.db_dir = dir.path().string();
+    RecordingPeer peer(c.answer);
+    Point(peer.port());
+    TransportMgr t;
+    t.Start(config_);
+    Report(t, "answer_case");
+    if (c.delivered) {
+      ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0" && peer.bodies().size() == 1; }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+      auto bodies = peer.bodies();
+      ASSERT_EQ(bodies.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bodies[i].at("report_count"), std::to_string(i));
+    }
+    t.Stop();
+  }
+}
+
+TEST_F(TransportTest, UnreachableServerParksAfterThreeAttempts) {
+  Point(ClosedPort());
+  TransportMgr t;
+  t.Start(config_);
+  Report(t, "unreachable");
+  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+  EXPECT_NE(Sqlite(Db(), "SELECT CAST(event_content AS TEXT) FROM skelda_events").find("\"report_count\":\"3\""),
+            std::string::npos);
+  t.Stop();
+  EXPECT_NE(Log().find("DoRequest_Failed, event_code=unreachable"), std::string::npos);
+}
+
+TEST_F(TransportTest, OtherTransportsFailEveryAttempt) {
+  RecordingPeer peer(Answer::kAccept);
+  Point(peer.port());
+  config_.transport = 2;
+  TransportMgr t;
+  t.Start(config_);
+  Report(t, "http_transport");
+  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+  t.Stop();
+  EXPECT_TRUE(peer.bodies().empty());
+  EXPECT_NE(Log().find("DoRequest_Failed, event_code=http_transport"), std::string::npos);
+}
+
+TEST_F(TransportTest, WithoutStoreNothingIsWrittenAndFailuresAreDropped) {
+  Point(ClosedPort());
+  config_.use_db = 0;
+  TransportMgr t;
+  t.Start(config_);
+  EXPECT_FALSE(t.has_storage());
+  Report(t, "memory_only");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Request_Failed, event_code=memory_only, log_id=L0, event_time=") != std::string::npos &&
+                                   Log().find("report_count=3") != std::string::npos; }));
+  t.Stop();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(TransportTest, NeverMoreInFlightThanUploadThreads) {
+  RecordingPeer peer(Answer::kAccept, 50);
+  Point(peer.port());
+  TransportMgr t;
+  t.Start(config_);
+  for (int i = 0; i < 12; ++i) Report(t, "burst", i);
+  ASSERT_TRUE(WaitFor([&] { return peer.bodies().size() == 12; }));
+  t.Stop();
+  EXPECT_LE(t.max_in_flight_seen(), t.pool_size());
+  EXPECT_LE(static_cast<size_t>(peer.max_concurrent()), t.pool_size());
+}
+
+TEST_F(TransportTest, ParkedEventsAreSentOnceTheServerIsBack) {
+  uint16_t port = ClosedPort();
+  Point(port);
+  TransportMgr t;
+  t.Start(config_);
+  for (int i = 0; i < 3; ++i) Report(t, "comeback", i);
+  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events WHERE running = 0 AND report_count = 3") == "3"; }));
+  testsupport::TempDir state;
+  auto server = services::StartReportServer({state.path(), "127.0.0.1", port, false,
+                                             skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitFor([&] { return server->events_stored() == 3; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0"; }));
+  t.Stop();
+}
