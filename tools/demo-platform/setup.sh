@@ -1,0 +1,47 @@
+#!/bin/sh
+# Setup program of a demo platform component. The installer runs it as
+#   Setup.exe --install "1" --no-create-desktop-link "1" [--no-create-service ""] --no-create-start-menu-link "1"
+# It copies the component's payload into the platform's directories (read from the
+# registry the installer wrote) and records the component's version there.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+# TYPE, VERSION, DESTS (folders below InstallPath, or "box" for the runtime box),
+# VERSION_KEY (registry key of the component), EXIT_CODE (for failure drills).
+. "$here/component.conf"
+
+install=0
+service=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --install) install=${2-}; shift 2 ;;
+    --no-create-service) service=0; shift; [ $# -gt 0 ] && case "$1" in --*) ;; *) shift ;; esac ;;
+    --no-create-desktop-link|--no-create-start-menu-link) shift 2 ;;
+    *) echo "setup: unknown argument $1" >&2; exit 87 ;;
+  esac
+done
+[ "$install" = 1 ] || { echo "setup: nothing to do" >&2; exit 0; }
+[ "${EXIT_CODE:-0}" = 0 ] || exit "$EXIT_CODE"
+
+prefix=${TAVRINS_PREFIX:-${XDG_DATA_HOME:-$HOME/.local/share}/tavrins/prefix}
+# "C:\a\b" -> <prefix>/drive_c/a/b ; other letters through dosdevices/x:
+host_path() {
+  letter=$(printf '%s' "$1" | cut -c1 | tr 'A-Z' 'a-z')
+  rest=$(printf '%s' "$1" | cut -c3- | tr '\\' '/')
+  if [ "$letter" = c ]; then printf '%s/drive_c%s' "$prefix" "$rest"; else printf '%s/dosdevices/%s:%s' "$prefix" "$letter" "$rest"; fi
+}
+reg_value() {
+  tavrins-reg query "$1" /v "$2" 2>/dev/null | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]+/, ""); print; exit }'
+}
+
+install_path=$(host_path "$(reg_value 'HKLM\SOFTWARE\Orvenic\Tavrins' InstallPath)")
+program_files="$prefix/drive_c/Program Files"
+for dest in $DESTS; do
+  case "$dest" in
+    box) target="$program_files/TavrinsBox" ;;
+    *) target="$install_path/$(printf '%s' "$dest" | sed "s/@VERSION@/$VERSION/")" ;;
+  esac
+  mkdir -p "$target"
+  cp -R "$here/payload/." "$target/"
+done
+tavrins-reg add "$VERSION_KEY" /v Version /t REG_SZ /d "$VERSION" /f >/dev/null
+echo "service=$service" > "$install_path/.setup-$TYPE.done"
