@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -216,6 +217,12 @@ int main(int argc, char** argv) {
     }
   }
   drask::Result result = future.get();
+  if (show && result == drask::SUCCESSED) {
+    // The last report may predate the end; close the line at 100%.
+    std::error_code ec;
+    auto size = static_cast<int64_t>(std::filesystem::file_size(engine.options().target_file_path, ec));
+    if (!ec) progress.Draw(size, size);
+  }
   progress.End();
   if (result != drask::SUCCESSED) fprintf(stderr, "drask: %s\n", drask::GetResultString(result));
   return static_cast<int>(result);

@@ -1,0 +1,235 @@
+// The drask command against nginx and the fault server, as a real child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "drask/fault_server.h"
+#include "drask/helpers.h"
+#include "drask/internal.h"
+#include "support/temp_prefix.h"
+
+namespace drasktest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  std::string err_path;
+};
+
+Child Spawn(const std::vector<std::string>& args, const std::string& err_path) {
+  Child c;
+  c.err_path = err_path;
+  c.pid = fork();
+  if (c.pid == 0) {
+    FILE* e = fopen(err_path.c_str(), "w");
+    if (e) dup2(fileno(e), 2);
+    FILE* devnull = fopen("/dev/null", "r+");
+    if (devnull) {
+      dup2(fileno(devnull), 0);
+      dup2(fileno(devnull), 1);
+    }
+    std::vector<char*> argv;
+    std::string bin = (testsupport::BinDir() / "drask").string();
+    argv.push_back(bin.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return c;
+}
+
+struct Exit {
+  int code = -1;
+  int signal = 0;
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  std::string err;
+};
+
+Exit Wait(const Child& c, std::chrono::steady_clock::time_point started) {
+  Exit e;
+  int status = 0;
+  rusage ru{};
+  wait4(c.pid, &status, 0, &ru);
+  e.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  e.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  e.err = ReadFile(c.err_path);
+  return e;
+}
+
+Exit RunDrask(const std::vector<std::string>& args, const std::string& err_path) {
+  auto t = std::chrono::steady_clock::now();
+  return Wait(Spawn(args, err_path), t);
+}
+
+// Sum of capacities in an index, checking that every claimed byte is really in the temp file.
+int64_t CheckIndexAgainst(const std::string& target, const std::string& body) {
+  std::string raw = ReadFile(target + ".efdindex");
+  EXPECT_GT(raw.size(), 29u);
+  if (raw.size() <= 29) return 0;
+  auto j = nlohmann::json::parse(raw.substr(29));
+  std::string tmp = ReadFile(target + ".drask");
+  EXPECT_EQ(tmp.size(), body.size());
+  int64_t claimed = 0;
+  for (const auto& s : j["slices"]) {
+    int64_t b = s["begin"], cap = s["capacity"];
+    claimed += cap;
+    EXPECT_TRUE(tmp.compare(b, cap, body, b, cap) == 0) << "slice at " << b << " claims " << cap;
+  }
+  return claimed;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(testsupport::BinDir() / "drask")) << "build the drask command first";
+    // nginx's worker runs as an unprivileged user: it must be able to enter the temp dir.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    nginx_ = std::make_unique<Nginx>((dir_.path() / "nginx").string());
+    ASSERT_TRUE(nginx_->ok()) << ReadFile(dir_.path() / "nginx/logs/error.log");
+  }
+  std::string Publish(const std::string& name, size_t size, unsigned seed) {
+    std::string body = RandomBytes(size, seed);
+    WriteFile(nginx_->root() + "/" + name, body);
+    return body;
+  }
+  std::string Out(const std::string& name) { return (dir_.path() / "out" / name).string(); }
+  std::string Err() { return (dir_.path() / "stderr.txt").string(); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+TEST_F(CommandTest, LargeFileWithRightAndWrongHash) {
+  std::string body = Publish("big.bin", 64 << 20, 1);
+  std::string md5 = drask::detail::HashBytes(0, body);
+  Exit ok = RunDrask({nginx_->Url("big.bin"), "-o", Out("out.bin"), "-n", "4", "--hash", "md5:" + md5}, Err());
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");  // nothing on a pipe unless asked
+  EXPECT_TRUE(ReadFile(Out("out.bin")) == body);
+
+  Exit bad = RunDrask({nginx_->Url("big.bin"), "-o", Out("bad.bin"), "-n", "4", "--hash", "md5:" + std::string(32, 'f')},
+                 Err());
+  EXPECT_EQ(bad.code, 29);
+  EXPECT_NE(bad.err.find("HASH_VERIFY_NOT_PASS"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Out("bad.bin")));
+  EXPECT_TRUE(fs::exists(Out("bad.bin") + ".drask"));
+  EXPECT_TRUE(fs::exists(Out("bad.bin") + ".efdindex"));
+  // Fixing the hash finishes from what is on disk without fetching again.
+  nginx_->ClearLog();
+  Exit fixed = RunDrask({nginx_->Url("big.bin"), "-o", Out("bad.bin"), "--hash", "md5:" + md5}, Err());
+  EXPECT_EQ(fixed.code, 0) << fixed.err;
+  EXPECT_EQ(nginx_->BytesSent("big.bin"), 0);
+  EXPECT_TRUE(ReadFile(Out("bad.bin")) == body);
+}
+
+TEST_F(CommandTest, KilledHalfWayResumesFromTheIndex) {
+  const size_t size = 48 << 20;
+  std::string body = Publish("kill.bin", size, 2);
+  std::string target = Out("kill.bin");
+  // Throttled so the periodic index write happens well before the end.
+  auto started = std::chrono::steady_clock::now();
+  Child c = Spawn({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--max-speed", std::to_string(3 << 20)}, Err());
+  bool indexed = WaitFor([&] { return fs::exists(target + ".efdindex"); }, 30);
+  kill(c.pid, SIGKILL);
+  Exit killed = Wait(c, started);
+  ASSERT_TRUE(indexed) << killed.err;
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(target));
+  int64_t claimed = CheckIndexAgainst(target, body);
+  EXPECT_GT(claimed, 0);
+  EXPECT_LT(claimed, static_cast<int64_t>(size));
+
+  nginx_->ClearLog();
+  Exit again = RunDrask({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--hash",
+                    "md5:" + drask::detail::HashBytes(0, body)},
+                   Err());
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(ReadFile(target) == body);
+  // Only the bytes the index did not cover went over the wire again.
+  EXPECT_EQ(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+}
+
+TEST_F(CommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
+  // libcurl lets the first few MiB of a limited transfer through at full speed: the file is
+  // large enough that the limit is in force well before the interrupt.
+  std::string body = Publish("int.bin", 32 << 20, 3);
+  std::string target = Out("int.bin");
+  auto started = std::chrono::steady_clock::now();
+  Child c = Spawn({nginx_->Url("int.bin"), "-o", target, "-n", "1", "--max-speed", std::to_string(1 << 20)}, Err());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(target + ".drask"); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  kill(c.pid, SIGINT);
+  Exit e = Wait(c, started);
+  EXPECT_EQ(e.code, 12) << e.err;
+  EXPECT_NE(e.err.find("CANCELED"), std::string::npos);
+  // A throttled transfer sleeps: its CPU time is a small part of its run time.
+  EXPECT_LT(e.cpu_seconds, 0.5 * e.wall_seconds) << e.cpu_seconds << " s of CPU in " << e.wall_seconds << " s";
+  int64_t claimed = CheckIndexAgainst(target, body);
+  EXPECT_GT(claimed, 0);
+
+  nginx_->ClearLog();
+  Exit again = RunDrask({nginx_->Url("int.bin"), "-o", target, "-n", "2"}, Err());
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(ReadFile(target) == body);
+  EXPECT_EQ(nginx_->BytesSent("int.bin"), static_cast<int64_t>(body.size()) - claimed);
+}
+
+TEST(CommandLine, ArgumentsExitCodesAndHeaders) {
+  ASSERT_TRUE(fs::exists(testsupport::BinDir() / "drask"));
+  testsupport::TempDir dir;
+  FaultServer server;
+  Resource r;
+  r.body = RandomBytes(50000);
+  server.Set("/f", r);
+  const std::string err = (dir.path() / "err").string();
+  const std::string out = (dir.path() / "o.bin").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string in_stderr;
+  };
+  const Case cases[] = {
+      {{}, 64, "usage"},
+      {{server.Url("/f")}, 64, "usage"},
+      {{server.Url("/f"), "-o", out, "-n", "0"}, 64, "-n"},
+      {{server.Url("/f"), "-o", out, "--hash", "md4:00"}, 64, "--hash"},
+      {{server.Url("/f"), "-o", out, "--header", "NoColon"}, 64, "--header"},
+      {{server.Url("/f"), "-o", out, "--bogus"}, 64, "unknown option"},
+      {{"http://127.0.0.1:" + std::to_string(FreePort()) + "/x", "-o", out}, 31, "FETCH_FILE_INFO_FAILED"},
+      {{server.Url("/f"), "-o", dir.path().string() + "/bad?name"}, 4, "INVALID_TARGET_FILE_PATH"},
+      {{server.Url("/f"), "-o", out, "--header", "X-Client: drask-test", "--progress"}, 0, "100.00%"},
+  };
+  for (const auto& c : cases) {
+    Exit e = RunDrask(c.args, err);
+    EXPECT_EQ(e.code, c.code) << e.err;
+    EXPECT_NE(e.err.find(c.in_stderr), std::string::npos) << e.err;
+  }
+  EXPECT_TRUE(ReadFile(out) == r.body);
+  auto reqs = server.requests();
+  ASSERT_FALSE(reqs.empty());
+  for (auto& q : reqs) EXPECT_EQ(q.headers["x-client"], "drask-test");
+}
+
+}  // namespace
+}  // namespace drasktest

@@ -1,0 +1,59 @@
+// Shared helpers of the engine tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drask/drask.h"
+
+namespace drasktest {
+
+inline std::string RandomBytes(size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Collects the engine's messages.
+class Messages {
+ public:
+  drask::VerboseFunctor Functor() {
+    return [this](const std::string& s) {
+      std::lock_guard<std::mutex> g(mu_);
+      text_ += s;
+    };
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    text_.clear();
+  }
+  bool Has(const std::string& s) { return text().find(s) != std::string::npos; }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace drasktest
