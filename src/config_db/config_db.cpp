@@ -48,7 +48,7 @@ bool SaveInstallState(SqliteDatabase& database, std::string_view package_name, c
   try {
     SQLite::Statement st(*database.handle(),
                          "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");
-    st.bind(1, package_name.data(), static_cast<int>(package_name.size()));
+    st.bind(1, std::string(package_name));  // text with its byte length (not a blob)
     st.bind(2, notice.dump());
     st.exec();
     return true;
@@ -112,22 +112,22 @@ std::string OemTable::CacheKey(uint64_t channel_id) {
   return fmt::format("oem.channel.client_update_info.{}", channel_id);
 }
 
-std::optional<ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t channel_id) {
+std::optional<nlohmann::json> OemTable::GetClientUpdateInfoJson(uint64_t channel_id) {
   auto record = Get(CacheKey(channel_id));
   if (!record) return std::nullopt;
   try {
-    return nlohmann::json::parse(record->value).get<ClientUpdateInfo>();
+    return nlohmann::json::parse(record->value);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void OemTable::SetClientUpdateInfo(uint64_t channel_id, const ClientUpdateInfo& info) {
+bool OemTable::SetClientUpdateInfoJson(uint64_t channel_id, const nlohmann::json& value) {
   std::string text;
   try {
-    text = nlohmann::json(info).dump();
+    text = value.dump();
   } catch (const std::exception&) {
-    return;  // invalid UTF-8 in a member
+    return false;  // invalid UTF-8 in a member
   }
-  Set({CacheKey(channel_id), text, false, ""});
+  return Set({CacheKey(channel_id), text, false, ""});
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "config_db/client_update_info.h"
+// The component list record of the client update API (defined with its JSON form by the
+// web-service layer, which sits above this one).
+struct ClientUpdateInfo;
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,32 @@ class OemTable : public ConfigTable {
   explicit OemTable(const fs::path& file) : ConfigTable(file) {}
 
   static std::string CacheKey(uint64_t channel_id);
-  std::optional<ClientUpdateInfo> GetClientUpdateInfo(uint64_t channel_id);
-  void SetClientUpdateInfo(uint64_t channel_id, const ClientUpdateInfo& info);
+
+  // The cached value parsed as JSON; absent when missing or no JSON.
+  std::optional<nlohmann::json> GetClientUpdateInfoJson(uint64_t channel_id);
+  // Stores the compact text (encrypt 0, empty json_data).
+  bool SetClientUpdateInfoJson(uint64_t channel_id, const nlohmann::json& value);
+
+  // Absent when the cached value cannot be converted (e.g. required members missing).
+  template <typename Info = ClientUpdateInfo>
+  std::optional<Info> GetClientUpdateInfo(uint64_t channel_id) {
+    auto value = GetClientUpdateInfoJson(channel_id);
+    if (!value) return std::nullopt;
+    try {
+      return value->template get<Info>();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  template <typename Info>
+  void SetClientUpdateInfo(uint64_t channel_id, const Info& info) {
+    nlohmann::json value;
+    try {
+      value = info;
+    } catch (const std::exception&) {
+      return;
+    }
+    SetClientUpdateInfoJson(channel_id, value);
+  }
 };

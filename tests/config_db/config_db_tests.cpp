@@ -20,8 +20,48 @@ std::string Sqlite3(const fs::path& db, const std::string& sql) {
   return r.output;
 }
 
-ClientUpdateInfo SampleInfo() {
-  ClientUpdateInfo info;
+}  // namespace
+
+// A component list record in the form of the client update API (the real one lives in the
+// web-service layer above this module; the cache must work with any such record).
+namespace cache {
+struct Component {
+  uint64_t size = 0;
+  int32_t type = 0;
+  std::string name, url, md5, version;
+};
+struct Info {
+  std::string version;
+  std::optional<std::string> exp_id;
+  std::vector<Component> components;
+};
+void to_json(json& j, const Component& c) {
+  j = json{{"size", c.size}, {"type", c.type}, {"name", c.name}, {"url", c.url}, {"md5", c.md5}, {"version", c.version}};
+}
+void from_json(const json& j, Component& c) {
+  c.size = j.at("size").get<uint64_t>();
+  c.type = j.at("type").get<int32_t>();
+  c.name = j.at("name").get<std::string>();
+  c.url = j.at("url").get<std::string>();
+  c.md5 = j.at("md5").get<std::string>();
+  c.version = j.at("version").get<std::string>();
+}
+void to_json(json& j, const Info& i) {
+  j = json{{"version", i.version}, {"components", i.components}};
+  if (i.exp_id) j["exp_id"] = *i.exp_id;
+}
+void from_json(const json& j, Info& i) {
+  i.version = j.at("version").get<std::string>();
+  if (j.contains("exp_id")) i.exp_id = j.at("exp_id").get<std::string>();
+  if (!j.at("components").is_array()) throw std::invalid_argument("components");
+  i.components = j.at("components").get<std::vector<Component>>();
+}
+}  // namespace cache
+
+namespace {
+
+cache::Info SampleInfo() {
+  cache::Info info;
   info.version = "5.1.2";
   info.components = {{123, 1, "store", "https://h/s.7z", "ABC", "1.0"},
                      {18446744073709551615ULL, 3, "image", "https://h/i.7z", "def", "2.0"}};
@@ -67,8 +107,8 @@ TEST_F(ConfigDbTest, InstallStatesKeepsTheLastStatePerPackage) {
   }
   fs::path file = DatabaseDir() / "install_states.db";
   EXPECT_EQ(DatabaseDir().filename(), "db");
-  EXPECT_EQ(Sqlite3(file, "select id, package_name, install_state from install_states order by id"),
-            "2|com.b|{\"status\":\"INIT\"}\n3|com.a|{\"percent\":\"1.5\",\"status\":\"active\"}\n");
+  EXPECT_EQ(Sqlite3(file, "select id, package_name, typeof(package_name), install_state from install_states order by id"),
+            "2|com.b|text|{\"status\":\"INIT\"}\n3|com.a|text|{\"percent\":\"1.5\",\"status\":\"active\"}\n");
 }
 
 TEST_F(ConfigDbTest, ADatabaseThatCannotOpenFailsEveryCall) {
@@ -89,8 +129,8 @@ TEST_F(ConfigDbTest, ADatabaseThatCannotOpenFailsEveryCall) {
   ConfigTable closed;
   EXPECT_FALSE(closed.Get("k"));
   OemTable oem(garbage);
-  EXPECT_FALSE(oem.GetClientUpdateInfo(2000));
-  oem.SetClientUpdateInfo(2000, SampleInfo());
+  EXPECT_FALSE(oem.GetClientUpdateInfo<cache::Info>(2000));
+  EXPECT_FALSE(oem.SetClientUpdateInfoJson(2000, json(SampleInfo())));
 }
 
 TEST_F(ConfigDbTest, GetDeleteAndReplace) {
@@ -111,7 +151,7 @@ TEST_F(ConfigDbTest, GetDeleteAndReplace) {
 }
 
 TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
-  ClientUpdateInfo info = SampleInfo();
+  cache::Info info = SampleInfo();
   {
     OemTable table;
     table.SetClientUpdateInfo(2000, info);
@@ -129,14 +169,19 @@ TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
             std::string::npos);
 
   OemTable table;
-  auto plain = table.GetClientUpdateInfo(2000);
+  // Text that is not valid UTF-8 cannot be stored as JSON; nothing is written.
+  cache::Info broken = SampleInfo();
+  broken.version = "\xff";
+  table.SetClientUpdateInfo(2002, broken);
+  EXPECT_FALSE(table.Get(OemTable::CacheKey(2002)));
+  auto plain = table.GetClientUpdateInfo<cache::Info>(2000);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->exp_id);
   ASSERT_EQ(plain->components.size(), 2u);
   EXPECT_EQ(plain->components[1].size, 18446744073709551615ULL);
   EXPECT_EQ(plain->components[1].md5, "def");
-  EXPECT_EQ(table.GetClientUpdateInfo(2001)->exp_id, "exp-7");
-  EXPECT_FALSE(table.GetClientUpdateInfo(2002));
+  EXPECT_EQ(table.GetClientUpdateInfo<cache::Info>(2001)->exp_id, "exp-7");
+  EXPECT_FALSE(table.GetClientUpdateInfo<cache::Info>(2002));
 }
 
 TEST_F(ConfigDbTest, UnreadableCachedListsAreAbsentAndStay) {
@@ -150,14 +195,14 @@ TEST_F(ConfigDbTest, UnreadableCachedListsAreAbsentAndStay) {
   };
   for (auto [value, why] : cases) {
     ASSERT_TRUE(table.Set({OemTable::CacheKey(9), value, false, ""}));
-    EXPECT_FALSE(table.GetClientUpdateInfo(9)) << why;
+    EXPECT_FALSE(table.GetClientUpdateInfo<cache::Info>(9)) << why;
     EXPECT_TRUE(table.Get(OemTable::CacheKey(9))) << why;
   }
   // A floating-point size is accepted.
   ASSERT_TRUE(table.Set({OemTable::CacheKey(9),
                          R"({"version":"1","components":[{"size":10.0,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]})",
                          false, ""}));
-  auto ok = table.GetClientUpdateInfo(9);
+  auto ok = table.GetClientUpdateInfo<cache::Info>(9);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->components.at(0).size, 10u);
 }
