@@ -267,10 +267,11 @@ int OpenLock(const fs::path& p) {
 
 }  // namespace
 
-std::string SharedBlockName() {
-  std::string key = platform::Prefix().string() + "|" + platform::CurrentModulePath().string();
-  return "/tavrins-kvguid-" + Md5Hex(key).substr(0, 24);
+std::string SharedBlockNameFor(const fs::path& prefix, const fs::path& exe) {
+  return "/tavrins-kvguid-" + Md5Hex(prefix.string() + "|" + exe.string()).substr(0, 24);
 }
+
+std::string SharedBlockName() { return SharedBlockNameFor(platform::Prefix(), platform::CurrentModulePath()); }
 
 std::array<uint8_t, 16> MachineIdentifier() {
   std::string name = SharedBlockName();

@@ -44,6 +44,7 @@ class CSeqIDGenerator {
 std::array<uint8_t, 16> MachineIdentifier();
 // Name of the POSIX shared memory block of this prefix and executable.
 std::string SharedBlockName();
+std::string SharedBlockNameFor(const std::filesystem::path& prefix, const std::filesystem::path& exe);
 
 // "svid" under the product key's "Env" sub-key, in HKLM then HKCU.
 void WriteSvid(const std::string& device_id);
