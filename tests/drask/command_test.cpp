@@ -144,12 +144,12 @@ TEST_F(CommandTest, LargeFileWithRightAndWrongHash) {
 }
 
 TEST_F(CommandTest, KilledHalfWayResumesFromTheIndex) {
-  const size_t size = 48 << 20;
+  const size_t size = 96 << 20;
   std::string body = Publish("kill.bin", size, 2);
   std::string target = Out("kill.bin");
-  // Throttled so the periodic index write happens well before the end.
+  // nginx serves this run at 4 x 1 MiB/s, so the periodic index write comes well before the end.
   auto started = std::chrono::steady_clock::now();
-  Child c = Spawn({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--max-speed", std::to_string(3 << 20)}, Err());
+  Child c = Spawn({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--header", "X-Slow: 1"}, Err());
   bool indexed = WaitFor([&] { return fs::exists(target + ".efdindex"); }, 30);
   kill(c.pid, SIGKILL);
   Exit killed = Wait(c, started);

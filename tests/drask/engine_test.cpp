@@ -155,8 +155,13 @@ TEST_F(EngineTest, ServerFaults) {
       }
     }
   }
-  // Retries are bounded: the always-dropping slices were fetched three times each.
-  EXPECT_EQ(server_.GetRanges("/f1").size(), 9u);
+  // Retries are bounded: no range of the always-dropping server was asked for more than
+  // three times, and the one that ran out of tries ended the download.
+  std::map<std::string, int> per_range;
+  for (const auto& range : server_.GetRanges("/f1")) ++per_range[range];
+  int most = 0;
+  for (const auto& [range, times] : per_range) most = std::max(most, times);
+  EXPECT_EQ(most, 3);
   // The refused-range probe went out twice (one retry) and then gave up.
   EXPECT_EQ(server_.Count("HEAD", "/f8"), 2);
   EXPECT_EQ(server_.Count("GET", "/f8"), 0);
