@@ -1,0 +1,469 @@
+// The fallback stack over libsoup 3.
+#include "http/winhttp_client.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "http/internal.h"
+#include "platform/text.h"
+
+namespace http {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+template <typename T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_clear_error(&e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The Windows code WinHTTP would have given for a failure of this kind.
+uint32_t WinErrorFromGError(const GError* error) {
+  if (error == nullptr) return kWinHttpInternalError;
+  if (error->domain == G_RESOLVER_ERROR) return kWinHttpNameNotResolved;
+  if (error->domain == G_TLS_ERROR) return kWinHttpSecureFailure;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_PROXY_FAILED:
+      case G_IO_ERROR_PROXY_NOT_ALLOWED:
+        return kWinHttpCannotConnect;
+      case G_IO_ERROR_HOST_NOT_FOUND:
+        return kWinHttpNameNotResolved;
+      case G_IO_ERROR_TIMED_OUT:
+        return kWinHttpTimeout;
+      default:
+        return kWinHttpConnectionError;
+    }
+  }
+  if (error->domain == SOUP_SESSION_ERROR) return kWinHttpInvalidServerResponse;
+  return kWinHttpConnectionError;
+}
+
+// The CA file named by $TAVRINS_CA_BUNDLE, loaded once per path.
+GTlsDatabase* ExtraCaDatabase(const std::string& file) {
+  static std::mutex mutex;
+  static std::map<std::string, GTlsDatabase*> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(file);
+  if (it != cache.end()) return it->second;
+  GError* raw = nullptr;
+  GTlsDatabase* db = g_tls_file_database_new(file.c_str(), &raw);
+  ErrorPtr error(raw);
+  if (db != nullptr) cache.emplace(file, db);
+  return db;
+}
+
+struct TrustContext {
+  GTlsDatabase* extra = nullptr;
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Called only when the system's CAs rejected the peer: accept it when it chains to the
+// extra CA and names the host, checked as strictly as the default check.
+gboolean AcceptWithExtraCa(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags, gpointer user) {
+  auto* trust = static_cast<TrustContext*>(user);
+  if (trust->extra == nullptr || cert == nullptr) return FALSE;
+  GPtr<GSocketConnectable> identity(g_network_address_new(trust->host.c_str(), trust->port));
+  GError* raw = nullptr;
+  GTlsCertificateFlags flags =
+      g_tls_database_verify_chain(trust->extra, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
+                                  nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &raw);
+  ErrorPtr error(raw);
+  return error == nullptr && flags == 0 ? TRUE : FALSE;
+}
+
+std::string EnvValue(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// The desktop's proxy settings: the proxy variables of the environment when set, else
+// GIO's resolver (desktop settings, PAC through libproxy).
+GProxyResolver* DesktopProxyResolver() {
+  std::string http_proxy = EnvValue({"http_proxy", "HTTP_PROXY"});
+  std::string https_proxy = EnvValue({"https_proxy", "HTTPS_PROXY"});
+  std::string all_proxy = EnvValue({"all_proxy", "ALL_PROXY"});
+  if (http_proxy.empty() && https_proxy.empty() && all_proxy.empty()) {
+    return G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default()));
+  }
+  std::vector<std::string> ignore;
+  std::string no_proxy = EnvValue({"no_proxy", "NO_PROXY"});
+  size_t start = 0;
+  while (start <= no_proxy.size() && !no_proxy.empty()) {
+    size_t comma = no_proxy.find(',', start);
+    std::string item = no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) ignore.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<char*> ignore_c;
+  for (auto& s : ignore) ignore_c.push_back(s.data());
+  ignore_c.push_back(nullptr);
+  GProxyResolver* resolver =
+      g_simple_proxy_resolver_new(all_proxy.empty() ? nullptr : all_proxy.c_str(), ignore_c.data());
+  if (!http_proxy.empty()) {
+    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "http", http_proxy.c_str());
+  }
+  if (!https_proxy.empty()) {
+    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "https", https_proxy.c_str());
+  }
+  return resolver;
+}
+
+// The proxy the desktop names for `url`, empty for a direct connection.
+std::string LookupProxy(const std::string& url, uint32_t* error_out) {
+  GPtr<GProxyResolver> resolver(DesktopProxyResolver());
+  GError* raw_error = nullptr;
+  gchar** proxies = g_proxy_resolver_lookup(resolver.get(), url.c_str(), nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (proxies == nullptr) {
+    *error_out = WinErrorFromGError(error.get());
+    return {};
+  }
+  std::string found;
+  for (gchar** p = proxies; *p != nullptr; ++p) {
+    if (g_strcmp0(*p, "direct://") != 0) {
+      found = *p;
+      break;
+    }
+  }
+  g_strfreev(proxies);
+  return found;
+}
+
+void AddHeaderCoalesced(SoupMessageHeaders* headers, const std::string& name, const std::string& value) {
+  const char* existing = soup_message_headers_get_one(headers, name.c_str());
+  if (existing != nullptr) {
+    std::string joined = fmt::format("{}; {}", existing, value);
+    soup_message_headers_replace(headers, name.c_str(), joined.c_str());
+  } else {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+}
+
+// Adds the "Name: value\r\n" block; false when a line is malformed.
+bool AddExtraHeaders(SoupMessage* msg, const std::string& block, std::string* content_type) {
+  SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+  bool ok = true;
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find("\r\n", start);
+    std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? block.size() : end + 2;
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line.find_first_of("\r\n") != std::string::npos) {
+      ok = false;
+      continue;
+    }
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    // The body's own length is sent by the stack; an empty value sends nothing.
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0 || value.empty()) continue;
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      *content_type = value;
+      continue;
+    }
+    AddHeaderCoalesced(headers, name, value);
+  }
+  return ok;
+}
+
+std::string RawHeaders(SoupMessage* msg) {
+  std::string version = "HTTP/1.1";
+  switch (soup_message_get_http_version(msg)) {
+    case SOUP_HTTP_1_0: version = "HTTP/1.0"; break;
+    case SOUP_HTTP_2_0: version = "HTTP/2"; break;
+    default: break;
+  }
+  std::string out = fmt::format("{} {} {}\r\n", version, soup_message_get_status(msg),
+                                soup_message_get_reason_phrase(msg) ? soup_message_get_reason_phrase(msg) : "");
+  soup_message_headers_foreach(
+      soup_message_get_response_headers(msg),
+      [](const char* name, const char* value, gpointer user) {
+        static_cast<std::string*>(user)->append(fmt::format("{}: {}\r\n", name, value));
+      },
+      &out);
+  out += "\r\n";
+  return out;
+}
+
+// Makes a private main context the thread default: a libsoup session
+// belongs to the context it was made in, and callers may be on any thread.
+class ContextScope {
+ public:
+  explicit ContextScope(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
+  ~ContextScope() { g_main_context_pop_thread_default(context_); }
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace
+
+uint8_t* GrowingBuffer::Reserve(size_t n) {
+  while (bytes_.size() - size_ < n) bytes_.resize(bytes_.size() * 2);
+  return bytes_.data() + size_;
+}
+
+void ExtractHeaderFields(const std::string& raw_headers, std::string* charset, uint32_t* content_length) {
+  try {
+    static const std::regex charset_re("charset=([A-Za-z0-9\\-_]+)", std::regex::icase);
+    static const std::regex length_re("Content-Length:[ \\t]*([0-9]+)", std::regex::icase);
+    std::smatch m;
+    if (std::regex_search(raw_headers, m, charset_re)) *charset = m[1].str();
+    if (std::regex_search(raw_headers, m, length_re)) {
+      const std::string digits = m[1].str();
+      // A length that does not fit counts as unknown.
+      if (digits.size() <= 10) {
+        uint64_t v = std::stoull(digits);
+        if (v <= UINT32_MAX) *content_length = static_cast<uint32_t>(v);
+      }
+    }
+  } catch (...) {
+    // Header extraction never changes a request's result.
+  }
+}
+
+std::string DecodeBody(const std::vector<uint8_t>& data, const std::string& charset) {
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string text;
+  if (g_ascii_strncasecmp(charset.c_str(), "utf-8", 5) == 0) {
+    text = platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes));
+  } else {
+    text = platform::AnsiToUtf8(bytes).value_or(std::string());
+  }
+  if (text.empty() && !bytes.empty()) text = platform::AnsiToUtf8(bytes).value_or(std::string());
+  return text;
+}
+
+WinHttpClient::WinHttpClient() : context_(g_main_context_new()) {}
+
+WinHttpClient::~WinHttpClient() {
+  if (session_ != nullptr) {
+    ContextScope scope(context_);
+    g_object_unref(session_);
+    session_ = nullptr;
+  }
+  g_main_context_unref(context_);
+}
+
+bool WinHttpClient::OpenSession() {
+  if (session_ != nullptr) return true;
+  const guint io_timeout_s = static_cast<guint>(std::max(send_timeout_ms, receive_timeout_ms) / 1000);
+  // No proxy at first, as WinHTTP's default access type; the desktop's proxy is
+  // consulted when a send fails.
+  session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s,
+                                           "proxy-resolver", nullptr, nullptr);
+  if (session_ == nullptr) return false;
+  // Bodies arrive as sent, as with WinHTTP: no Accept-Encoding, no decoding, so the
+  // byte count matches Content-Length.
+  soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
+  return true;
+}
+
+bool WinHttpClient::Request(const std::string& method, bool binary) {
+  if (url.empty()) {
+    SetError(kWinHttpPathNotFound);
+    return false;
+  }
+  std::string verb;
+  if (g_ascii_strcasecmp(method.c_str(), "GET") == 0) verb = "GET";
+  else if (g_ascii_strcasecmp(method.c_str(), "POST") == 0) verb = "POST";
+  else {
+    SetError(kWinHttpInvalidParameter);
+    return false;
+  }
+
+  ContextScope scope(context_);
+  if (!OpenSession()) {
+    if (last_error == 0) SetError(kWinHttpInternalError);
+    return false;
+  }
+
+  GError* raw_error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw_error);
+  ErrorPtr parse_error(raw_error);
+  if (uri == nullptr) {
+    SetError(kWinHttpInvalidUrl);
+    return false;
+  }
+  const char* scheme = g_uri_get_scheme(uri);
+  if (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0) {
+    g_uri_unref(uri);
+    SetError(kWinHttpUnrecognizedScheme);
+    return false;
+  }
+  host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+
+  TrustContext trust;
+  if (auto extra = detail::ExtraCaBundle()) {
+    trust.extra = ExtraCaDatabase(*extra);
+    if (trust.extra == nullptr) {
+      g_uri_unref(uri);
+      SetError(kWinHttpSecureFailure);
+      return false;
+    }
+  }
+  trust.host = host;
+  trust.port = static_cast<uint16_t>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri)
+                                     : g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80);
+
+  auto make_message = [&](bool record_errors) {
+    GPtr<SoupMessage> msg(soup_message_new_from_uri(verb.c_str(), uri));
+    std::string content_type;
+    if (!extra_headers.empty() && !AddExtraHeaders(msg.get(), extra_headers, &content_type) && record_errors) {
+      SetError(kWinHttpInvalidParameter);
+    }
+    if (has_request_body) {
+      GBytes* bytes = g_bytes_new(request_body.data(), request_body.size());
+      soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(),
+                                               bytes);
+      g_bytes_unref(bytes);
+    }
+    g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(AcceptWithExtraCa), &trust);
+    return msg;
+  };
+
+  bool ok = false;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    GPtr<SoupMessage> msg = make_message(true);
+    raw_error = nullptr;
+    GInputStream* stream = soup_session_send(session_, msg.get(), nullptr, &raw_error);
+    ErrorPtr send_error(raw_error);
+    if (stream == nullptr) {
+      SetError(WinErrorFromGError(send_error.get()));
+      // The send failed: ask the desktop for a proxy of this URL and try through it.
+      uint32_t lookup_error = 0;
+      std::string proxy = LookupProxy(url, &lookup_error);
+      if (lookup_error != 0) SetError(lookup_error);
+      if (proxy.empty()) continue;
+      GProxyResolver* named = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
+      soup_session_set_proxy_resolver(session_, named);
+      g_object_unref(named);
+      msg = make_message(false);
+      raw_error = nullptr;
+      stream = soup_session_send(session_, msg.get(), nullptr, &raw_error);
+      ErrorPtr proxy_error(raw_error);
+      if (stream == nullptr) {
+        SetError(WinErrorFromGError(proxy_error.get()));
+        continue;
+      }
+    }
+    GPtr<GInputStream> input(stream);
+
+    raw_headers = RawHeaders(msg.get());
+    ExtractHeaderFields(raw_headers, &charset, &content_length);
+    const guint code = soup_message_get_status(msg.get());
+    status = code == 0 ? std::string() : fmt::format("{}", code);
+
+    GrowingBuffer buffer;
+    bool read_ok = true;
+    auto report_progress = [&] {
+      if (progress && content_length != 0) progress(static_cast<double>(buffer.size()) * 100.0 / content_length);
+    };
+    for (;;) {
+      report_progress();
+      uint8_t* dst = buffer.Reserve(kReadChunk);
+      raw_error = nullptr;
+      gssize n = g_input_stream_read(input.get(), dst, kReadChunk, nullptr, &raw_error);
+      ErrorPtr read_error(raw_error);
+      if (n < 0) {
+        SetError(WinErrorFromGError(read_error.get()));
+        read_ok = false;
+        break;
+      }
+      if (n == 0) break;
+      buffer.Commit(static_cast<size_t>(n));
+    }
+    report_progress();
+    g_input_stream_close(input.get(), nullptr, nullptr);
+    // A body cut short is no answer: try again.
+    if (!read_ok) continue;
+    data_size = buffer.size();
+    data = buffer.Take();
+    if (!binary) text = DecodeBody(data, charset);
+    ok = true;
+  }
+  g_uri_unref(uri);
+  return ok;
+}
+
+namespace {
+
+HttpResponse ResponseOf(const WinHttpClient& client) {
+  HttpResponse response;
+  response.header = client.raw_headers;
+  response.http_code = client.status.empty() ? 404 : std::atoi(client.status.c_str());
+  response.error_code = static_cast<int32_t>(client.last_error);
+  return response;
+}
+
+}  // namespace
+
+HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file,
+                             const ProgressCallback& progress) {
+  detail::CgiMonitor monitor(url, "Download", "null");
+  WinHttpClient client;
+  client.url = url;
+  client.progress = progress;
+  client.Request("GET", true);
+  HttpResponse response = ResponseOf(client);
+  if (!client.data.empty()) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    bool written = out != nullptr && std::fwrite(client.data.data(), 1, client.data.size(), out) == client.data.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    // Bytes that never reached the file are not a download.
+    if (!written && response.error_code == 0) response.error_code = 29;  // ERROR_WRITE_FAULT
+  }
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+  detail::CgiMonitor monitor(url, "Post", body);
+  WinHttpClient client;
+  client.url = url;
+  client.request_body = body;
+  client.has_request_body = true;
+  client.extra_headers = fmt::format("Content-Length: {}\r\nContent-Type: {}\r\nUal-Access-Businessid: uw_slu\r\n",
+                                     body.size(), content_type);
+  client.Request("POST", false);
+  HttpResponse response = ResponseOf(client);
+  response.body = client.text;
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace http

@@ -1,0 +1,20 @@
+// The app detail API: name and icons of an Android application by package name,
+// cached for the life of the process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+inline constexpr const char* kAppDetailPath = "/pc_kwz_client/pckwz_get_app_detail";
+
+struct AppDetail {
+  std::string pkg_name;
+  std::string app_name;
+  std::string icon;
+  std::string downloader_icon;
+  std::optional<std::string> developer;
+  bool ok = false;
+};
+
+// Blocking; ok false on any failure (nothing logged). Successful answers are cached.
+AppDetail GetAppDetail(const std::string& pkg_name);

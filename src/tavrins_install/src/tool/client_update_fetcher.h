@@ -1,0 +1,53 @@
+// The client update API: which platform version and component archives this machine
+// needs. The same records, in the same JSON form, are cached in the OEM table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "env_detect/env_info.h"
+
+struct Component {
+  uint64_t size = 0;
+  int32_t type = 0;  // ComponentType
+  std::string name;
+  std::string url;
+  std::string md5;
+  std::string version;
+};
+
+struct ClientUpdateInfo {
+  std::string version;
+  std::optional<std::string> exp_id;
+  std::vector<Component> components;
+};
+
+struct ClientUpdateRequest {
+  std::string guid;
+  int32_t scene = 2;
+  uint32_t supply_channel = 0;
+  int32_t oem_type = 0;
+  env_detect::EnvInfo env_info;
+};
+
+// All members required; a missing key or a wrong JSON type throws nlohmann::json
+// exceptions (or std::out_of_range for a number that does not fit).
+void to_json(nlohmann::json& j, const Component& c);
+void from_json(const nlohmann::json& j, Component& c);
+void to_json(nlohmann::json& j, const ClientUpdateInfo& info);
+void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
+void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
+
+inline constexpr const char* kClientUpdatePath = "/v3/pckwz_client_update";
+
+// Blocking; empty on failure with the error code and detail codes set in GlobalConfig.
+std::optional<ClientUpdateInfo> RequestClientUpdateInfo();
+
+// The wait between failed attempts (2000 ms); tests swap it. Empty = the real wait.
+void SetClientUpdateRetryWait(std::function<void(std::chrono::milliseconds)> wait);

@@ -1,0 +1,23 @@
+// Self-update: asks the policy API whether a newer installer must run instead of this
+// one, downloads it to the temporary directory and starts it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+inline constexpr const char* kSelfUpdatePolicyPath = "/uw_slu/pckwz_get_downloader_policy";
+
+// True when the policy answers need_update 1; keeps its download URL.
+bool IsNeedSelfUpdate();
+// Downloads the new installer; true on success. Only an https URL is fetched.
+bool Update();
+// Starts the downloaded installer with self-update disabled, without waiting. Only a
+// file that is an executable of this platform is started.
+bool LaunchNewInstaller();
+
+// The process-wide state of the three steps.
+std::string SelfUpdateDownloadUrl();
+std::filesystem::path SelfUpdateInstallerPath();
+
+// True when the file is an ELF executable for this machine's architecture.
+bool IsNativeExecutable(const std::filesystem::path& file);

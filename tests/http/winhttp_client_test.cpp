@@ -1,0 +1,311 @@
+#include "http/winhttp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "http/report_capture.h"
+#include "http/test_server.h"
+#include "support/temp_prefix.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Keeps proxy variables of the caller's shell out of these tests.
+class NoProxyEnv {
+ public:
+  NoProxyEnv() {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"}) {
+      unsetenv(n);
+    }
+  }
+};
+
+TEST(WinHttpClientTest, BadUrlOrMethodFailsWithItsCode) {
+  http::WinHttpClient empty;
+  EXPECT_FALSE(empty.Request("GET", true));
+  EXPECT_EQ(empty.last_error, 3u);
+
+  http::WinHttpClient put;
+  put.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(put.Request("PUT", true));
+  EXPECT_EQ(put.last_error, 87u);
+
+  http::WinHttpClient ftp;
+  ftp.url = "ftp://127.0.0.1/x";
+  EXPECT_FALSE(ftp.Request("get", true));
+  EXPECT_NE(ftp.last_error, 0u);
+}
+
+TEST(WinHttpClientTest, NothingAnsweringGives404AndTheError) {
+  NoProxyEnv env;
+  testsupport::TempDir dir;
+  ReportCapture capture;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/x";
+  http::HttpResponse post = http::WinHttpPost(url, "{}", "");
+  EXPECT_EQ(post.http_code, 404);
+  EXPECT_EQ(post.error_code, http::kWinHttpCannotConnect);
+  EXPECT_TRUE(post.body.empty());
+
+  http::HttpResponse get = http::WinHttpDownload(url, dir.path() / "f");
+  EXPECT_EQ(get.http_code, 404);
+  EXPECT_NE(get.error_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
+
+  auto reports = capture.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].at("cgi_request_method"), "Post");
+  EXPECT_EQ(reports[0].at("cgi_request_http_code"), "404");
+  EXPECT_EQ(reports[1].at("cgi_request_method"), "Download");
+}
+
+// A raw server whose first connection is cut before any answer; later ones are served.
+class FlakyServer {
+ public:
+  FlakyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FlakyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (int i = 0; i < 4; ++i) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      if (i == 0) {
+        ::close(c);
+        continue;
+      }
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      (void)::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(WinHttpClientTest, LaterAttemptSucceedsButFirstErrorIsKept) {
+  NoProxyEnv env;
+  FlakyServer server;
+  testsupport::TempDir dir;
+  http::HttpResponse r =
+      http::WinHttpDownload("http://127.0.0.1:" + std::to_string(server.port()) + "/f", dir.path() / "f");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_NE(r.error_code, 0);  // the first attempt's failure stays recorded
+  EXPECT_EQ(ReadFile(dir.path() / "f"), "hello");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(WinHttpPostTest, DecodesByCharsetOfTheAnswer) {
+  // "中文" in GBK and in UTF-8.
+  const std::string gbk = "\xD6\xD0\xCE\xC4";
+  const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";
+  struct Case {
+    const char* content_type;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"text/plain; charset=GBK", gbk, utf8},
+      {"text/plain; charset=gbk", gbk, utf8},
+      {"text/plain; Charset=Gb2312", gbk, utf8},
+      {"text/plain; charset=UTF-8", utf8, utf8},
+      {"text/plain", utf8, utf8},
+      {"application/json", "{\"k\":\"" + utf8 + "\"}", "{\"k\":\"" + utf8 + "\"}"},
+  };
+  NoProxyEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto server = std::make_unique<httplib::Server>();
+    std::string seen_type, seen_length, seen_business, seen_body;
+    server->Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_type = req.get_header_value("Content-Type");
+      seen_length = req.get_header_value("Content-Length");
+      seen_business = req.get_header_value("Ual-Access-Businessid");
+      seen_body = req.body;
+      res.set_content(c.body, c.content_type);
+    });
+    testserver::Running running(std::move(server));
+    http::HttpResponse r = http::WinHttpPost(running.Url("/p"), "{\"q\":1}", "application/json");
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_EQ(r.body, c.expected);
+    EXPECT_EQ(seen_type, "application/json");
+    EXPECT_EQ(seen_length, "7");
+    EXPECT_EQ(seen_business, "uw_slu");
+    EXPECT_EQ(seen_body, "{\"q\":1}");
+  }
+}
+
+TEST(WinHttpPostTest, InvalidUtf8IsReplacedNotPassedOn) {
+  NoProxyEnv env;
+  auto server = std::make_unique<httplib::Server>();
+  server->Post("/p", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("ok\xFF\xFE", 4), "text/plain; charset=utf-8");
+  });
+  testserver::Running running(std::move(server));
+  http::HttpResponse r = http::WinHttpPost(running.Url("/p"), "", "");
+  EXPECT_EQ(r.body.substr(0, 2), "ok");
+  EXPECT_NE(r.body, std::string("ok\xFF\xFE", 4));
+}
+
+TEST(WinHttpDownloadTest, LargeBodiesArriveCompleteWithProgress) {
+  NoProxyEnv env;
+  for (size_t size : {size_t{10240}, size_t{10241}, size_t{3 * 1024 * 1024 + 17}}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 131) >> 3);
+    auto server = std::make_unique<httplib::Server>();
+    server->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload, "application/octet-stream");
+    });
+    server->Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        sink.write(payload.data(), payload.size());
+        sink.done();
+        return true;
+      });
+    });
+    testserver::Running running(std::move(server));
+    testsupport::TempDir dir;
+
+    std::vector<double> seen;
+    http::HttpResponse r =
+        http::WinHttpDownload(running.Url("/big"), dir.path() / "f", [&](double p) { seen.push_back(p); });
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_EQ(ReadFile(dir.path() / "f"), payload);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_DOUBLE_EQ(seen.front(), 0.0);
+    EXPECT_DOUBLE_EQ(seen.back(), 100.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    // Without Content-Length there is nothing to measure against.
+    seen.clear();
+    r = http::WinHttpDownload(running.Url("/chunked"), dir.path() / "g", [&](double p) { seen.push_back(p); });
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(ReadFile(dir.path() / "g"), payload);
+    EXPECT_TRUE(seen.empty());
+  }
+}
+
+TEST(WinHttpDownloadTest, ErrorPageIsWrittenAndStatusReturned) {
+  NoProxyEnv env;
+  auto server = std::make_unique<httplib::Server>();
+  server->Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content("gone", "text/plain");
+  });
+  testserver::Running running(std::move(server));
+  testsupport::TempDir dir;
+  http::HttpResponse r = http::WinHttpDownload(running.Url("/gone"), dir.path() / "f");
+  EXPECT_EQ(r.http_code, 410);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.Failed());
+  EXPECT_EQ(ReadFile(dir.path() / "f"), "gone");
+  std::string charset;
+  uint32_t length = 0;
+  http::ExtractHeaderFields(r.header, &charset, &length);
+  EXPECT_EQ(length, 4u) << r.header;
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 410", 0), 0u);
+}
+
+TEST(GrowingBufferTest, DoublesUntilAReadFits) {
+  http::GrowingBuffer b;
+  EXPECT_EQ(b.capacity(), 10240u);
+  b.Reserve(100);
+  b.Commit(100);
+  EXPECT_EQ(b.capacity(), 10240u);
+  // A single read larger than twice the buffer.
+  uint8_t* p = b.Reserve(50000);
+  std::fill(p, p + 50000, 7);
+  b.Commit(50000);
+  EXPECT_EQ(b.capacity(), 81920u);
+  auto bytes = b.Take();
+  ASSERT_EQ(bytes.size(), 50100u);
+  EXPECT_EQ(bytes.back(), 7);
+}
+
+TEST(HeaderExtractionTest, TakesFirstCharsetAndLength) {
+  struct Case {
+    const char* headers;
+    const char* charset;
+    uint32_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=GBK\r\nContent-Length: 12\r\n\r\n", "GBK", 12},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 7\r\ncontent-type: text/plain;CHARSET=iso-8859-1\r\n\r\n", "iso-8859-1", 7},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", "utf-8", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "utf-8", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    std::string charset = "utf-8";
+    uint32_t length = 0;
+    http::ExtractHeaderFields(c.headers, &charset, &length);
+    EXPECT_EQ(charset, c.charset);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+// A forward proxy on loopback: answers absolute-form requests for any host.
+TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
+  NoProxyEnv env;
+  std::string proxied_target;
+  auto proxy = std::make_unique<httplib::Server>();
+  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    proxied_target = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  testserver::Running running(std::move(proxy));
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(running.port())).c_str(), 1);
+
+  // Nobody listens at the target itself: only the proxy can answer.
+  const std::string target = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/pkg.exe";
+  testsupport::TempDir dir;
+  http::HttpResponse r = http::WinHttpDownload(target, dir.path() / "f");
+  unsetenv("http_proxy");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(ReadFile(dir.path() / "f"), "via proxy");
+  EXPECT_EQ(proxied_target, target);
+  EXPECT_EQ(r.error_code, http::kWinHttpCannotConnect);  // the direct attempt's failure
+}
+
+}  // namespace
