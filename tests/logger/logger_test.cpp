@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,7 +19,21 @@ namespace fs = std::filesystem;
 using logger::Logger;
 
 const std::string kRule(65, '=');
-const std::string kTime = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] )";
+
+// Strips a "[MM-DD HH:MM:SS.mmm] " prefix; false when the line does not start with one.
+bool StripTime(std::string& line) {
+  const std::string shape = "[00-00 00:00:00.000] ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  line.erase(0, shape.size());
+  return true;
+}
+
+// The line without its time prefix, or "<no time>" when it has none.
+std::string Untimed(std::string line) { return StripTime(line) ? line : "<no time>" + line; }
 
 class LoggerTest : public testsupport::PrefixTest {
  protected:
@@ -50,16 +64,19 @@ TEST_F(LoggerTest, OneRunWritesBannersAndFormattedLines) {
   TLOG("braces {{}} and unicode \xE5\xAE\x89");
   Logger::Instance().Stop();
 
-  const std::string pid = std::to_string(getpid());
-  const std::string tid = std::to_string(logger::CurrentThreadId());
-  const std::regex whole(
-      "\n\n" + kRule + "\n" + kTime + "log start\n" +
-      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[Initialize\]: start 1 of two)" + "\n" +
-      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[operator \(\)\]: inside lambda)" + "\n" +
-      kTime + R"(\[)" + tid + "\\." + pid + R"(\]\[TestBody\]: braces \{\} and unicode \xE5\xAE\x89)" + "\n" +
-      kTime + "log end\n" + kRule + "\n");
-  const std::string text = ReadLog();
-  EXPECT_TRUE(std::regex_match(text, whole)) << text;
+  const std::string ids = fmt::format("[{}.{}]", logger::CurrentThreadId(), getpid());
+  const auto lines = Lines(ReadLog());
+  ASSERT_EQ(lines.size(), 9u) << ReadLog();
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], kRule);
+  EXPECT_EQ(Untimed(lines[3]), "log start");
+  EXPECT_EQ(Untimed(lines[4]), ids + "[Initialize]: start 1 of two");
+  EXPECT_EQ(Untimed(lines[5]), ids + "[operator ()]: inside lambda");
+  EXPECT_EQ(Untimed(lines[6]), ids + "[TestBody]: braces {} and unicode \xE5\xAE\x89");
+  EXPECT_EQ(Untimed(lines[7]), "log end");
+  EXPECT_EQ(lines[8], kRule);
+  EXPECT_EQ(ReadLog().back(), '\n');
 }
 
 TEST_F(LoggerTest, RunsAppendWithTheirOwnBanners) {
@@ -74,9 +91,9 @@ TEST_F(LoggerTest, RunsAppendWithTheirOwnBanners) {
     EXPECT_EQ(lines[base], "");
     EXPECT_EQ(lines[base + 1], "");
     EXPECT_EQ(lines[base + 2], kRule);
-    EXPECT_TRUE(std::regex_match(lines[base + 3], std::regex(kTime + "log start")));
+    EXPECT_EQ(Untimed(lines[base + 3]), "log start");
     EXPECT_NE(lines[base + 4].find("run " + std::to_string(base / 7)), std::string::npos);
-    EXPECT_TRUE(std::regex_match(lines[base + 5], std::regex(kTime + "log end")));
+    EXPECT_EQ(Untimed(lines[base + 5]), "log end");
     EXPECT_EQ(lines[base + 6], kRule);
   }
 }
@@ -113,17 +130,21 @@ TEST_F(LoggerTest, WorkerThreadsShowTheirOwnIdsAndNoLineIsTorn) {
   for (auto& th : threads) th.join();
   Logger::Instance().Stop();
 
-  const std::string pid = std::to_string(getpid());
   std::vector<int> next(kThreads, 0);
-  const std::regex line_re(kTime + R"(\[(\d+)\.(\d+)\]\[operator \(\)\]: worker (\d+) line (\d+))");
-  for (const std::string& line : Lines(ReadLog())) {
+  for (std::string line : Lines(ReadLog())) {
     if (line.find("worker") == std::string::npos) continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    const int t = std::stoi(m[3]);
-    EXPECT_EQ(m[1].str(), std::to_string(tids[t]));
-    EXPECT_EQ(m[2].str(), pid);
-    EXPECT_EQ(std::stoi(m[4]), next[t]) << "lines of one thread keep their order";
+    ASSERT_TRUE(StripTime(line)) << line;
+    int t = -1;
+    int i = -1;
+    unsigned long long tid = 0;
+    int line_pid = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[%llu.%d][operator ()]: worker %d line %d%c", &tid, &line_pid, &t, &i, &tail), 4)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(tid, tids[t]);
+    EXPECT_EQ(line_pid, getpid());
+    EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
