@@ -1,0 +1,47 @@
+// The installer's usage events: what each event carries and the functions that fire them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "skelda/skelda_config.h"
+
+inline constexpr const char* kInstallerAppKey = "K3RV9TQX2BLD8YHE";
+
+using ReportParams = std::map<std::string, std::string>;
+
+// Starts reporting once (called by Initialize).
+void InitReporting();
+// The common parameters, computed now.
+ReportParams BuildCommonParams();
+
+namespace param {
+// Key -> getter of the volatile parameters, run for every event.
+skelda::ParamGetters InitVolatileParams();
+}  // namespace param
+
+// Hands the event to the reporting client; the first reports go through their own threads.
+void ReportUsageEvent(const std::string& event_code, const ReportParams& params);
+void AddCommonEventParams(ReportParams& params);
+// "popup_sdk_install" for the SDK window, else "popup_install".
+std::string ReportPageId();
+
+void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params);
+void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params,
+                      bool legacy);
+void ReportClick(const std::string& card_id, const std::string& element_id, ReportParams params,
+                 std::optional<bool> legacy = std::nullopt);
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy);
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy);
+void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id);
+void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id);
+void ReportInstallError();
+void ReportInstallerUpdate(int step, bool result);
+// "common_action" with "state" ("start" or "complete").
+void ReportCommonAction(const std::string& state);
+// "env_status" on the calling thread.
+void ReportEnvStatus(const std::string& source);
+// The same on a detached thread (the entry point's way).
+void StartEnvStatusReport(const std::string& source);
