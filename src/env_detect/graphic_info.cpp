@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -415,7 +414,8 @@ void GraphicInfoDetector::RunDxdiagStep() {
   std::string stem = ExeName();
   auto exe = platform::AsciiLower(stem).rfind(".exe");
   if (exe != std::string::npos) {
-    stem.replace(exe, 4, "_");
+    stem.erase(exe, 4);
+    stem.insert(exe, 1, '_');
   } else {
     stem += "_";
   }
@@ -484,9 +484,16 @@ void ParseHardwareId(std::string_view hardware_id, int32_t& vendor_code, std::st
       break;
     }
   }
-  static const std::regex kDev("DEV_([0-9A-Fa-f]{4})");
-  std::smatch m;
-  device_id = std::regex_search(id, m, kDev) ? m[1].str() : std::string();
+  // The first "DEV_" followed by four hex digits.
+  device_id.clear();
+  for (size_t pos = id.find("DEV_"); pos != std::string::npos; pos = id.find("DEV_", pos + 1)) {
+    const std::string digits = id.substr(pos + 4, 4);
+    if (digits.size() == 4 && std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      device_id = digits;
+      break;
+    }
+  }
 }
 
 std::vector<GraphicsAdapter> GetGraphicsAdapters() {
