@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "env_detect/disk_probe.h"
+#include "env_detect/graphic_info.h"
+#include "env_detect/system_probe.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -46,11 +49,22 @@ struct OnceProbes {
 
 OnceProbes GatherOnceProbes() {
   OnceProbes p;
+  p.system_version = GetOsVersion();
+  p.max_disk_size = FindLargestFreeDrive().free_bytes;
+  GetCpuInfo(p.cpu_vendor_index, p.cpu_model);
+  auto& graphics = GraphicInfoDetector::Instance();
+  graphics.WaitForDetection();
+  p.graphics_model = graphics.gl_renderer();
+  p.graphics_vendor = graphics.vendor();
   return p;
 }
 
-int32_t ProbeVtState() { return -1; }
-int32_t ProbeHyperVState() { return -1; }
+int32_t ProbeVtState() {
+  if (!IsWindows7()) return GetVtState();
+  // The driver is only worth loading when the processor can virtualize at all.
+  return GetCpuVirtualizationSupport() == 1 ? QueryVtStateByDriver() : 0;
+}
+int32_t ProbeHyperVState() { return GetHyperVState(); }
 std::string ProbeZorel() { return {}; }
 // ---- end of probes ----
 
