@@ -72,10 +72,32 @@ std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold) {
   return r;
 }
 
+namespace {
+
+// Opened fonts live for the process; they are closed at exit so that nothing is left behind.
+struct FontCache {
+  std::mutex mu;
+  std::map<std::tuple<std::string, int, bool, bool>, TTF_Font*> fonts;
+  ~FontCache() {
+    for (auto& [k, f] : fonts)
+      if (f) TTF_CloseFont(f);
+    fonts.clear();
+    while (TTF_WasInit()) TTF_Quit();
+    FcFini();
+  }
+};
+
+FontCache& Fonts() {
+  static FontCache cache;
+  return cache;
+}
+
+}  // namespace
+
 TTF_Font* OpenFont(const FontSpec& spec) {
-  static std::mutex mu;
-  static std::map<std::tuple<std::string, int, bool, bool>, TTF_Font*> cache;
-  std::lock_guard lk(mu);
+  FontCache& fc = Fonts();
+  std::lock_guard lk(fc.mu);
+  auto& cache = fc.fonts;
   auto key = std::make_tuple(spec.face, spec.size, spec.bold, spec.underline);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -86,6 +87,8 @@ bool InitToolkit(std::string* error) {
       g_init_error = "no user events left";
       return;
     }
+    // SDL goes down at exit; windows still open by then are the caller's leak.
+    std::atexit(SDL_Quit);
     g_post_event = base;
     g_timer_event = base + 1;
     g_init_ok = true;
@@ -145,8 +148,14 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
       if (!w || !w->form_ || e.button.button != SDL_BUTTON_LEFT) break;
       if (!w->input_enabled_) {
         // A click on a disabled owner brings its modal box forward, as on Windows.
-        for (auto& [serial, other] : g_windows)
-          if (other->owner_ == w && other->sdl_) SDL_RaiseWindow(other->sdl_);
+        std::vector<Window*> boxes;
+        {
+          std::lock_guard lk(g_mu);
+          for (auto& [serial, other] : g_windows)
+            if (other->owner_ == w) boxes.push_back(other);
+        }
+        for (Window* b : boxes)
+          if (b->sdl_) SDL_RaiseWindow(b->sdl_);
         break;
       }
       if (e.type == SDL_MOUSEBUTTONDOWN) w->form_->MouseDown(e.button.x, e.button.y);
