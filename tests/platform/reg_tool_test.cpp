@@ -121,6 +121,10 @@ TEST_F(RegTool, OverwriteAndDeleteAskUnlessForced) {
   ASSERT_TRUE(SetString(Hive::kLocalMachine, "S\\Sub\\Deep", "x", "1"));
   ASSERT_TRUE(SetString(Hive::kLocalMachine, "S", "W", "w"));
   r = Reg({"delete", "HKLM\\S", "/v", "V"}, "n\n");
+  EXPECT_EQ(r.status, 1);
+  r = Reg({"delete", "HKLM\\S"});  // no answer at all
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(KeyExists(Hive::kLocalMachine, "S"));
   EXPECT_TRUE(GetString(Hive::kLocalMachine, "S", "V"));
   EXPECT_EQ(Reg({"delete", "HKLM\\S", "/v", "V", "/f"}).status, 0);
   EXPECT_FALSE(GetString(Hive::kLocalMachine, "S", "V"));

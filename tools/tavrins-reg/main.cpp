@@ -124,6 +124,12 @@ bool Confirm(const std::string& question) {
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
+// A "No" to the question: nothing changed, and the caller learns it did not happen.
+int Cancelled() {
+  fmt::print("The operation was cancelled.\n");
+  return 1;
+}
+
 struct Options {
   std::optional<std::string> value;  // /v NAME, or "" for /ve
   bool all_values = false;           // /va
@@ -306,8 +312,7 @@ int Add(const std::vector<std::string>& args) {
   if (!value) return Fail("Invalid syntax.");
   if (!o.force && StoredValueName(*key, *o.value)) {
     if (!Confirm(fmt::format("Value {} exists, overwrite", o.value->empty() ? "(Default)" : *o.value))) {
-      fmt::print("The operation was cancelled.\n");
-      return 1;
+      return Cancelled();
     }
   }
   if (!reg::SetValue(key->hive, key->path, *o.value, *value)) return Fail("Access is denied.");
@@ -326,17 +331,17 @@ int Delete(const std::vector<std::string>& args) {
     const auto stored = StoredValueName(*key, *o.value);
     if (!stored) return Fail(kNotFound);
     if (!o.force && !Confirm(fmt::format("Delete the registry value {}", o.value->empty() ? "(Default)" : *o.value))) {
-      return 0;
+      return Cancelled();
     }
     if (!reg::DeleteValue(key->hive, key->path, *stored)) return Fail("Access is denied.");
   } else if (o.all_values) {
-    if (!o.force && !Confirm(fmt::format("Delete all values under the registry key {}", FullName(*key)))) return 0;
+    if (!o.force && !Confirm(fmt::format("Delete all values under the registry key {}", FullName(*key)))) return Cancelled();
     for (const std::string& n : reg::EnumValueNames(key->hive, key->path)) {
       if (!reg::DeleteValue(key->hive, key->path, n)) return Fail("Access is denied.");
     }
   } else {
     if (key->path.empty()) return Fail("Access is denied.");
-    if (!o.force && !Confirm(fmt::format("Permanently delete the registry key {}", FullName(*key)))) return 0;
+    if (!o.force && !Confirm(fmt::format("Permanently delete the registry key {}", FullName(*key)))) return Cancelled();
     if (!reg::DeleteTree(key->hive, key->path)) return Fail("Access is denied.");
   }
   fmt::print("The operation completed successfully.\n");
