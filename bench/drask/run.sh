@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Download benchmark: one file served by nginx on loopback, fetched by drask and by peers.
+# Prints median wall time, CPU time and peak RSS per tool, with ratios to `drask -n 4`,
+# then checks that a killed download resumes with only the missing bytes.
+#   SIZE_MB=1024 RUNS=3 bench/drask/run.sh
+# Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
+# build-bench/ when DRASK is not given.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SIZE_MB=${SIZE_MB:-1024}
+RUNS=${RUNS:-3}
+if [ -z "${DRASK:-}" ]; then
+  ./scripts/build --dir build-bench -- drask >/dev/null
+  DRASK=$PWD/build-bench/bin/drask
+fi
+
+work=$(mktemp -d /tmp/drask-bench-XXXXXX)
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/out"
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "making a ${SIZE_MB} MiB file..." >&2
+head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/big.bin"
+src_md5=$(md5sum "$work/www/big.bin" | cut -d' ' -f1)
+
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  port=$((20000 + RANDOM % 30000))
+  cat >"$work/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 256; }
+http {
+  sendfile on;
+  log_format sent '\$uri \$body_bytes_sent';
+  access_log $work/logs/access.log sent;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  map \$http_x_slow \$rate { default 0; "1" 8m; }
+  server { listen 127.0.0.1:$port; root $work/www; limit_rate \$rate; }
+}
+EOF
+  /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
+  nginx_pid=$!
+  sleep 0.5
+  if kill -0 "$nginx_pid" 2>/dev/null && curl -sfI "http://127.0.0.1:$port/big.bin" >/dev/null; then break; fi
+  nginx_pid=
+done
+[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; exit 1; }
+url="http://127.0.0.1:$port/big.bin"
+out="$work/out/big.bin"
+
+declare -A CMDS=(
+  ["drask -n 2"]="$DRASK $url -o $out -n 2 -q"
+  ["drask -n 4"]="$DRASK $url -o $out -n 4 -q"
+  ["curl"]="curl -s -o $out $url"
+  ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $work/out -o big.bin $url"
+  ["wget2 --max-threads=4 --chunk-size=10M"]="wget2 -q --max-threads=4 --chunk-size=10M -O $out $url"
+)
+ORDER=("drask -n 2" "drask -n 4" "curl" "aria2c -x4 -s4 -k1M" "wget2 --max-threads=4 --chunk-size=10M")
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+declare -A WALL CPU RSS
+for name in "${ORDER[@]}"; do
+  tool=${CMDS[$name]%% *}
+  if ! command -v "$tool" >/dev/null; then echo "skipping $name: $tool missing" >&2; continue; fi
+  walls=() cpus=() rsss=()
+  for run in $(seq "$RUNS"); do
+    rm -f "$out" "$out".*
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" ${CMDS[$name]} >/dev/null 2>&1 || { echo "$name failed" >&2; }
+    read -r e u s m <"$work/time.txt"
+    walls+=("$e"); cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"); rsss+=("$m")
+    if [ "$run" = 1 ] && [ "$(md5sum "$out" | cut -d' ' -f1)" != "$src_md5" ]; then
+      echo "$name: wrong file" >&2
+    fi
+  done
+  WALL[$name]=$(printf '%s\n' "${walls[@]}" | median)
+  CPU[$name]=$(printf '%s\n' "${cpus[@]}" | median)
+  RSS[$name]=$(printf '%s\n' "${rsss[@]}" | sort -g | tail -1)
+done
+
+ref=${WALL["drask -n 4"]}
+printf '\n%s MiB over loopback, median of %s runs\n' "$SIZE_MB" "$RUNS"
+printf '%-40s %8s %8s %9s %14s\n' tool "wall s" "cpu s" "RSS MiB" "wall/drask-n4"
+for name in "${ORDER[@]}"; do
+  [ -n "${WALL[$name]:-}" ] || continue
+  awk -v n="$name" -v w="${WALL[$name]}" -v c="${CPU[$name]}" -v r="${RSS[$name]}" -v ref="$ref" \
+    'BEGIN { printf "%-40s %8.2f %8.2f %9.1f %14.2f\n", n, w, c, r / 1024, w / ref }'
+done
+
+# Resume: a paced download killed after its first index write, then run again at full speed.
+rm -f "$out" "$out".*
+$DRASK "$url" -o "$out" -n 4 -q --header "X-Slow: 1" &
+pid=$!
+for _ in $(seq 300); do [ -f "$out.efdindex" ] && break; sleep 0.1; done
+kill -9 "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+if [ ! -f "$out.efdindex" ]; then
+  echo "resume: the paced download ended before its first index write (10 s); use a larger SIZE_MB"
+  exit 0
+fi
+claimed=$(tail -c +30 "$out.efdindex" | grep -o '"capacity":[0-9]*' | cut -d: -f2 | awk '{ s += $1 } END { print s + 0 }')
+: >"$work/logs/access.log"
+$DRASK "$url" -o "$out" -n 4 -q --hash "md5:$src_md5"
+refetched=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/logs/access.log")
+total=$((SIZE_MB * 1048576))
+printf '\nresume: index held %s bytes; the rerun fetched %s bytes; missing were %s bytes (%s)\n' \
+  "$claimed" "$refetched" "$((total - claimed))" "$([ "$refetched" = "$((total - claimed))" ] && echo exact || echo DIFFERENT)"
