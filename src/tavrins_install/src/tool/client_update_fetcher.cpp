@@ -23,6 +23,20 @@ std::function<void(std::chrono::milliseconds)>& WaitFn() {
   return fn;
 }
 
+std::function<env_detect::EnvInfo()>& EnvSource() {
+  static std::function<env_detect::EnvInfo()> fn;
+  return fn;
+}
+
+env_detect::EnvInfo FreshEnvInfo() {
+  std::function<env_detect::EnvInfo()> fn;
+  {
+    std::lock_guard lock(WaitMutex());
+    fn = EnvSource();
+  }
+  return fn ? fn() : env_detect::BuildEnvInfo();
+}
+
 void RetryWait() {
   std::function<void(std::chrono::milliseconds)> fn;
   {
@@ -107,6 +121,11 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
                      {"env_info", r.env_info}};
 }
 
+void SetClientUpdateEnvSource(std::function<env_detect::EnvInfo()> source) {
+  std::lock_guard lock(WaitMutex());
+  EnvSource() = std::move(source);
+}
+
 void SetClientUpdateRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
   std::lock_guard lock(WaitMutex());
   WaitFn() = std::move(wait);
@@ -116,7 +135,7 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
   GlobalConfig& config = GlobalConfig::Instance();
 
   ClientUpdateRequest request;
-  request.env_info = env_detect::BuildEnvInfo();
+  request.env_info = FreshEnvInfo();
   request.guid = request.env_info.guid;
   request.scene = 2;
   request.supply_channel = static_cast<uint32_t>(config.channel_id);

@@ -49,5 +49,9 @@ inline constexpr const char* kClientUpdatePath = "/v3/pckwz_client_update";
 // Blocking; empty on failure with the error code and detail codes set in GlobalConfig.
 std::optional<ClientUpdateInfo> RequestClientUpdateInfo();
 
+// Where the request's environment record comes from; empty = env_detect::BuildEnvInfo.
+// Tests use it to feed records a probe could produce.
+void SetClientUpdateEnvSource(std::function<env_detect::EnvInfo()> source);
+
 // The wait between failed attempts (2000 ms); tests swap it. Empty = the real wait.
 void SetClientUpdateRetryWait(std::function<void(std::chrono::milliseconds)> wait);
