@@ -99,7 +99,7 @@ bool WaitFor(const std::function<bool()>& cond, int seconds) {
   return false;
 }
 
-class CommandTest : public ::testing::Test {
+class DraskCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(testsupport::BinDir() / "drask")) << "build the drask command first";
@@ -120,7 +120,7 @@ class CommandTest : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
-TEST_F(CommandTest, LargeFileWithRightAndWrongHash) {
+TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
   std::string body = Publish("big.bin", 64 << 20, 1);
   std::string md5 = drask::detail::HashBytes(0, body);
   Exit ok = RunDrask({nginx_->Url("big.bin"), "-o", Out("out.bin"), "-n", "4", "--hash", "md5:" + md5}, Err());
@@ -143,7 +143,7 @@ TEST_F(CommandTest, LargeFileWithRightAndWrongHash) {
   EXPECT_TRUE(ReadFile(Out("bad.bin")) == body);
 }
 
-TEST_F(CommandTest, KilledHalfWayResumesFromTheIndex) {
+TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
   const size_t size = 96 << 20;
   std::string body = Publish("kill.bin", size, 2);
   std::string target = Out("kill.bin");
@@ -170,7 +170,7 @@ TEST_F(CommandTest, KilledHalfWayResumesFromTheIndex) {
   EXPECT_EQ(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
 }
 
-TEST_F(CommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
+TEST_F(DraskCommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
   // libcurl lets the first few MiB of a limited transfer through at full speed: the file is
   // large enough that the limit is in force well before the interrupt.
   std::string body = Publish("int.bin", 32 << 20, 3);
@@ -195,7 +195,7 @@ TEST_F(CommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
   EXPECT_EQ(nginx_->BytesSent("int.bin"), static_cast<int64_t>(body.size()) - claimed);
 }
 
-TEST(CommandLine, ArgumentsExitCodesAndHeaders) {
+TEST(DraskCommandLine, ArgumentsExitCodesAndHeaders) {
   ASSERT_TRUE(fs::exists(testsupport::BinDir() / "drask"));
   testsupport::TempDir dir;
   FaultServer server;

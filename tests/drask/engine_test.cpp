@@ -33,7 +33,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-class EngineTest : public ::testing::Test {
+class DraskEngineTest : public ::testing::Test {
  protected:
   std::string Target(const std::string& name = "a.7z") { return (dir_.path() / name).string(); }
 
@@ -60,7 +60,7 @@ class EngineTest : public ::testing::Test {
   Messages msgs_;
 };
 
-TEST_F(EngineTest, ParallelSlicesGiveTheFileAndOnlyTheTargetRemains) {
+TEST_F(DraskEngineTest, ParallelSlicesGiveTheFileAndOnlyTheTargetRemains) {
   Resource r;
   r.body = RandomBytes(1 << 20);
   server_.Set("/a.7z", r);
@@ -91,7 +91,7 @@ struct FaultCase {
   const char* message;  // expected among the engine's messages ("" = none)
 };
 
-TEST_F(EngineTest, ServerFaults) {
+TEST_F(DraskEngineTest, ServerFaults) {
   const std::string body = RandomBytes(300000, 3);
   auto ranged = [](Drask& d) { d.setSlicePolicy(1, 100000), d.setThreadNum(3); };
   auto none = [](Drask&) {};
@@ -167,7 +167,7 @@ TEST_F(EngineTest, ServerFaults) {
   EXPECT_EQ(server_.Count("GET", "/f8"), 0);
 }
 
-TEST_F(EngineTest, RedirectedDownloadFetchesSlicesFromTheFinalUrl) {
+TEST_F(DraskEngineTest, RedirectedDownloadFetchesSlicesFromTheFinalUrl) {
   Resource f;
   f.body = RandomBytes(250000, 9);
   server_.Set("/store/file.bin", f);
@@ -189,7 +189,7 @@ TEST_F(EngineTest, RedirectedDownloadFetchesSlicesFromTheFinalUrl) {
   EXPECT_TRUE(msgs_.Has("Redirect URL: " + server_.Url("/store/file.bin") + ".\n"));
 }
 
-TEST_F(EngineTest, EmptyAndUnknownSizeFiles) {
+TEST_F(DraskEngineTest, EmptyAndUnknownSizeFiles) {
   Resource empty;
   server_.Set("/empty", empty);
   Drask d;
@@ -226,7 +226,7 @@ TEST_F(EngineTest, EmptyAndUnknownSizeFiles) {
   EXPECT_EQ(ReadFile(Target("u.bin")), unknown.body);
 }
 
-TEST_F(EngineTest, HashChecks) {
+TEST_F(DraskEngineTest, HashChecks) {
   const std::string digits = "123456789";
   Resource r;
   r.body = digits;
@@ -260,7 +260,7 @@ TEST_F(EngineTest, HashChecks) {
   }
 }
 
-TEST_F(EngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
+TEST_F(DraskEngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
   Resource r;
   r.body = RandomBytes(200000, 11);
   server_.Set("/w", r);
@@ -288,7 +288,7 @@ TEST_F(EngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
   EXPECT_EQ(ReadFile(Target()), r.body);
 }
 
-TEST_F(EngineTest, ContentMd5AsFinalCheck) {
+TEST_F(DraskEngineTest, ContentMd5AsFinalCheck) {
   Resource r;
   r.body = RandomBytes(5000, 2);
   r.content_md5 = drask::detail::HashBytes(0, r.body);
@@ -306,7 +306,7 @@ TEST_F(EngineTest, ContentMd5AsFinalCheck) {
   EXPECT_EQ(Download(d, "/b64", Target("x3")), drask::SUCCESSED);
 }
 
-TEST_F(EngineTest, RenameOntoADirectoryFailsAndKeepsTheDownload) {
+TEST_F(DraskEngineTest, RenameOntoADirectoryFailsAndKeepsTheDownload) {
   Resource r;
   r.body = RandomBytes(10000);
   server_.Set("/r", r);
@@ -328,7 +328,7 @@ struct IndexCase {
   const char* message;
 };
 
-TEST_F(EngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
+TEST_F(DraskEngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
   const std::string body = RandomBytes(400000, 21);
   Resource r;
   r.body = body;
@@ -423,7 +423,7 @@ TEST_F(EngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
   EXPECT_EQ(ReadFile(target), body);
 }
 
-TEST_F(EngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
+TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   Resource r;
   r.body = RandomBytes(300000, 4);
   r.chunk = 10000;
@@ -481,7 +481,7 @@ TEST_F(EngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
 
 // --- the facade ------------------------------------------------------------------------------
 
-TEST_F(EngineTest, StartRejectsBadArgumentsThroughBothChannels) {
+TEST_F(DraskEngineTest, StartRejectsBadArgumentsThroughBothChannels) {
   const std::string dir = dir_.path().string();
   struct Case {
     std::string url;
@@ -509,7 +509,7 @@ TEST_F(EngineTest, StartRejectsBadArgumentsThroughBothChannels) {
   }
 }
 
-TEST_F(EngineTest, StartTrimsTheUrlAndMakesThePathAbsolute) {
+TEST_F(DraskEngineTest, StartTrimsTheUrlAndMakesThePathAbsolute) {
   Resource r;
   r.body = "abc";
   server_.Set("/t", r);
@@ -526,7 +526,7 @@ TEST_F(EngineTest, StartTrimsTheUrlAndMakesThePathAbsolute) {
   EXPECT_EQ(ReadFile(dir_.path() / "sub" / "t.bin"), "abc");
 }
 
-TEST_F(EngineTest, SecondStartWhileRunningIsRefused) {
+TEST_F(DraskEngineTest, SecondStartWhileRunningIsRefused) {
   Resource r;
   r.body = RandomBytes(60000);
   r.chunk = 10000;
@@ -545,7 +545,7 @@ TEST_F(EngineTest, SecondStartWhileRunningIsRefused) {
   EXPECT_EQ(d.setThreadNum(100), drask::SUCCESSED);
 }
 
-TEST_F(EngineTest, PauseResumeStopAndStartAgain) {
+TEST_F(DraskEngineTest, PauseResumeStopAndStartAgain) {
   Resource r;
   r.body = RandomBytes(200000, 8);
   r.chunk = 5000;
@@ -578,7 +578,7 @@ TEST_F(EngineTest, PauseResumeStopAndStartAgain) {
   EXPECT_EQ(ReadFile(Target()), r.body);
 }
 
-TEST_F(EngineTest, StopDuringProbeAndDestroyWhileRunning) {
+TEST_F(DraskEngineTest, StopDuringProbeAndDestroyWhileRunning) {
   // A server that accepts but never answers: only a stop ends the probe.
   int port = FreePort();
   int fd = socket(AF_INET, SOCK_STREAM, 0);

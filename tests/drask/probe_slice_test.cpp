@@ -11,7 +11,7 @@ namespace {
 
 using drask::detail::FileInfo;
 
-TEST(HeaderLine, ParsesTheThreeHeadersOnly) {
+TEST(DraskHeaderLine, ParsesTheThreeHeadersOnly) {
   struct Case {
     std::vector<std::string> lines;
     bool ranges;
@@ -39,7 +39,7 @@ TEST(HeaderLine, ParsesTheThreeHeadersOnly) {
   }
 }
 
-class ProbeTest : public ::testing::Test {
+class DraskProbeTest : public ::testing::Test {
  protected:
   bool Probe(const std::string& path, FileInfo& info, bool head = true) {
     drask::Options o;
@@ -55,7 +55,7 @@ class ProbeTest : public ::testing::Test {
   Messages msgs_;
 };
 
-TEST_F(ProbeTest, OnlyStatus200Passes) {
+TEST_F(DraskProbeTest, OnlyStatus200Passes) {
   struct Case {
     int status;
     bool ok;
@@ -81,7 +81,7 @@ TEST_F(ProbeTest, OnlyStatus200Passes) {
   EXPECT_EQ(reqs[0].method, "HEAD");
 }
 
-TEST_F(ProbeTest, RedirectChainTakesTheFinalAnswer) {
+TEST_F(DraskProbeTest, RedirectChainTakesTheFinalAnswer) {
   Resource a;
   a.redirect_status = 302;
   a.location = "/b";
@@ -107,7 +107,7 @@ TEST_F(ProbeTest, RedirectChainTakesTheFinalAnswer) {
   EXPECT_EQ(unknown.file_size, -1);
 }
 
-TEST_F(ProbeTest, GetProbeDiscardsTheBody) {
+TEST_F(DraskProbeTest, GetProbeDiscardsTheBody) {
   Resource r;
   r.body = RandomBytes(300000);
   r.accept_ranges = "";
@@ -119,7 +119,7 @@ TEST_F(ProbeTest, GetProbeDiscardsTheBody) {
   EXPECT_EQ(server_.Count("HEAD", "/g"), 0);
 }
 
-TEST_F(ProbeTest, RefusedConnectionFails) {
+TEST_F(DraskProbeTest, RefusedConnectionFails) {
   FileInfo info;
   drask::Options o;
   o.verbose_functor = msgs_.Functor();
@@ -147,7 +147,7 @@ std::vector<std::string> Cut(int64_t size, bool ranges, int32_t policy, int64_t 
   return out;
 }
 
-TEST(Slicing, Policies) {
+TEST(DraskSlicing, Policies) {
   testsupport::TempDir dir;
   const std::string d = dir.path().string();
   const int64_t kMiB = 1048576;
