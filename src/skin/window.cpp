@@ -73,6 +73,8 @@ bool InitToolkit(std::string* error) {
   std::call_once(g_init_once, [] {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // Windows are painted in software; no GL driver needs to be loaded for their surface.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
       g_init_error = SDL_GetError();
       return;
@@ -87,8 +89,6 @@ bool InitToolkit(std::string* error) {
       g_init_error = "no user events left";
       return;
     }
-    // SDL goes down at exit; windows still open by then are the caller's leak.
-    std::atexit(SDL_Quit);
     g_post_event = base;
     g_timer_event = base + 1;
     g_init_ok = true;
