@@ -214,6 +214,14 @@ class EntryHandler {
     }
   }
 
+  int64_t Shares() const {
+    int64_t unfinished = 0;
+    for (const auto& s : manager_->slices()) {
+      if (s->status.load() != 4 && !s->IsComplete()) ++unfinished;
+    }
+    return std::max<int64_t>(1, std::min<int64_t>(options_.thread_num, unfinished));
+  }
+
   static int64_t Divide(int64_t value, int64_t parts) { return value < 0 ? -1 : value / std::max<int64_t>(parts, 1); }
 
   Result TransferLoop() {
@@ -316,7 +324,10 @@ class EntryHandler {
         while (running < options_.thread_num) {
           Slice* s = PickNext();
           if (s == nullptr) break;
-          Result r = StartSlice(s, multi, options_.disk_cache_size / (running + 1), Divide(options_.max_speed, running + 1));
+          // Shares by the number of transfers that can still run together, so the slices
+          // running at any moment never hold more than the total cache or speed between them.
+          int64_t shares = Shares();
+          Result r = StartSlice(s, multi, options_.disk_cache_size / shares, Divide(options_.max_speed, shares));
           if (r != SUCCESSED) {
             Print(options_, "Slice<%d> start downloading failed: %s.\n", s->index(), GetResultString(r));
             // A set-up that failed is a failed transfer of that slice.
