@@ -1,0 +1,22 @@
+// The installer's own firewall rule, kept where the system keeps its rules.
+#pragma once
+
+#include <string>
+
+namespace firewall {
+
+inline constexpr const char* kRuleName = "Tavrins Installer";
+inline constexpr const char* kRulesKey =
+    "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\FirewallRules";
+
+// Makes sure an enabled allow rule of that name exists for `application` (a Windows path).
+// Failures are silent.
+void EnsureRule(const std::string& application);
+// Removes every rule of that name. Failures are silent.
+void RemoveRule();
+
+// Rule string fields, as the system writes them ("v2.10|Action=Allow|Active=TRUE|...").
+std::string FormatRule(const std::string& application, bool active);
+std::string RuleField(const std::string& rule, const std::string& field);
+
+}  // namespace firewall
