@@ -106,8 +106,9 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
                        "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed)");
   }
   DRASK_SLICE_SETOPT(CURLOPT_FORBID_REUSE, 0L, "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L)");
-  // Larger reads mean fewer callbacks and writes on fast links.
-  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Larger reads mean fewer callbacks on fast links; a limited transfer keeps libcurl's
+  // default, as its limiter only looks between reads and a large read overshoots the limit.
+  if (max_speed <= 0) curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
   DRASK_SLICE_SETOPT(CURLOPT_WRITEFUNCTION, &Slice::WriteBodyCallback,
                      "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback)");
   DRASK_SLICE_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this), "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this)");

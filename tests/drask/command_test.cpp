@@ -171,8 +171,7 @@ TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
 }
 
 TEST_F(DraskCommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
-  // libcurl lets the first few MiB of a limited transfer through at full speed: the file is
-  // large enough that the limit is in force well before the interrupt.
+  // At 1 MiB/s the download is far from its end when it is interrupted.
   std::string body = Publish("int.bin", 32 << 20, 3);
   std::string target = Out("int.bin");
   auto started = std::chrono::steady_clock::now();
