@@ -173,7 +173,7 @@ TEST_F(ClientUpdateTest, InvalidUtf8InTheEnvironmentFailsWithoutTraffic) {
   Serve(std::move(server));
   SetClientUpdateEnvSource([] {
     env_detect::EnvInfo info;
-    info.cpu_model = "Genuine\xC0\xAFCPU";  // a brand string is raw CPUID bytes
+    info.cpu_model = "Genuine\xC0\xAF" "CPU";  // a brand string is raw CPUID bytes
     return info;
   });
   EXPECT_FALSE(RequestClientUpdateInfo().has_value());

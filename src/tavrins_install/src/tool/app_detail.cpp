@@ -21,6 +21,23 @@ Cache& GetCache() {
 
 }  // namespace
 
+AppDetail ParseAppDetailAnswer(const std::string& body, const std::string& pkg_name) {
+  AppDetail detail;
+  try {
+    const nlohmann::json answer = nlohmann::json::parse(body);
+    const nlohmann::json& app = answer.at("data").at("apps").at(pkg_name);
+    detail.pkg_name = app.at("pkg_name").get<std::string>();
+    detail.app_name = app.at("app_name").get<std::string>();
+    detail.icon = app.at("icon").get<std::string>();
+    detail.downloader_icon = app.at("downloader_icon").get<std::string>();
+    if (app.contains("developer")) detail.developer = app.at("developer").get<std::string>();
+  } catch (const std::exception&) {
+    return AppDetail{};
+  }
+  detail.ok = true;
+  return detail;
+}
+
 AppDetail GetAppDetail(const std::string& pkg_name) {
   {
     std::lock_guard lock(GetCache().mutex);
@@ -38,18 +55,8 @@ AppDetail GetAppDetail(const std::string& pkg_name) {
   const std::string address = http::ProductionApiBase() + kAppDetailPath;
   const http::HttpResponse response = http::HttpPost(http::SelectApiUrl(address, address), body);
   if (response.FailedOrEmpty()) return detail;
-  try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
-    const nlohmann::json& app = answer.at("data").at("apps").at(pkg_name);
-    detail.pkg_name = app.at("pkg_name").get<std::string>();
-    detail.app_name = app.at("app_name").get<std::string>();
-    detail.icon = app.at("icon").get<std::string>();
-    detail.downloader_icon = app.at("downloader_icon").get<std::string>();
-    if (app.contains("developer")) detail.developer = app.at("developer").get<std::string>();
-  } catch (const std::exception&) {
-    return AppDetail{};
-  }
-  detail.ok = true;
+  detail = ParseAppDetailAnswer(response.body, pkg_name);
+  if (!detail.ok) return detail;
   std::lock_guard lock(GetCache().mutex);
   GetCache().entries[pkg_name] = detail;
   return detail;

@@ -16,5 +16,9 @@ struct AppDetail {
   bool ok = false;
 };
 
+// Reads an answer body for `pkg_name`: ok false on any JSON problem or when
+// data.apps lacks the package.
+AppDetail ParseAppDetailAnswer(const std::string& body, const std::string& pkg_name);
+
 // Blocking; ok false on any failure (nothing logged). Successful answers are cached.
 AppDetail GetAppDetail(const std::string& pkg_name);

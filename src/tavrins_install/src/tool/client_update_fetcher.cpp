@@ -178,29 +178,33 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
     config.detail_code_1 = 0;
   }
 
+  std::string log_text;
+  std::optional<ClientUpdateInfo> info = ParseClientUpdateAnswer(response.body, &log_text);
+  if (!info) {
+    config.error_code = 6;
+    if (!log_text.empty()) TLOG("json parse fail, {}", log_text);
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<ClientUpdateInfo> ParseClientUpdateAnswer(const std::string& body, std::string* log_text) {
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(response.body);
+    answer = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    config.error_code = 6;
-    TLOG("json parse fail, {}", e.what());
+    *log_text = e.what();
     return std::nullopt;
   }
-  if (!answer.is_object() || !answer.contains("code") || !(answer["code"] == 0)) {
-    config.error_code = 6;
-    return std::nullopt;
-  }
+  // A missing "code" compares as null; 0, 0u and 0.0 all count as 0.
+  if (!answer.is_object() || !answer.contains("code") || !(answer["code"] == 0)) return std::nullopt;
   ClientUpdateInfo info;
   try {
     info = answer.at("data").get<ClientUpdateInfo>();
   } catch (const std::exception& e) {
-    config.error_code = 6;
-    TLOG("json parse fail, {}", e.what());
+    *log_text = e.what();
     return std::nullopt;
   }
-  if (info.components.empty()) {
-    config.error_code = 6;
-    return std::nullopt;
-  }
+  if (info.components.empty()) return std::nullopt;
   return info;
 }

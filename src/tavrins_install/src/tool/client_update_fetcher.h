@@ -46,6 +46,11 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 
 inline constexpr const char* kClientUpdatePath = "/v3/pckwz_client_update";
 
+// Reads an answer body: the info when "code" is 0 and "data" holds at least one
+// component. Otherwise empty; `log_text` gets the parser's message when the body was no
+// JSON or did not convert, and stays empty for a non-zero code or no components.
+std::optional<ClientUpdateInfo> ParseClientUpdateAnswer(const std::string& body, std::string* log_text);
+
 // Blocking; empty on failure with the error code and detail codes set in GlobalConfig.
 std::optional<ClientUpdateInfo> RequestClientUpdateInfo();
 

@@ -94,26 +94,36 @@ bool IsNeedSelfUpdate() {
   }
 
   try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
-    const nlohmann::json& msg = answer.at("msg");
-    if (!msg.is_string() || msg.get<std::string>() != "SUCCESS") return false;
-    const nlohmann::json& data = answer.at("data");
-    // The four keys are required integers and a string.
-    for (const char* key : {"need_update", "policy_id", "supply_id"}) {
-      if (!RequireInteger(data, key)) {
-        throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not an integer", key), nullptr);
-      }
-    }
-    const SelfUpdatePolicy policy = data.get<SelfUpdatePolicy>();
+    const SelfUpdateAnswer answer = ParseSelfUpdateAnswer(response.body);
+    if (!answer.success) return false;
     {
       std::lock_guard lock(GetState().mutex);
-      GetState().download_url = policy.download_url;
+      GetState().download_url = answer.download_url;
     }
-    return policy.need_update == 1;
+    return answer.need_update;
   } catch (const std::exception& e) {
     TLOG("json parse fail, message: {}", e.what());
     return false;
   }
+}
+
+SelfUpdateAnswer ParseSelfUpdateAnswer(const std::string& body) {
+  SelfUpdateAnswer out;
+  const nlohmann::json answer = nlohmann::json::parse(body);
+  const nlohmann::json& msg = answer.at("msg");
+  if (!msg.is_string() || msg.get<std::string>() != "SUCCESS") return out;
+  const nlohmann::json& data = answer.at("data");
+  // The three numbers are required integers.
+  for (const char* key : {"need_update", "policy_id", "supply_id"}) {
+    if (!RequireInteger(data, key)) {
+      throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not an integer", key), nullptr);
+    }
+  }
+  const SelfUpdatePolicy policy = data.get<SelfUpdatePolicy>();
+  out.success = true;
+  out.need_update = policy.need_update == 1;
+  out.download_url = policy.download_url;
+  return out;
 }
 
 bool Update() {

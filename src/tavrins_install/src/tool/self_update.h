@@ -19,5 +19,14 @@ bool LaunchNewInstaller();
 std::string SelfUpdateDownloadUrl();
 std::filesystem::path SelfUpdateInstallerPath();
 
+struct SelfUpdateAnswer {
+  bool success = false;      // "msg" was "SUCCESS" and "data" converted
+  bool need_update = false;  // need_update was 1
+  std::string download_url;
+};
+// Reads a policy answer; throws the JSON library's exceptions (or std::exception) when the
+// body is no JSON or a required key is missing or mistyped.
+SelfUpdateAnswer ParseSelfUpdateAnswer(const std::string& body);
+
 // True when the file is an ELF executable for this machine's architecture.
 bool IsNativeExecutable(const std::filesystem::path& file);

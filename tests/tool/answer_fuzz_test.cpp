@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+
+#include "tool/answer_fuzz.h"
+
+// A fixed slice of the fuzzer's inputs: under the sanitizers this catches undefined
+// number casts and out-of-bounds reads in the converters.
+TEST(AnswerFuzzTest, MutatedAnswersEndInAValueOrAFailure) {
+  const auto stats = answerfuzz::Run(20000, 7, std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(stats.runs, 20000u);
+}
