@@ -25,11 +25,12 @@ class CgiMonitor {
 
 int64_t SystemClockMs();
 
-// $TAVRINS_CA_BUNDLE when it names a readable file: an extra CA both stacks trust
-// besides the system's.
+// $TAVRINS_CA_BUNDLE: a PEM file of extra CAs both stacks trust besides the system's.
+// A file that cannot be loaded makes HTTPS requests fail rather than trust less.
 std::optional<std::string> ExtraCaBundle();
 
-// Bounds of the libcurl calls (connection and stalled-transfer limits).
+// Bounds of the libcurl calls: connecting, a whole POST, and a transfer that moves less
+// than 1 byte/s for that long (downloads may be large, so they get no total limit).
 inline constexpr long kCurlConnectTimeoutS = 30;
 inline constexpr long kCurlPostTimeoutS = 120;
 inline constexpr long kCurlLowSpeedTimeS = 60;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
