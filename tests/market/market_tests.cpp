@@ -9,6 +9,7 @@
 
 #include "ipc/child_process.h"
 #include "logger/logger.h"
+#include "platform/process.h"
 #include "support/temp_prefix.h"
 #include "tavrins_install/src/global_config/global_config.h"
 #include "tavrins_install/src/tool/launch_market.h"
@@ -38,6 +39,7 @@ class MarketTest : public testsupport::PrefixTest {
     store_ = StoreExecutablePath();
     fs::create_directories(store_.parent_path());
     fs::copy_file(testsupport::BinDir() / "TavrinsStore.exe", store_);
+    WaitStoreGone();
   }
   void TearDown() override {
     unsetenv("FAKE_STORE_LOG");
@@ -52,8 +54,16 @@ class MarketTest : public testsupport::PrefixTest {
     }
     return ReadLines(store_log_);
   }
+  // A store started by an earlier step may still be on its way out; while it runs, a
+  // launch would talk to it instead of starting one.
+  static void WaitStoreGone() {
+    for (int i = 0; i < 1000 && !platform::FindProcessesByImageName("TavrinsStore.exe").empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   std::vector<std::string> StartedWith() {
     auto lines = WaitLines(1);
+    WaitStoreGone();
     if (lines.empty() || lines[0].rfind("ARGV ", 0) != 0) return {};
     return json::parse(lines[0].substr(5)).get<std::vector<std::string>>();
   }
