@@ -17,6 +17,12 @@
 #include "tavrins_install/src/report/report.h"
 #include "test_keys.h"
 
+// Reporting starts the graphics probe; Mesa's EGL driver keeps a one-time allocation of
+// its own for the life of the process.
+// The slow unwinder is needed to see through the driver's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 using nlohmann::json;
 using platform::reg::Hive;
 

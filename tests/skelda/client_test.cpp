@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "helpers.h"
 #include "platform/prefix.h"
@@ -21,6 +20,19 @@ using namespace skelda;
 namespace fs = std::filesystem;
 
 namespace {
+
+// True when `s` has the shape of `pattern`: 'h' = upper-case hex digit, 'x' = lower-case,
+// any other character stands for itself.
+bool Shaped(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], p = pattern[i];
+    bool digit = c >= '0' && c <= '9';
+    if (p == 'h' ? !(digit || (c >= 'A' && c <= 'F')) : p == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : c != p)
+      return false;
+  }
+  return true;
+}
 
 struct TestClient : SkeldaClient {
   using SkeldaClient::PrepareParams;
@@ -38,7 +50,7 @@ TEST_F(ClientTest, StandardFieldsAndTheirOrderOfPrecedence) {
   SkeldaClient::set_common_param_getters({{"exp_id", [] { return std::string("7"); }},
                                           {"from_getter", [] { return std::string("g"); }}});
   const std::string& id = SkeldaClient::SkeldaDeviceId();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(Shaped(id, std::string(32, 'x'))) << id;
   EXPECT_EQ(SkeldaClient::common_params().at("A3"), id);
 
   auto p0 = TestClient::PrepareParams("dt_clck",
@@ -55,7 +67,7 @@ TEST_F(ClientTest, StandardFieldsAndTheirOrderOfPrecedence) {
   EXPECT_EQ(p0.at("seq"), "0");
   EXPECT_EQ(p1.at("seq"), "1");
   EXPECT_NE(p0.at("log_id"), p1.at("log_id"));
-  EXPECT_TRUE(std::regex_match(p0.at("log_id"), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  EXPECT_TRUE(Shaped(p0.at("log_id"), "hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh")) << p0.at("log_id");
   EXPECT_EQ(p0.at("A3"), id);
   EXPECT_EQ(p0.at("A50"), id);
   EXPECT_EQ(p0.at("platform"), "win");

@@ -117,7 +117,8 @@ TEST(TagReader, SkipsUnwantedFieldsAndFailsOnBadInput) {
   EXPECT_EQ(r.Int(5), 42);
 
   // Type 14 cannot be skipped.
-  TagReader bad(B({0x0E, 0x10, 0x01}));
+  std::string bad_bytes = B({0x0E, 0x10, 0x01});
+  TagReader bad(bad_bytes);
   EXPECT_FALSE(bad.Int(1));
   EXPECT_NE(bad.error().find("skipField with invalid type, type value:14."), std::string::npos);
 

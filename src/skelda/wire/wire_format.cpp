@@ -249,7 +249,8 @@ std::string ReportPublicKeyPem() {
 }
 
 const TransportKey& GetTransportKey() {
-  static const TransportKey key = [] {
+  // Never destroyed: the transport still encodes while static objects are torn down.
+  static const TransportKey* key = new TransportKey([] {
     TransportKey k = BuiltinTransportKey();
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return k;
@@ -263,8 +264,8 @@ const TransportKey& GetTransportKey() {
     std::string ske = RsaEncryptBase64(ReportPublicKeyPem(), std::string_view(hex, 16));
     if (ske.size() == 172) k = {ske, std::string(hex, 16)};
     return k;
-  }();
-  return key;
+  }());
+  return *key;
 }
 
 std::string EncodeEventRecord(std::string_view event_code, const Params& params) {
