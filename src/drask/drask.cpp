@@ -483,6 +483,7 @@ void Drask::setHttpHeaders(const std::map<std::string, std::string>& headers) {
   DRASK_SETTER(impl_->options.http_headers = headers);
 }
 void Drask::setProxy(const std::string& proxy) { DRASK_SETTER(impl_->options.proxy = proxy); }
+void Drask::setCaFile(const std::string& path) { DRASK_SETTER(impl_->options.ca_file = path); }
 void Drask::setSliceCachePolicy(int32_t policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
 

@@ -83,6 +83,8 @@ struct Options {
   std::string proxy;
   // 0: a taken-down unfinished slice loses its data; 1: only a failed one does; 2: none does.
   int32_t slice_cache_policy = 0;
+  // An extra CA certificate file trusted besides the system's (verification is always on).
+  std::string ca_file;
 };
 
 // One engine runs at most one download at a time. Callbacks run on the engine's own threads.
@@ -123,6 +125,7 @@ class Drask {
   void setFetchFileInfoHead(bool head);
   void setHttpHeaders(const std::map<std::string, std::string>& headers);
   void setProxy(const std::string& proxy);
+  void setCaFile(const std::string& path);
   void setSliceCachePolicy(int32_t policy);
   void setVerboseFunctor(VerboseFunctor f);
 

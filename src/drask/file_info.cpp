@@ -122,6 +122,9 @@ bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, F
     DRASK_SETOPT(curl, CURLOPT_PROXY, options.proxy.c_str(),
                  "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str())");
   }
+  if (!options.ca_file.empty()) {
+    DRASK_SETOPT(curl, CURLOPT_CAINFO, options.ca_file.c_str(), "curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file)");
+  }
   curl_slist* headers = BuildHeaderList(options);
   if (headers != nullptr) {
     DRASK_SETOPT(curl, CURLOPT_HTTPHEADER, headers, "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk)");

@@ -92,6 +92,9 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     DRASK_SLICE_SETOPT(CURLOPT_PROXY, options.proxy.c_str(),
                        "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())");
   }
+  if (!options.ca_file.empty()) {
+    DRASK_SLICE_SETOPT(CURLOPT_CAINFO, options.ca_file.c_str(), "curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file)");
+  }
   DRASK_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
   DRASK_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
   long low_limit = options.min_speed == -1 ? 0L : static_cast<long>(options.min_speed);

@@ -26,13 +26,14 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: drask URL -o FILE [-n THREADS] [--hash md5|crc32|sha1|sha256:HEX]\n"
           "             [--max-speed BYTES] [--header 'Name: value']... [--proxy URL]\n"
-          "             [-q] [--progress] [-v]\n"
+          "             [--cacert FILE] [-q] [--progress] [-v]\n"
           "  -o, --output FILE    target file (a FILE.drask and FILE.efdindex sit beside it meanwhile)\n"
           "  -n, --threads N      parallel connections, 1 to 100 (default 1)\n"
           "  --hash KIND:HEX      check the finished file\n"
           "  --max-speed BYTES    total receive limit in bytes per second\n"
           "  --header 'K: V'      extra request header (repeatable)\n"
           "  --proxy URL          proxy for every request\n"
+          "  --cacert FILE        also trust this CA certificate (PEM)\n"
           "  -q, --quiet          no progress line\n"
           "  --progress           progress line even when stderr is not a terminal\n"
           "  -v, --verbose        print the engine's messages on stderr\n"
@@ -105,7 +106,7 @@ struct ProgressLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, output, hash, proxy;
+  std::string url, output, hash, proxy, cacert;
   std::map<std::string, std::string> headers;
   long long threads = 1, max_speed = -1;
   bool quiet = false, force_progress = false, verbose = false;
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
       std::string v = h.substr(colon + 1);
       size_t b = v.find_first_not_of(" \t");
       headers[h.substr(0, colon)] = b == std::string::npos ? "" : v.substr(b);
+    } else if (a == "--cacert") {
+      cacert = value("--cacert");
     } else if (a == "--proxy") {
       proxy = value("--proxy");
     } else if (a == "-q" || a == "--quiet") {
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
   if (max_speed > 0) engine.setMaxSpeed(static_cast<int32_t>(max_speed));
   if (!headers.empty()) engine.setHttpHeaders(headers);
   if (!proxy.empty()) engine.setProxy(proxy);
+  if (!cacert.empty()) engine.setCaFile(cacert);
   // An interrupted transfer keeps what it received, so a rerun only fetches the rest.
   engine.setSliceCachePolicy(1);
   if (!hash.empty()) {
