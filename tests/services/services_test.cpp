@@ -238,7 +238,8 @@ class InProcessServicesTest : public ServicesTest {
 
 TEST_F(InProcessServicesTest, StoresUploadsInsideItsFolder) {
   const fs::path pkg = dir_.path() / "pkg.7z";
-  std::ofstream(pkg, std::ios::binary) << std::string("7z\xBC\xAF\x27\x1C payload", 16);
+  static const char kBytes[] = "7z\xBC\xAF\x27\x1C\0 payload";
+  std::ofstream(pkg, std::ios::binary) << std::string(kBytes, sizeof kBytes - 1);
   struct Case {
     const char* remote;
     const char* stored;
