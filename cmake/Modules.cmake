@@ -40,7 +40,7 @@ endfunction()
 # tavrins_test(NAME SOURCES... [DEPS ...]) : a GoogleTest binary registered with CTest.
 # Tests get a fresh TAVRINS_PREFIX each through the test fixture helpers in tests/support.
 function(tavrins_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;DEPS" ${ARGN})
   _tavrins_present_sources(present ${name} ${ARG_SOURCES})
   add_executable(${name} ${present})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -50,10 +50,14 @@ function(tavrins_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(lock "")
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
                ENVIRONMENT "TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -1,21 +1,24 @@
-// Stands in for the store in tests: appends "ARGV <json>" to $FAKE_STORE_LOG when started;
-// with FAKE_STORE_LISTEN=1 it stays up as the "AppStore" endpoint and appends
-// "MSG <data>" for every message 10003.
+// Stands in for the store in tests and the demo: appends "ARGV <json>" to $FAKE_STORE_LOG
+// (else to store-received.log beside itself) when started; with FAKE_STORE_LISTEN=1 it
+// stays up as the "AppStore" endpoint and appends "MSG <data>" for every message 10003.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "platform/process.h"
 
 namespace {
 std::mutex g_mutex;
 void Append(const std::string& line) {
   std::lock_guard lock(g_mutex);
   const char* path = std::getenv("FAKE_STORE_LOG");
-  if (path == nullptr) return;
-  std::ofstream(path, std::ios::app) << line << "\n";
+  std::filesystem::path log =
+      path != nullptr ? std::filesystem::path(path) : platform::CurrentModulePath().parent_path() / "store-received.log";
+  std::ofstream(log, std::ios::app) << line << "\n";
 }
 }  // namespace
 

@@ -102,6 +102,8 @@ bool Initialize(const std::string& command_line) {
 void Shutdown() {
   ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
   firewall::RemoveRule();
+  // Reports fired just before the end (an error, "env_status") must reach the client first.
+  WaitForPendingReports(std::chrono::seconds(3));
   skelda::SkeldaClient::UninitSDK();
   logger::Logger::Instance().Stop();
 }

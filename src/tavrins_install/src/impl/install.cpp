@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "common/hash.h"
@@ -75,7 +76,11 @@ void Install::ResetStallWatch() {
 
 drask::Drask& Install::Engine() {
   std::lock_guard lock(engine_mutex_);
-  if (!engine_) engine_ = std::make_unique<drask::Drask>();
+  if (!engine_) {
+    engine_ = std::make_unique<drask::Drask>();
+    // The same extra CA the web requests trust; certificate checks stay on.
+    if (const char* ca = std::getenv("TAVRINS_CA_BUNDLE"); ca != nullptr && *ca != '\0') engine_->setCaFile(ca);
+  }
   return *engine_;
 }
 
@@ -210,6 +215,8 @@ int32_t Install::EngineThreadNum(int64_t hardware_threads, int32_t current) {
 bool Install::Download() {
   auto& config = GlobalConfig::Instance();
   drask::Drask& engine = Engine();
+  std::error_code dir_ec;
+  fs::create_directories(config.download_directory, dir_ec);
   for (const auto& component : components_) {
     TLOG("start download {}", component.name);
     config.current_component = component.name;

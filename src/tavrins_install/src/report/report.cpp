@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -264,17 +265,38 @@ void InitReporting() {
   });
 }
 
+namespace {
+// First reports still on their way to the client; shutdown waits for them.
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
+int g_pending_reports = 0;
+}  // namespace
+
 void ReportUsageEvent(const std::string& event_code, const ReportParams& params) {
   if (!g_first_reported.load()) {
     // The client may still be starting: do not make the caller wait for it.
     auto copy = std::make_unique<std::pair<std::string, ReportParams>>(event_code, params);
+    {
+      std::lock_guard lock(g_pending_mutex);
+      ++g_pending_reports;
+    }
     std::thread([copy = std::move(copy)] {
       skelda::SkeldaClient::Report(copy->first, copy->second, 0);
       g_first_reported.exchange(true);
+      {
+        std::lock_guard lock(g_pending_mutex);
+        --g_pending_reports;
+      }
+      g_pending_cv.notify_all();
     }).detach();
     return;
   }
   skelda::SkeldaClient::Report(event_code, params, 0);
+}
+
+bool WaitForPendingReports(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_pending_mutex);
+  return g_pending_cv.wait_for(lock, timeout, [] { return g_pending_reports == 0; });
 }
 
 void AddCommonEventParams(ReportParams& p) {
@@ -303,13 +325,13 @@ void ReportImpression(bool enter, const std::string& card_id, const std::string&
 
 void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params,
                       bool legacy) {
-  params["legacy"] = legacy ? "1" : "0";
+  params["legacy"] = std::string(1, legacy ? '1' : '0');
   ReportImpression(enter, card_id, element_id, std::move(params));
 }
 
 void ReportClick(const std::string& card_id, const std::string& element_id, ReportParams params,
                  std::optional<bool> legacy) {
-  if (legacy) params["legacy"] = *legacy ? "1" : "0";
+  if (legacy) params["legacy"] = std::string(1, *legacy ? '1' : '0');
   params["page_id"] = ReportPageId();
   params["card_id"] = card_id;
   params["element_id"] = element_id;

@@ -1,6 +1,8 @@
 // The installer's usage events: what each event carries and the functions that fire them.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +26,8 @@ skelda::ParamGetters InitVolatileParams();
 
 // Hands the event to the reporting client; the first reports go through their own threads.
 void ReportUsageEvent(const std::string& event_code, const ReportParams& params);
+// Waits until the reports handed to background threads reached the client (shutdown).
+bool WaitForPendingReports(std::chrono::milliseconds timeout);
 void AddCommonEventParams(ReportParams& params);
 // "popup_sdk_install" for the SDK window, else "popup_install".
 std::string ReportPageId();
