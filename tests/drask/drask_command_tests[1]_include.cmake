@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/tests/drask/drask_command_tests[1]_tests.cmake")
-  include("/work/main/tests/drask/drask_command_tests[1]_tests.cmake")
-else()
-  add_test(drask_command_tests_NOT_BUILT drask_command_tests_NOT_BUILT)
-endif()

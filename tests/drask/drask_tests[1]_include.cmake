@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/tests/drask/drask_tests[1]_tests.cmake")
-  include("/work/main/tests/drask/drask_tests[1]_tests.cmake")
-else()
-  add_test(drask_tests_NOT_BUILT drask_tests_NOT_BUILT)
-endif()
