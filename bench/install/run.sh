@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Install benchmark: a silent install of the demo platform padded to about 300 MiB
+# (three components) from tavrins-services on loopback, split into download, MD5,
+# extraction and setup from the installer's log, against the peer "drask fetching the
+# same archives + 7zz x of them". Both sides run RUNS times (default 3), interleaved;
+# medians and the ratio installer / peer are printed.
+#   RUNS=3 bench/install/run.sh
+# BIN=/path/to/build/bin skips the build (default: builds into build-bench/).
+# THREADS (default: nproc, what the installer picks on this machine) is drask's -n.
+# Every installer run is bounded by RUN_TIMEOUT seconds (default 600). KEEP_LOGS=DIR keeps
+# each run's installer log there (install-N.log).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-3}
+THREADS=${THREADS:-$(nproc)}
+RUN_TIMEOUT=${RUN_TIMEOUT:-600}
+GOAL=1.3
+if [ -z "${BIN:-}" ]; then
+  ./scripts/build --dir build-bench -- -j2 TavrinsInstaller tavrins-services tavrins-stamp tavrins-reg \
+    drask fake_store >/dev/null
+  BIN=$PWD/build-bench/bin
+fi
+for tool in 7zz md5sum timeout; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tavrins-install-bench-XXXXXX)
+state=$work/services
+mkdir -p "$state"
+services_pid=
+prefix=
+# Processes whose program lies below DIR (the store the installer launched at its end).
+stray_pids() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    case "$(readlink "$exe" 2>/dev/null)" in "$1"/*) echo "$pid" ;; esac
+  done
+}
+cleanup() {
+  if [ -n "$prefix" ] && [ -d "$prefix" ]; then
+    for pid in $(stray_pids "$prefix"); do kill "$pid" 2>/dev/null || true; done
+  fi
+  if [ -n "$services_pid" ]; then
+    kill "$services_pid" 2>/dev/null || true
+    wait "$services_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now() { date +%s.%N; }
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
+median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.2f", a[int((NR + 1) / 2)] }'; }
+
+echo "building the ~300 MiB demo catalog..." >&2
+"$BIN/demo-platform/make-catalog" "$state" big
+archives=(Tavrins TavrinsBox Image)
+total_bytes=0
+for name in "${archives[@]}"; do
+  total_bytes=$((total_bytes + $(stat -c %s "$state/catalog/files/$name.7z")))
+done
+
+"$BIN/tavrins-services" --state "$state" >"$state/services.log" 2>&1 &
+services_pid=$!
+for _ in $(seq 1 100); do [ -f "$state/env" ] && break; sleep 0.1; done
+[ -f "$state/env" ] || { echo "tavrins-services did not start:" >&2; cat "$state/services.log" >&2; exit 1; }
+# shellcheck disable=SC1091
+. "$state/env"
+case "$TAVRINS_API_URL" in
+  https://127.0.0.1:* | https://localhost:* | https://\[::1\]:*) ;;
+  *) echo "services not on loopback: $TAVRINS_API_URL" >&2; exit 1 ;;
+esac
+
+# The stand-in server hashes the archives on its first component-list answer (a real one
+# has the MD5s in its catalog): ask once so no run pays for it.
+command -v curl >/dev/null && curl -sf --cacert "$TAVRINS_CA_BUNDLE" -X POST -H 'Content-Type: application/json' \
+  -d '{}' "$TAVRINS_API_URL/v3/pckwz_client_update" >"$work/warmup.json" || true
+grep -q '"md5"' "$work/warmup.json" 2>/dev/null || echo "warning: the server's MD5 cache was not warmed up" >&2
+
+cat >"$state/bench-config.json" <<'JSON'
+{"channel_id": 2001, "install_mode": 2, "pullup_type": 1, "app_id": "com.orvenic.demo", "app_type": 1}
+JSON
+"$BIN/tavrins-stamp" --config "$state/bench-config.json" --in "$BIN/TavrinsInstaller" \
+  --out "$work/TavrinsInstaller" >/dev/null
+export PATH=$BIN:$PATH
+
+# The split of one install from its log: "total download md5 extract setup" in seconds,
+# summed over the components, plus the span from the first to the last log line.
+split_log() {
+  awk '
+    function t(line,   s, p) {
+      s = substr(line, 8, 12)                       # HH:MM:SS.mmm after "[MM-DD "
+      split(s, p, ":")
+      v = p[1] * 3600 + p[2] * 60 + p[3]
+      if (v < last) v += 86400
+      last = v
+      return v
+    }
+    !/^\[[0-9][0-9]-[0-9][0-9] / { next }
+    {
+      now = t($0)
+      if (first == "") first = now
+      final = now
+      msg = $0; sub(/^[^]]*\] \[[^]]*\]\[[^]]*\]: /, "", msg)
+    }
+    msg ~ /^start download / { dl_start = now; dl_end = "" }
+    msg ~ /^download [0-9]+ times, result 0/ { dl_end = now }
+    msg ~ /^download success [^ ]/ {
+      if (dl_end == "") dl_end = now
+      dl += dl_end - dl_start; md5 += now - dl_end; ++downloaded
+    }
+    msg ~ /^start install / { ex_start = now }
+    msg ~ /^extract file success/ { ex += now - ex_start; ex_end = now }
+    msg ~ /^execute setup success/ { su += now - ex_end; ++installed }
+    END {
+      if (downloaded != 3 || installed != 3) exit 1
+      printf "%.3f %.3f %.3f %.3f %.3f\n", final - first, dl, md5, ex, su
+    }' "$1"
+}
+
+run_installer() {  # run_installer N -> "wall span download md5 extract setup"
+  prefix=$work/prefix-$1
+  rm -rf "$prefix"; mkdir -p "$prefix"
+  local start end code=0
+  start=$(now)
+  TAVRINS_PREFIX=$prefix timeout "$RUN_TIMEOUT" "$work/TavrinsInstaller" --engine-type 1 \
+    --disable-self-update 1 >"$work/installer-$1.out" 2>&1 || code=$?
+  end=$(now)
+  local log
+  log=$(find "$prefix/drive_c" -name tavrins_install.log | head -1)
+  local image="$prefix/drive_c/Program Files/Orvenic/Tavrins/Image/system-data.img"
+  if [ "$code" != 0 ] || [ -z "$log" ] || [ "$(stat -c %s "$image" 2>/dev/null)" != $((80 * 1048576)) ]; then
+    echo "installer run $1 failed (exit $code):" >&2
+    tail -n 30 "$work/installer-$1.out" ${log:+"$log"} >&2
+    return 1
+  fi
+  [ -z "${KEEP_LOGS:-}" ] || { mkdir -p "$KEEP_LOGS" && cp "$log" "$KEEP_LOGS/install-$1.log"; }
+  local split
+  split=$(split_log "$log") || { echo "run $1: log lacks the expected lines" >&2; tail -n 40 "$log" >&2; return 1; }
+  for pid in $(stray_pids "$prefix"); do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$prefix"; prefix=
+  echo "$(sub "$end" "$start") $split"
+}
+
+run_peer() {  # run_peer N -> "total download extract md5sum"
+  local out=$work/peer-$1 dl=0 ex=0 t0 t1 t2 name
+  rm -rf "$out"; mkdir -p "$out"
+  for name in "${archives[@]}"; do
+    t0=$(now)
+    timeout "$RUN_TIMEOUT" "$BIN/drask" "$TAVRINS_API_URL/catalog/files/$name.7z" -o "$out/$name.7z" \
+      -n "$THREADS" --cacert "$TAVRINS_CA_BUNDLE" -q >/dev/null 2>&1 || { echo "drask $name failed" >&2; return 1; }
+    t1=$(now)
+    timeout "$RUN_TIMEOUT" 7zz x -y -o"$out/$name" "$out/$name.7z" >/dev/null || { echo "7zz x $name failed" >&2; return 1; }
+    t2=$(now)
+    dl=$(sub "$dl" "$(sub "$t0" "$t1")"); ex=$(sub "$ex" "$(sub "$t1" "$t2")")
+  done
+  # MD5 of the same archives as a reference (not part of the peer's total).
+  t0=$(now)
+  (cd "$out" && md5sum "${archives[@]/%/.7z}") >/dev/null
+  t1=$(now)
+  for name in "${archives[@]}"; do
+    cmp -s "$out/$name.7z" "$state/catalog/files/$name.7z" || { echo "drask fetched a wrong $name.7z" >&2; return 1; }
+  done
+  rm -rf "$out"
+  echo "$(sub "$dl" "-$ex") $dl $ex $(sub "$t1" "$t0")"
+}
+
+declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_TOT P_DL P_EX P_MD5
+for run in $(seq "$RUNS"); do
+  echo "run $run/$RUNS: installer..." >&2
+  run_installer "$run" >"$work/result" || exit 1
+  read -r w s d m e u <"$work/result"
+  I_WALL+=("$w"); I_SPAN+=("$s"); I_DL+=("$d"); I_MD5+=("$m"); I_EX+=("$e"); I_SU+=("$u")
+  echo "  installer ${w}s (download ${d}s, md5 ${m}s, extract ${e}s, setup ${u}s)" >&2
+  echo "run $run/$RUNS: drask + 7zz x..." >&2
+  run_peer "$run" >"$work/result" || exit 1
+  read -r t d e m <"$work/result"
+  P_TOT+=("$t"); P_DL+=("$d"); P_EX+=("$e"); P_MD5+=("$m")
+  echo "  peer ${t}s (drask ${d}s, 7zz x ${e}s)" >&2
+done
+
+med() { printf '%s\n' "$@" | median; }
+iw=$(med "${I_WALL[@]}"); is=$(med "${I_SPAN[@]}"); pt=$(med "${P_TOT[@]}")
+idl=$(med "${I_DL[@]}"); imd=$(med "${I_MD5[@]}"); iex=$(med "${I_EX[@]}"); isu=$(med "${I_SU[@]}")
+other=$(awk -v w="$iw" -v a="$idl" -v b="$imd" -v c="$iex" -v d="$isu" 'BEGIN { printf "%.2f", w - a - b - c - d }')
+ratio=$(awk -v a="$iw" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
+span_ratio=$(awk -v a="$is" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
+
+echo
+echo "archives: ${#archives[@]}, $((total_bytes / 1048576)) MiB in all; runs: $RUNS (medians); drask -n $THREADS;" \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| side | step | median s |"
+echo "|---|---|---|"
+echo "| installer | download | $idl |"
+echo "| installer | MD5 | $imd |"
+echo "| installer | extraction | $iex |"
+echo "| installer | setup programs | $isu |"
+echo "| installer | everything else (start-up, requests, registry, shutdown) | $other |"
+echo "| installer | process wall time | $iw |"
+echo "| installer | first to last log line | $is |"
+echo "| peer | drask, 3 archives | $(med "${P_DL[@]}") |"
+echo "| peer | 7zz x, 3 archives | $(med "${P_EX[@]}") |"
+echo "| peer | total | $pt |"
+echo "| reference | md5sum of the 3 archives | $(med "${P_MD5[@]}") |"
+echo
+echo "ratio installer wall / peer: $ratio (goal <= $GOAL); log span / peer: $span_ratio"
+awk -v r="$ratio" -v g="$GOAL" 'BEGIN { exit !(r <= g) }' && echo "goal met" || echo "goal missed"
