@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -314,6 +315,73 @@ TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
   EXPECT_NE(RunInstaller(SilentConfig(), {"--install-action", "2", "--engine-type", "1", "--disable-self-update", "1"}),
             0);
   EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
+}
+
+// Waits until the installer's log shows `text` (or the installer ended).
+bool WaitForLog(const std::function<std::string()>& log, const std::string& text, pid_t installer) {
+  for (int i = 0; i < 600; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    if (waitpid(installer, nullptr, WNOHANG) == installer) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool SendInstallCtrl(int code) {
+  InstallCtrl ctrl;
+  ctrl.code = code;
+  constexpr int kInstaller = 10008;
+  auto packet = ipc::MakePacket(kInstaller, ipc::kMsgInstallCtrl, json(ctrl));
+  return ipc::SendPacket(packet, ipc::IsProcessElevated());
+}
+
+TEST_F(InstallE2eTest, EngineFailureFallsBackToTheSecondStack) {
+  StartServices("", {"--fail-head", "Tavrins.7z"});
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  std::string log = Log();
+  EXPECT_NE(log.find("curl download error, code: 31"), std::string::npos) << log;
+  EXPECT_EQ(log.find("winhttp download error"), std::string::npos);
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
+}
+
+TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
+  StartServices("", {"--throttle", "60000"});
+  pid_t installer = StartInstaller(StampedInstaller(SilentConfig()), {"--engine-type", "1", "--disable-self-update", "1"});
+  auto log = [this] { return Log(); };
+  ASSERT_TRUE(WaitForLog(log, "start download Tavrins", installer)) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(SendInstallCtrl(1));
+  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] pause", installer)) << Diagnostics();
+  ASSERT_TRUE(SendInstallCtrl(0));
+  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] resume", installer)) << Diagnostics();
+  ASSERT_TRUE(SendInstallCtrl(2));
+  EXPECT_EQ(Wait(installer), 102) << Diagnostics();
+  EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
+  EXPECT_FALSE(platform::reg::KeyExists(Hive::kLocalMachine, kProductKey));
+}
+
+TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
+  // Slow enough that the engine writes its index (every ten seconds) before the kill.
+  StartServices("medium", {"--throttle", "1500000"});
+  fs::path installer = StampedInstaller(SilentConfig());
+  pid_t first = StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"});
+  fs::path partial = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.drask";
+  fs::path index = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.efdindex";
+  bool started = false;
+  for (int i = 0; i < 800 && !started; ++i) {
+    std::error_code ec;
+    started = fs::exists(index) && fs::file_size(partial, ec) > 0 && !ec;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << Diagnostics();
+  kill(first, SIGKILL);
+  Wait(first);
+  ASSERT_TRUE(fs::exists(index));
+
+  EXPECT_EQ(Wait(StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"})), 0) << Diagnostics();
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_NE(Log().find("download success Tavrins"), std::string::npos);
 }
 
 }  // namespace

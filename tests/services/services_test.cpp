@@ -193,7 +193,7 @@ TEST_F(ServicesTest, RestartKeepsTheCaAndComponentsOptionReplacesTheList) {
   }
   const fs::path manifest = dir_.path() / "components.json";
   std::ofstream(manifest) << R"({"version":"6.0.0.0","exp_id":"e1","components":[
-    {"type":4,"name":"LumoRuntime","version":"1.2","file":"files/tavrins.7z"},
+    {"type":4,"name":"LumoRuntime","version":"1.2","file":"files/Tavrins.7z"},
     {"type":0,"name":"Data","version":"1","url":"https://cdn.invalid/d.7z","md5":"00","size":5}]})";
   ServicesProcess services(state, {"--components", manifest.string()});
   ASSERT_TRUE(services.Alive());
@@ -205,7 +205,7 @@ TEST_F(ServicesTest, RestartKeepsTheCaAndComponentsOptionReplacesTheList) {
   EXPECT_EQ(info->exp_id, "e1");
   ASSERT_EQ(info->components.size(), 2u);
   EXPECT_EQ(info->components[0].name, "LumoRuntime");
-  EXPECT_EQ(info->components[0].size, fs::file_size(state / "catalog" / "files" / "tavrins.7z"));
+  EXPECT_EQ(info->components[0].size, fs::file_size(state / "catalog" / "files" / "Tavrins.7z"));
   EXPECT_EQ(info->components[1].url, "https://cdn.invalid/d.7z");
   EXPECT_EQ(info->components[1].size, 5u);
 }

@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -104,6 +107,7 @@ class Server final : public ApiServer {
       if (error) *error = "cannot serve " + catalog_.string();
       return false;
     }
+    Drills();
     Routes();
     const int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                                         : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
@@ -205,6 +209,33 @@ class Server final : public ApiServer {
     const std::string md5 = common::FileMd5Upper(path).value_or(std::string());
     md5_cache_[path.string()] = {stamp, md5};
     return md5;
+  }
+
+  // Slow or broken catalog downloads, for the installer's pause, resume and fallback tests.
+  void Drills() {
+    if (const std::string name = options_.fail_head_file; !name.empty()) {
+      server_->set_pre_routing_handler([name](const httplib::Request& req, httplib::Response& res) {
+        const bool ours = req.path.rfind("/catalog/", 0) == 0 && req.path.size() >= name.size() &&
+                          req.path.compare(req.path.size() - name.size(), name.size(), name) == 0;
+        if (req.method != "HEAD" || !ours) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 500;
+        return httplib::Server::HandlerResponse::Handled;
+      });
+    }
+    if (const uint64_t rate = options_.throttle_bytes_per_second; rate > 0) {
+      server_->set_file_request_handler([rate](const httplib::Request&, httplib::Response& res) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.get_header_value("Content-Type");
+        // Tenth-second steps of rate/10 bytes each.
+        const size_t step = static_cast<size_t>(std::max<uint64_t>(rate / 10, 1));
+        res.set_content_provider(body->size(), type,
+                                 [body, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return sink.write(body->data() + offset, std::min(length, step));
+                                 });
+      });
+    }
   }
 
   void Routes() {
@@ -332,9 +363,11 @@ bool EnsureTls(const fs::path& state_dir, TlsFiles* files, std::string* error) {
   return true;
 }
 
-bool EnsureDefaultCatalog(const fs::path& state_dir, std::string* error) {
+namespace {
+
+// Two small archives, for a services program installed without the demo platform.
+bool WriteBuiltInCatalog(const fs::path& state_dir, std::string* error) {
   const fs::path catalog = state_dir / "catalog";
-  if (fs::exists(catalog)) return true;
   const fs::path staging = state_dir / "catalog.new";
   std::error_code ec;
   fs::remove_all(staging, ec);
@@ -377,6 +410,37 @@ bool EnsureDefaultCatalog(const fs::path& state_dir, std::string* error) {
   if (ec) {
     if (error) *error = "cannot move the default catalog into place: " + ec.message();
     return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EnsureDefaultCatalog(const fs::path& state_dir, std::string* error) {
+  const fs::path catalog = state_dir / "catalog";
+  if (!fs::exists(catalog)) {
+    // The demo platform (store client, virtualization runtime, Android subsystem) when its
+    // builder is installed beside this program.
+    std::error_code ec;
+    const fs::path builder = fs::read_symlink("/proc/self/exe", ec).parent_path() / "demo-platform" / "make-catalog";
+    if (!ec && fs::exists(builder)) {
+      if (!Run({builder.string(), fs::absolute(state_dir).string()}, state_dir)) {
+        if (error) *error = "the demo catalog could not be built by " + builder.string();
+        return false;
+      }
+    } else if (!WriteBuiltInCatalog(state_dir, error)) {
+      return false;
+    }
+  }
+  // A catalog that brought only its components gets the default answers of the other APIs.
+  const std::pair<const char*, json> answers[] = {{"policy.json", json::parse(kDefaultPolicy)},
+                                                  {"app_detail.json", DefaultAppDetail()},
+                                                  {"recall.json", json::parse(kDefaultRecall)}};
+  for (const auto& [name, value] : answers) {
+    if (!fs::exists(catalog / name) && !WriteFile(catalog / name, value.dump(2) + "\n")) {
+      if (error) *error = "cannot write " + (catalog / name).string();
+      return false;
+    }
   }
   return true;
 }

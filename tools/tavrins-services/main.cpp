@@ -21,6 +21,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: tavrins-services --state DIR [--listen HOST:PORT] [--components FILE]\n"
+               "                        [--throttle BYTES_PER_SECOND] [--fail-head FILE]\n"
                "  Serves the installer's web APIs over HTTPS (a test CA is created in DIR/tls),\n"
                "  the files of DIR/catalog, the diagnosis upload%s, and writes DIR/env.\n"
                "  HOST must be a loopback address; PORT 0 (the default) picks a free one.\n",
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--components") {
       options.components = fs::absolute(value());
+    } else if (arg == "--throttle") {
+      options.throttle_bytes_per_second = std::stoull(value());
+    } else if (arg == "--fail-head") {
+      options.fail_head_file = value();
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
