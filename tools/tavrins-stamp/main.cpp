@@ -31,7 +31,10 @@ int Usage() {
 std::optional<std::string> ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Block reads: an installer is tens of megabytes, too many for a character iterator.
+  std::string data;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) data.append(buffer, static_cast<size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return data;
 }
