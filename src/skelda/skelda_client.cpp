@@ -153,11 +153,11 @@ Params SkeldaClient::PrepareParams(const std::string& event_code, const Params& 
   out["seq"] = std::to_string(s.seq.fetch_add(1));
   out["log_version"] = std::string(wire::kClientVersion);
   out["log_id"] = utils::NewGuidText();
-  out["report_count"] = "0";
+  out["report_count"] = std::string("0");
   out["platform"] = "win";
   out["A3"] = SkeldaDeviceId();
   out["A34"] = now;
-  out["A99"] = "Y";
+  out["A99"] = std::string("Y");
   out["A100"] = NextLogNumber(s);
   out["A50"] = out["A3"];
   out["A67"] = utils::ExeFileName();

@@ -40,7 +40,7 @@ int Shell(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 // One machine (prefix) and one set of services per test.
 class InstallE2eTest : public testsupport::PrefixTest {
