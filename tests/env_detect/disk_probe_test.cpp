@@ -10,6 +10,7 @@
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/volume.h"
+#include "support/fake_volumes.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -25,25 +26,8 @@ const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
 
 // Volume facts from the test; probe files are really written into per-drive folders of
 // the test's prefix, through the platform's own WriteProbe.
-class FakeVolumes : public platform::VolumeSource {
- public:
-  uint32_t LogicalDrives() override {
-    uint32_t mask = 0;
-    for (const auto& [letter, facts] : volumes) mask |= 1u << (letter - 'A');
-    return mask;
-  }
-  std::optional<VolumeFacts> Volume(char letter) override {
-    auto it = volumes.find(letter);
-    if (it == volumes.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<DiskFacts> Disk(uint32_t number) override {
-    auto it = disks.find(number);
-    if (it == disks.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<char, VolumeFacts> volumes;
-  std::map<uint32_t, DiskFacts> disks;
+struct FakeVolumes : testsupport::FakeVolumes {
+  FakeVolumes() { real_write_probe = true; }
 };
 
 VolumeFacts Fixed(uint64_t free_bytes, const char* fs_name = "NTFS", std::optional<uint32_t> disk = std::nullopt) {

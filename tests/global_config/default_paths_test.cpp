@@ -5,6 +5,7 @@
 
 #include "platform/prefix.h"
 #include "platform/volume.h"
+#include "support/fake_volumes.h"
 #include "support/temp_prefix.h"
 #include "tavrins_install/src/global_config/global_config.h"
 
@@ -17,33 +18,7 @@ using platform::VolumeFacts;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-// A machine described by tables: volumes by letter and disks by number.
-class FakeVolumes : public platform::VolumeSource {
- public:
-  std::map<char, VolumeFacts> volumes;
-  std::map<uint32_t, DiskFacts> disks;
-  std::map<char, bool> writable;
-
-  uint32_t LogicalDrives() override {
-    uint32_t mask = 0;
-    for (const auto& [letter, facts] : volumes) mask |= 1u << (letter - 'A');
-    return mask;
-  }
-  std::optional<VolumeFacts> Volume(char letter) override {
-    auto it = volumes.find(letter);
-    if (it == volumes.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<DiskFacts> Disk(uint32_t number) override {
-    auto it = disks.find(number);
-    if (it == disks.end()) return std::nullopt;
-    return it->second;
-  }
-  bool WriteProbe(char letter, const std::string&) override {
-    auto it = writable.find(letter);
-    return it == writable.end() || it->second;
-  }
-};
+using testsupport::FakeVolumes;
 
 VolumeFacts Fixed(const char* fs_name, uint64_t free_gib, uint32_t disk, bool usb = false) {
   VolumeFacts v;
