@@ -536,7 +536,7 @@ void VerticalLayout::SetPos(const Rect& r) {
     if (h <= 0) {
       h = expand;
       if (++seen_adjustable == adjustable) h += rest;  // the last stretched child takes the remainder
-      h = std::clamp(h, c->min_height_, c->max_height_);
+      h = std::clamp(h, c->min_height_, std::max(c->min_height_, c->max_height_));
     }
     int w = c->fixed_width_ > 0 ? c->fixed_width_ : avail_w - pd.left - pd.right;
     w = std::clamp(w, c->min_width_, std::max(c->min_width_, c->max_width_));
