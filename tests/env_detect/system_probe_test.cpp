@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "env_detect/fixtures.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -21,15 +22,8 @@ namespace fs = std::filesystem;
 using namespace env_detect;
 using platform::reg::Hive;
 
-std::string ReadData(const std::string& name) {
-  std::ifstream in(testsupport::SourceDir() / "tests" / "env_detect" / "testdata" / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using env_detect_test::ReadData;
+using env_detect_test::WriteFile;
 
 // A processor described by its CPUID answers; unlisted leaves answer zeros.
 struct FakeCpu {

@@ -260,22 +260,16 @@ std::optional<std::string> TagReader::Bytes(uint8_t tag) {
 }
 
 std::optional<std::map<std::string, std::string>> TagReader::StringMap(uint8_t tag) {
-  if (!SkipTo(tag)) return std::nullopt;
-  if (last_type_ != kMap) return std::nullopt;
-  auto n = Int(0);
-  if (!n || *n < 0) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (int64_t i = 0; i < *n; ++i) {
-    auto k = String(0);
-    if (!k) return std::nullopt;
-    auto v = String(1);
-    if (!v) return std::nullopt;
-    out[*k] = std::move(*v);
-  }
-  return out;
+  return MapOf(tag, &TagReader::String);
 }
 
 std::optional<std::map<std::string, std::string>> TagReader::BytesMap(uint8_t tag) {
+  return MapOf(tag, &TagReader::Bytes);
+}
+
+// A map of string keys (tag 0) whose values (tag 1) are read by `value`.
+std::optional<std::map<std::string, std::string>> TagReader::MapOf(
+    uint8_t tag, std::optional<std::string> (TagReader::*value)(uint8_t)) {
   if (!SkipTo(tag)) return std::nullopt;
   if (last_type_ != kMap) return std::nullopt;
   auto n = Int(0);
@@ -284,7 +278,7 @@ std::optional<std::map<std::string, std::string>> TagReader::BytesMap(uint8_t ta
   for (int64_t i = 0; i < *n; ++i) {
     auto k = String(0);
     if (!k) return std::nullopt;
-    auto v = Bytes(1);
+    auto v = (this->*value)(1);
     if (!v) return std::nullopt;
     out[*k] = std::move(*v);
   }

@@ -76,6 +76,8 @@ class TagReader {
   const std::string& error() const { return error_; }
 
  private:
+  std::optional<std::map<std::string, std::string>> MapOf(uint8_t tag,
+                                                           std::optional<std::string> (TagReader::*value)(uint8_t));
   struct Head {
     uint8_t tag;
     uint8_t type;
