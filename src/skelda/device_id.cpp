@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/hash.h"
+#include "base/hash.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -64,7 +64,7 @@ std::string HexLower(const uint8_t* p, size_t n) {
   return s;
 }
 
-std::string Md5Hex(std::string_view s) { return common::HashHex(common::HashKind::kMd5, s); }
+std::string Md5Hex(std::string_view s) { return base::HashHex(base::HashKind::kMd5, s); }
 
 std::array<uint8_t, 16> Md5Bytes(std::string_view s) {
   std::string hex = Md5Hex(s);

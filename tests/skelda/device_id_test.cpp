@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "common/hash.h"
+#include "base/hash.h"
 #include "helpers.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
@@ -28,7 +28,7 @@ std::string Hex(const std::array<uint8_t, 16>& id) {
   }
   return s;
 }
-std::string Md5(const std::string& s) { return common::HashHex(common::HashKind::kMd5, s); }
+std::string Md5(const std::string& s) { return base::HashHex(base::HashKind::kMd5, s); }
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/hash.h"
+#include "base/hash.h"
 
 extern char** environ;
 
@@ -206,7 +206,7 @@ class Server final : public ApiServer {
     std::lock_guard lock(mutex_);
     auto it = md5_cache_.find(path.string());
     if (it != md5_cache_.end() && it->second.first == stamp) return it->second.second;
-    const std::string md5 = common::FileMd5Upper(path).value_or(std::string());
+    const std::string md5 = base::FileMd5Upper(path).value_or(std::string());
     md5_cache_[path.string()] = {stamp, md5};
     return md5;
   }

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "api_server.h"
-#ifdef TAVRINS_HAVE_REPORT_SERVER
 #include "report_server.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -23,14 +21,8 @@ int Usage() {
                "usage: tavrins-services --state DIR [--listen HOST:PORT] [--components FILE]\n"
                "                        [--throttle BYTES_PER_SECOND] [--fail-head FILE]\n"
                "  Serves the installer's web APIs over HTTPS (a test CA is created in DIR/tls),\n"
-               "  the files of DIR/catalog, the diagnosis upload%s, and writes DIR/env.\n"
-               "  HOST must be a loopback address; PORT 0 (the default) picks a free one.\n",
-#ifdef TAVRINS_HAVE_REPORT_SERVER
-               " and the report server"
-#else
-               ""
-#endif
-  );
+               "  the files of DIR/catalog, the diagnosis upload and the report server, and writes\n"
+               "  DIR/env. HOST must be a loopback address; PORT 0 (the default) picks a free one.\n");
   return 2;
 }
 
@@ -98,7 +90,6 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> env = api->EnvLines();
 
-#ifdef TAVRINS_HAVE_REPORT_SERVER
   services::ReportServerOptions report_options;
   report_options.state_dir = options.state_dir;
   report_options.host = options.host;
@@ -108,7 +99,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : report->EnvLines()) env.push_back(line);
-#endif
 
   if (!services::WriteEnvFile(options.state_dir, env)) {
     std::fprintf(stderr, "tavrins-services: cannot write %s\n", (options.state_dir / "env").c_str());
@@ -122,9 +112,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
   std::printf("tavrins-services: %s, stopping\n", strsignal(signal_number));
   std::fflush(stdout);
-#ifdef TAVRINS_HAVE_REPORT_SERVER
   report->Stop();
-#endif
   api->Stop();
   return 0;
 }

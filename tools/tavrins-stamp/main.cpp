@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "tavrins_install/src/global_config/install_block.h"
+#include "installer/config/install_block.h"
 
 namespace fs = std::filesystem;
 

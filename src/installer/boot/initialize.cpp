@@ -1,0 +1,171 @@
+#include "installer/boot/initialize.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "logger/logger.h"
+#include "platform/named_mutex.h"
+#include "platform/prefix.h"
+#include "platform/process.h"
+#include "platform/resources.h"
+#include "settings/settings_store.h"
+#include "skelda/skelda_client.h"
+#include "skin/archive.h"
+#include "installer/boot/crash_handler.h"
+#include "installer/boot/firewall.h"
+#include "installer/config/global_config.h"
+#include "installer/task/install.h"
+#include "installer/report/report.h"
+#include "installer/tool/self_update.h"
+#include "installer/frontend/install_silent.h"
+
+namespace boot {
+namespace {
+
+constexpr int kInstallerClient = 10008;
+constexpr int kInstallerDownloaderClient = 10011;
+
+}  // namespace
+
+std::string InstanceMutexName(int install_action, uint64_t channel_id) {
+  if (install_action == 1) return fmt::format("{}-{}", "TavrinsInstaller.exe", channel_id);
+  return "TavrinsInstaller.exe";
+}
+
+bool AnotherInstanceRunning(const std::string& mutex_name) {
+  // Held until the process ends, never released.
+  static std::unique_ptr<platform::NamedMutex> held;
+  std::string name = fmt::format("Global\\{}", mutex_name);
+  auto mutex = platform::NamedMutex::TryAcquire(name);
+  if (!mutex) return true;
+  held = std::move(mutex);
+  return false;
+}
+
+void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Instance().TempDir(2)); }
+
+bool Initialize(const std::string& command_line) {
+  logger::Logger::Instance().Start("tavrins_install");
+  TLOG("[cmd]: {}", command_line);
+  settings::SettingsStore::Instance().Init("Tavrins");
+  auto& config = GlobalConfig::Instance();
+  config.Init();
+
+  firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
+  InitReporting();
+
+  if (!config.disable_self_update && IsNeedSelfUpdate()) {
+    ReportInstallerUpdate(0, true);
+    if (Update() && LaunchNewInstaller()) {
+      ReportInstallerUpdate(1, true);
+      TLOG("self update, exit...");
+      return false;
+    }
+    ReportInstallerUpdate(1, false);
+  }
+
+  crash_handler::Install();
+
+  // The windows look their layouts up in the skin archive; without it they find none.
+  if (auto zip = platform::FindResource("ZIPRES", 102); zip && !zip->empty()) {
+    if (auto archive = skin::SkinArchive::FromMemory(*zip)) {
+      skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*archive)));
+    }
+  }
+
+  ipc::IpcContext::Instance().Init(config.install_action == 1 ? kInstallerDownloaderClient : kInstallerClient);
+
+  if (IsAlreadyInstalled()) {
+    ClearInstallResources();
+    return true;
+  }
+  if (!AnotherInstanceRunning(InstanceMutexName(config.install_action, config.channel_id))) {
+    ClearInstallResources();
+    return true;
+  }
+  config.error_code = kErrorAnotherInstance;
+  if (config.install_mode != 2) {
+    // The message box and the raising of the other installer's window belong to the
+    // windowed front-ends; without them the user is told on the terminal.
+    std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
+  }
+  ReportInstallError();
+  return false;
+}
+
+void Shutdown() {
+  ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
+  firewall::RemoveRule();
+  // Reports fired just before the end (an error, "env_status") must reach the client first.
+  WaitForPendingReports(std::chrono::seconds(3));
+  skelda::SkeldaClient::UninitSDK();
+  logger::Logger::Instance().Stop();
+}
+
+namespace {
+
+std::string JoinCommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i > 0) line += ' ';
+    if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) {
+      line += '"' + arg + '"';
+    } else {
+      line += arg;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  auto& config = GlobalConfig::Instance();
+  config.ParseArgs(argc, argv);
+  if (!Initialize(JoinCommandLine(argc, argv))) {
+    Shutdown();
+    return 0;
+  }
+
+  std::string svid = skelda::SkeldaClient::SkeldaDeviceId();
+  std::string env_key = settings::SettingsStore::Instance().EnvKey();
+  settings::WriteRegString(settings::Hive::kLocalMachine, env_key, "svid", svid);
+  settings::WriteRegString(settings::Hive::kCurrentUser, env_key, "svid", svid);
+
+  std::thread([] { ReportEnvStatus("TavrinsInstaller.exe"); }).detach();
+
+  std::shared_ptr<InstallWrapper> front_end;
+  if (config.install_mode == 2) {
+    front_end = std::make_shared<InstallSilent>();
+  } else {
+    const char* which = config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
+    TLOG("front-end {} is not available in this build", which);
+    std::cerr << "TavrinsInstaller: the " << which
+              << " front-end is not available in this build; use --mode 2 for a silent install" << std::endl;
+    config.error_code = kErrorFrontEndUnavailable;
+    Shutdown();
+    return config.error_code;
+  }
+  front_end->SetInstall(std::make_unique<Install>(front_end));
+  front_end->Exec();
+  Shutdown();
+  int code = config.error_code;
+  if (front_end->install() && front_end->install()->status() != kStatusFinished &&
+      front_end->install()->status() != kStatusFailed && front_end->install()->status() != kStatusStopped &&
+      front_end->exit_requested()) {
+    // A task that outlived its 3 seconds still runs on a detached thread: end the process
+    // here rather than destroy the objects under it.
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return code;
+}
+
+}  // namespace boot

@@ -1,0 +1,134 @@
+// The installer's process-wide configuration: the install configuration stamped behind
+// the executable, the command-line overrides, the default directories, the UI choices
+// and the outcome of the install (error fields, also the exit code).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installer/config/cmdline.h"
+
+// How the store is started after the install.
+enum class PullupType : int32_t {
+  kNone = 0,    // do not start the store
+  kNormal = 1,  // start it normally
+  kSilent = 2,  // start it silently
+};
+
+// The keys of the stamped JSON document, with their defaults.
+struct InstallConfig {
+  uint64_t channel_id = 2000;
+  uint64_t build_id = 0;
+  std::string source_trace;
+  std::string version = "1.0.0.0";  // the installer's own version
+  int32_t client_type = -1;
+  std::string tavrins_main_version = "1.0.0.0";
+  int32_t app_type = 0;
+  std::string app_id;
+  std::string display_name;
+  int32_t auto_start_market = 1;
+  int32_t create_desktop_link = 1;
+  int32_t create_start_menu_link = 1;
+  int32_t create_service = 1;
+  int32_t show_tray_icon = 1;
+  std::string client_pseudo_protocol;
+  std::vector<std::string> carousel_image_url;
+  int32_t install_mode = 0;     // 0 user starts, 1 starts at once, 2 silent
+  int32_t pullup_type = 1;      // PullupType
+  int32_t app_pullup_type = 0;  // PullupType
+  int32_t install_priority = 0;
+};
+
+// Reads an install configuration from JSON text. Absent keys keep their defaults; text
+// that is not a JSON object or a key of the wrong type gives false and leaves `out`
+// untouched, with the reason in `error`.
+bool ParseInstallConfig(const std::string& json_text, InstallConfig& out, std::string* error = nullptr);
+
+struct CarouselEntry {
+  bool downloaded = false;
+  std::string url;
+  std::filesystem::path path;  // local file once downloaded
+};
+
+class GlobalConfig : public InstallConfig {
+ public:
+  // The process's instance, created on first use (never during static initialisation).
+  static GlobalConfig& Instance();
+
+  GlobalConfig();
+
+  // Hands over the process's argument vector (argv[0] is skipped). Call once from main
+  // before Init; parse errors are ignored.
+  void ParseArgs(int argc, const char* const* argv);
+  void ParseArgs(const std::vector<std::string>& args);
+
+  // Install configuration, default paths, command-line overrides, registry values.
+  void Init();
+  // `from-source`, else the block behind `executable` (empty = the running module).
+  void InitInstallConfig(const std::filesystem::path& executable = {});
+  // Reads the stamped block of `executable` into install_source (left empty on failure).
+  void ReadInstallConfig(const std::filesystem::path& executable = {});
+  // Fills ssd_drive, eligible_drives, install_dir, data_dir, download_directory.
+  void ComputeDefaultPaths();
+  // Copies the options present on the command line over the fields.
+  void ParseCmd();
+
+  bool IsSdkSource() const;
+  bool HasAppToPullUp() const;
+
+  const CmdLine& cmd() const { return cmd_; }
+
+  // Error state: reported with "dt_error", error_code is the exit code.
+  int32_t error_code = 0;
+  int32_t detail_code_0 = 0;
+  int32_t detail_code_1 = 0;
+  int32_t detail_code_2 = 0;
+  int32_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;  // emptied when a stage ends
+
+  // Set only by options.
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+
+  // From the default-path computation: the recommended solid-state drive (0 = none) and
+  // the solid-state, non-USB, NTFS/ReFS drives.
+  char16_t ssd_drive = 0;
+  std::vector<char16_t> eligible_drives;
+
+  // Host paths (platform::FromWindowsPath / ToWindowsPath translate Windows texts).
+  std::filesystem::path download_directory;
+  std::filesystem::path install_dir;
+  std::filesystem::path data_dir;
+
+  bool agreement_accepted = false;
+  std::vector<CarouselEntry> carousel_images;
+  bool options_changed = false;  // the user changed a shortcut option
+
+  std::string sdk_product;
+  int32_t install_ui = 0;      // 1 = SDK window
+  int32_t engine_type = 0;
+  int32_t install_action = 0;  // 0 download+install, 1 download only, 2 install only
+
+  std::string exp_id;
+  // The raw install configuration text, without the client_pseudo_protocol link.
+  std::string install_source;
+
+  // 100-ns ticks of the steady clock, set around the install stage.
+  int64_t start_ticks = 0;
+  int64_t elapsed_ticks = 0;
+
+ private:
+  CmdLine cmd_;
+};
+
+// The platform is installed: a stored Version other than "1.0.0.0" and both
+// TavrinsStore.exe and Tavrins.exe in <InstallPath>\<Version>. Computed once per process.
+bool IsAlreadyInstalled();
+// The same test, uncached.
+bool ComputeAlreadyInstalled();

@@ -1,0 +1,48 @@
+#include "installer/frontend/install_silent.h"
+
+#include "installer/config/global_config.h"
+#include "installer/config/registration.h"
+#include "installer/report/report.h"
+#include "installer/tool/launch_market.h"
+
+InstallSilent::~InstallSilent() { DetachIpc(); }
+
+void InstallSilent::Exec() {
+  ReportCommonAction("start");
+  if (IsAlreadyInstalled()) {
+    OnInstallStatus({kStatusFinished, std::nullopt, std::nullopt, std::nullopt});
+    return;
+  }
+  StartInstallThread();
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+  Exit();
+  if (GlobalConfig::Instance().install_action != 1) CreateShortcuts();
+}
+
+void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
+  switch (status.status_code) {
+    case kStatusFinished:
+      ReportCommonAction("complete");
+      if (GlobalConfig::Instance().pullup_type != 0) LaunchMarketAfterInstall();
+      SignalDone();
+      break;
+    case kStatusFailed:
+    case kStatusStopped:
+      ReportInstallError();
+      SignalDone();
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallSilent::SignalDone() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}

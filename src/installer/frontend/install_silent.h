@@ -1,0 +1,27 @@
+// The front-end without a window: runs the task, launches the store, returns.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "installer/frontend/install_wrapper.h"
+
+class InstallSilent : public InstallWrapper {
+ public:
+  InstallSilent() = default;
+  explicit InstallSilent(NotifyIdentity identity) : InstallWrapper(std::move(identity)) {}
+  ~InstallSilent() override;
+
+  void OnInstallStatus(const InstallStatus& status) override { HandleInstallStatus(status); }
+  void OnAppInstallState(const InstallerAppInstallState& state) override { HandleAppInstallState(state); }
+  void HandleInstallStatus(const InstallStatus& status) override;
+  void HandleAppInstallState(const InstallerAppInstallState&) override {}
+  void Exec() override;
+
+ private:
+  void SignalDone();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};

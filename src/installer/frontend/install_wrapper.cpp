@@ -1,0 +1,59 @@
+#include "installer/frontend/install_wrapper.h"
+
+#include "logger/logger.h"
+#include "installer/config/global_config.h"
+#include "installer/report/report.h"
+
+InstallWrapper::~InstallWrapper() {
+  DetachIpc();
+  // A worker still running past Exit was detached there; one never waited for is joined.
+  if (worker_.joinable()) worker_.join();
+}
+
+void InstallWrapper::SetInstall(std::unique_ptr<InstallImpl> install) { install_ = std::move(install); }
+
+void InstallWrapper::StartInstallThread() {
+  if (!install_ || worker_.joinable()) return;
+  worker_ = std::thread([task = install_.get()] { task->Run(); });
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  const auto& config = GlobalConfig::Instance();
+  if (!install_ || !IsInstallCtrlAccepted(ctrl, config.app_id, config.sdk_product)) return;
+  switch (ctrl.code) {
+    case 0:
+      install_->Resume();
+      TLOG("[user-ctrl] resume");
+      break;
+    case 1:
+      install_->Pause();
+      TLOG("[user-ctrl] pause");
+      break;
+    case 2:
+      Exit();
+      TLOG("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallWrapper::Exit() {
+  exit_requested_.exchange(true);
+  std::lock_guard exit_lock(exit_mutex_);
+  if (install_) install_->Stop();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) return;  // called from the task's own thread
+  auto& config = GlobalConfig::Instance();
+  if (install_->WaitFinal(std::chrono::seconds(3))) {
+    TLOG("install_task exit, success");
+    worker_.join();
+  } else {
+    TLOG("install_task exit, error_code: {}", config.error_code);
+    if (config.error_code == 0 || config.error_code == kErrorStopped) {
+      config.error_code = kErrorExitTimeout;
+      ReportInstallError();
+    }
+    worker_.detach();
+  }
+}

@@ -1,0 +1,438 @@
+#include "installer/report/report.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config_db/config_db.h"
+#include "env_detect/disk_probe.h"
+#include "env_detect/env_info.h"
+#include "env_detect/graphic_info.h"
+#include "env_detect/system_probe.h"
+#include "http/http_client.h"
+#include "platform/registry.h"
+#include "settings/settings_store.h"
+#include "skelda/device_id.h"
+#include "skelda/skelda_client.h"
+#include "skelda/utils/ini_file.h"
+#include "skelda/utils/skeldautils.h"
+#include "installer/config/global_config.h"
+
+using platform::reg::Hive;
+
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
+
+// Copies of what reporting started with, kept for the process.
+struct ReportContext {
+  std::mutex mutex;
+  ReportParams common;
+  skelda::ParamGetters getters;
+};
+ReportContext& Context() {
+  static auto* c = new ReportContext();
+  return *c;
+}
+
+std::string QwordText(Hive hive, const char* key, const char* name) {
+  auto v = platform::reg::GetQword(hive, key, name);
+  return v ? std::to_string(*v) : std::string();
+}
+
+std::string SessionId() {
+  uint8_t g[16] = {};
+  if (!skelda::utils::NewGuid(g)) std::fill(std::begin(g), std::end(g), 0);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     (uint32_t{g[0]} << 24) | (uint32_t{g[1]} << 16) | (uint32_t{g[2]} << 8) | g[3],
+                     (g[4] << 8) | g[5], (g[6] << 8) | g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+const char* CpuVendorName(int index) {
+  switch (index) {
+    case 1: return "Intel";
+    case 2: return "AMD";
+    case 3: return "Other";
+    default: return "Unknown";
+  }
+}
+
+enum class Legacy { kNone, kCard, kZero };
+enum class Setup { kNone, kAgreement, kStartMenu, kDesktop, kAutoStart };
+struct Element {
+  const char* id;
+  Legacy legacy;
+  Setup setup;
+};
+struct CardTable {
+  const char* page;
+  const char* card;
+  std::vector<Element> elements;
+};
+
+const std::vector<CardTable>& Cards() {
+  static const std::vector<CardTable> cards = {
+      {"popup_install",
+       "install_start_card",
+       {{"close_btn", Legacy::kCard, Setup::kNone},
+        {"mini_btn", Legacy::kCard, Setup::kNone},
+        {"install_btn", Legacy::kCard, Setup::kNone},
+        {"authorize_option", Legacy::kCard, Setup::kAgreement},
+        {"terms_label", Legacy::kCard, Setup::kNone},
+        {"expand_btn", Legacy::kCard, Setup::kNone}}},
+      {"popup_install",
+       "custom_install_card",
+       {{"browse_btn", Legacy::kNone, Setup::kNone},
+        {"start_menu_option", Legacy::kNone, Setup::kStartMenu},
+        {"desktop_link_option", Legacy::kNone, Setup::kDesktop},
+        {"auto_start_option", Legacy::kNone, Setup::kAutoStart}}},
+      {"popup_install",
+       "installing_card",
+       {{"close_btn", Legacy::kZero, Setup::kNone},
+        {"mini_btn", Legacy::kZero, Setup::kNone},
+        {"feedback_icon", Legacy::kNone, Setup::kNone},
+        {"feedback_label", Legacy::kNone, Setup::kNone}}},
+      {"popup_install",
+       "install_complete_card",
+       {{"close_btn", Legacy::kCard, Setup::kNone},
+        {"mini_btn", Legacy::kCard, Setup::kNone},
+        {"complete_btn", Legacy::kCard, Setup::kNone}}},
+      {"popup_sdk_install",
+       "install_start_card",
+       {{"confirm_btn", Legacy::kCard, Setup::kNone},
+        {"cancel_btn", Legacy::kCard, Setup::kNone},
+        {"authorize_option", Legacy::kCard, Setup::kAgreement},
+        {"terms_label", Legacy::kCard, Setup::kNone}}},
+      {"popup_sdk_install", "installing_card", {{"none_element", Legacy::kNone, Setup::kNone}}},
+  };
+  return cards;
+}
+
+bool SetupOn(Setup s) {
+  const GlobalConfig& g = GlobalConfig::Instance();
+  switch (s) {
+    case Setup::kAgreement: return g.agreement_accepted;
+    case Setup::kStartMenu: return g.create_start_menu_link != 0;
+    case Setup::kDesktop: return g.create_desktop_link != 0;
+    case Setup::kAutoStart: return g.auto_start_market != 0;
+    default: return false;
+  }
+}
+
+std::string DurationText() { return std::to_string(GlobalConfig::Instance().elapsed_ticks / 10000); }
+
+std::atomic<bool> g_first_reported{false};
+
+}  // namespace
+
+std::string ReportPageId() {
+  return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install";
+}
+
+ReportParams BuildCommonParams() {
+  ReportParams p;
+  p["architecture"] = env_detect::GetArchitecture();
+  p["biz_id"] = "Tavrins";
+  p["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
+  long logical = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (logical <= 0) logical = ::sysconf(_SC_NPROCESSORS_CONF);
+  p["logic_cpu_core_number"] = std::to_string(logical > 0 ? logical : 0);
+  p["windows_manufacturer"] =
+      platform::reg::GetString(Hive::kLocalMachine, "HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer")
+          .value_or("");
+  const std::string& device_id = skelda::SkeldaClient::SkeldaDeviceId();
+  p["guid"] = device_id;
+  KVMacID::WriteSvid(device_id);
+  auto [lang, country] = env_detect::LocaleParts(env_detect::UserLocaleName());
+  p["locale"] = lang + "-" + country;
+  p["system_type"] = "windows";
+  p["system_version"] = env_detect::GetOsVersion();
+  p["physical_memory"] = std::to_string(env_detect::BuildEnvInfo().physical_memory);
+  p["session_id"] = SessionId();
+  p["install_source"] = platform::reg::GetString(Hive::kLocalMachine, kProductKey, "InstallSource").value_or("");
+  int vendor = 0;
+  std::string brand;
+  env_detect::GetCpuInfo(vendor, brand);
+  p["cpu_vendor"] = CpuVendorName(vendor);
+  p["cpu_model"] = brand;
+  env_detect::PowerInfo power;
+  env_detect::GetPowerStatus(power);
+  p["laptop"] = power.has_battery ? "1" : "0";
+  p["ac_status"] = std::to_string(power.ac_line_status);
+  p["power_strategy"] = "0";
+  p["opengl_demo_enable"] = std::to_string(env_detect::GetOpenglDemoResult());
+  return p;
+}
+
+namespace param {
+
+skelda::ParamGetters InitVolatileParams() {
+  using settings::SettingsStore;
+  skelda::ParamGetters g;
+  auto version = [](int component) {
+    return [component] { return SettingsStore::Instance().ReadVersion(component); };
+  };
+  g["main_version"] = version(0);
+  g["tbox_version"] = version(2);
+  g["applet_version"] = version(4);
+  g["tavrins_version"] = version(1);
+  g["image_version"] = version(3);
+  g["client_type"] = [] {
+    int32_t t = SettingsStore::Instance().ReadClientType();
+    return t == -1 ? std::string() : std::to_string(t);
+  };
+  g["hyperv_enable"] = [] { return QwordText(Hive::kLocalMachine, kProductKey, "HyperVState"); };
+  g["vt_enable"] = [] { return QwordText(Hive::kLocalMachine, kProductKey, "VtState"); };
+  g["media_channel"] = [] {
+    auto v = platform::reg::GetQword(Hive::kLocalMachine, kProductKey, "ChannelId");
+    return v ? std::to_string(static_cast<uint32_t>(*v)) : std::string("2000");
+  };
+  g["exp_id"] = [] {
+    return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0");
+  };
+  g["dpi"] = [] { return env_detect::GetDpiScale(); };
+  g["screen_inch"] = [] { return env_detect::GetScreenInches(); };
+  g["resolution"] = [] { return env_detect::GetScreenResolution(); };
+  g["imei"] = [] { return std::string(); };
+  g["login_openid"] = [] { return std::string(); };
+  g["login_type"] = [] { return std::string(); };
+  g["region"] = [] { return std::string("CN"); };
+  using env_detect::GraphicInfoDetector;
+  g["graphics_type"] = [] { return GraphicInfoDetector::Instance().gl_renderer(); };
+  g["graphics_vendor"] = [] { return GraphicInfoDetector::Instance().vendor(); };
+  g["opengl_version"] = [] { return GraphicInfoDetector::Instance().gl_version(); };
+  g["graphics_driver_version"] = [] { return GraphicInfoDetector::Instance().driver_version(); };
+  g["graphics_driver_publish_date"] = [] { return GraphicInfoDetector::Instance().driver_publish_date(); };
+  g["graphics_card_count"] = [] { return std::to_string(GraphicInfoDetector::Instance().card_count()); };
+  g["second_graphics_type"] = [] { return GraphicInfoDetector::Instance().second_renderer(); };
+  g["second_graphics_vendor"] = [] { return GraphicInfoDetector::Instance().second_vendor(); };
+  g["second_graphics_driver_version"] = [] { return GraphicInfoDetector::Instance().second_driver_version(); };
+  g["second_graphics_driver_publish_date"] = [] {
+    return GraphicInfoDetector::Instance().second_driver_publish_date();
+  };
+  g["vdi_disc_type"] = [] { return std::to_string(env_detect::GetImageDiscType()); };
+  g["cpu_special_instruction"] = [] { return env_detect::GetCpuInstructionFlags(); };
+  g["security_software_type"] = [] { return std::to_string(env_detect::GetSecuritySoftwareType()); };
+  g["z36"] = [] { return KVMacID::ReadCachedZorelIdentity(); };
+  g["is_system_tray_mode"] = [] {
+    auto v = platform::reg::GetQword(Hive::kCurrentUser, "SOFTWARE\\Orvenic\\Tavrins\\Tavrins", "is_system_tray_mode");
+    return v ? std::to_string(static_cast<int64_t>(*v)) : std::string("-1");
+  };
+  return g;
+}
+
+}  // namespace param
+
+void InitReporting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    skelda::SkeldaConfig config;
+    config.app_key = kInstallerAppKey;
+    config.transport = 1;
+    config.debug = settings::ReadRegQword(Hive::kLocalMachine, kProductKey, "DEV_enable_skelda_debug", 0) == 1;
+    config.db_dir = settings::SettingsStore::Instance().AppDataDir(4).string();
+    config.use_db = 1;
+    config.stop_wait_ms = 1000;
+
+    ReportParams common = BuildCommonParams();
+    skelda::ParamGetters getters = param::InitVolatileParams();
+    {
+      auto& ctx = Context();
+      std::lock_guard lock(ctx.mutex);
+      ctx.common = common;
+      ctx.getters = getters;
+    }
+    skelda::SkeldaClient::InitSDK(config);
+    skelda::SkeldaClient::set_common_params(common);
+    skelda::SkeldaClient::set_common_param_getters(getters);
+
+    // Enciphered configuration rows are keyed by the device id; web requests report here.
+    SetConfigCipherKey(skelda::SkeldaClient::SkeldaDeviceId());
+    http::SetRequestReportHook(
+        [](const std::string& event, const std::map<std::string, std::string>& params) {
+          ReportUsageEvent(event, params);
+        });
+
+    std::thread([] {
+      env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); });
+    }).detach();
+  });
+}
+
+namespace {
+// First reports still on their way to the client; shutdown waits for them.
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
+int g_pending_reports = 0;
+}  // namespace
+
+void ReportUsageEvent(const std::string& event_code, const ReportParams& params) {
+  if (!g_first_reported.load()) {
+    // The client may still be starting: do not make the caller wait for it.
+    auto copy = std::make_unique<std::pair<std::string, ReportParams>>(event_code, params);
+    {
+      std::lock_guard lock(g_pending_mutex);
+      ++g_pending_reports;
+    }
+    std::thread([copy = std::move(copy)] {
+      skelda::SkeldaClient::Report(copy->first, copy->second, 0);
+      g_first_reported.exchange(true);
+      {
+        std::lock_guard lock(g_pending_mutex);
+        --g_pending_reports;
+      }
+      g_pending_cv.notify_all();
+    }).detach();
+    return;
+  }
+  skelda::SkeldaClient::Report(event_code, params, 0);
+}
+
+bool WaitForPendingReports(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_pending_mutex);
+  return g_pending_cv.wait_for(lock, timeout, [] { return g_pending_reports == 0; });
+}
+
+void AddCommonEventParams(ReportParams& p) {
+  const GlobalConfig& g = GlobalConfig::Instance();
+  p["appid"] = g.app_id;
+  p["apptype"] = std::to_string(static_cast<uint32_t>(g.app_type));
+  p["channel_id"] = std::to_string(static_cast<uint64_t>(g.channel_id));
+  p["build_id"] = std::to_string(g.build_id);
+  p["installer_version"] = g.version;
+  p["from_source"] = g.install_source;
+  p["new_install"] = IsAlreadyInstalled() ? "0" : "1";
+  p["exp_id"] = g.exp_id;
+}
+
+void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params) {
+  params["page_id"] = ReportPageId();
+  params["card_id"] = card_id;
+  params["element_id"] = element_id;
+  if (!enter && card_id == "installing_card") {
+    params["error_code"] = std::to_string(GlobalConfig::Instance().error_code);
+    params["duration_time"] = DurationText();
+  }
+  AddCommonEventParams(params);
+  ReportUsageEvent(enter ? "dt_imp" : "dt_imp_end", params);
+}
+
+void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params,
+                      bool legacy) {
+  params["legacy"] = std::string(1, legacy ? '1' : '0');
+  ReportImpression(enter, card_id, element_id, std::move(params));
+}
+
+void ReportClick(const std::string& card_id, const std::string& element_id, ReportParams params,
+                 std::optional<bool> legacy) {
+  if (legacy) params["legacy"] = std::string(1, *legacy ? '1' : '0');
+  params["page_id"] = ReportPageId();
+  params["card_id"] = card_id;
+  params["element_id"] = element_id;
+  AddCommonEventParams(params);
+  ReportUsageEvent("dt_clck", params);
+}
+
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy) {
+  const std::string page = ReportPageId();
+  for (const auto& table : Cards()) {
+    if (page != table.page || card_id != table.card) continue;
+    for (const auto& e : table.elements) {
+      ReportParams p;
+      if (e.setup != Setup::kNone) p["setup"] = SetupOn(e.setup) ? "enable" : "disable";
+      if (e.legacy == Legacy::kCard)
+        ReportImpression(enter, card_id, e.id, std::move(p), legacy);
+      else if (e.legacy == Legacy::kZero)
+        ReportImpression(enter, card_id, e.id, std::move(p), false);
+      else
+        ReportImpression(enter, card_id, e.id, std::move(p));
+    }
+    return;
+  }
+}
+
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy) { ReportCardImpressions(false, card_id, legacy); }
+
+namespace {
+std::vector<const char*> BoxElements(const std::string& box) {
+  if (box == "install_feedback_tip_card") return {"close_btn", "joinkc_btn", "forum_btn"};
+  return {"close_btn", "confirm_btn", "cancel_btn"};
+}
+}  // namespace
+
+void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id) {
+  for (const char* e : BoxElements(box_card_id)) {
+    ReportParams p{{"source_card_id", source_card_id},
+                   {"error_code", std::to_string(GlobalConfig::Instance().error_code)}};
+    ReportImpression(enter, box_card_id, e, std::move(p));
+  }
+}
+
+void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id) {
+  ReportParams p{{"source_card_id", source_card_id},
+                 {"error_code", std::to_string(GlobalConfig::Instance().error_code)}};
+  if (box_card_id == "quit_install_card" && element_id == "confirm_btn") p["duration_time"] = DurationText();
+  ReportClick(box_card_id, element_id, std::move(p));
+}
+
+void ReportInstallError() {
+  const GlobalConfig& g = GlobalConfig::Instance();
+  ReportParams p{
+      {"page_id", ReportPageId()},
+      {"card_id", "installing_card"},
+      {"current_component", g.current_component},
+      {"error_code", std::to_string(g.error_code)},
+      {"detail_code_0", std::to_string(g.detail_code_0)},
+      {"detail_code_1", std::to_string(g.detail_code_1)},
+      {"detail_code_2", std::to_string(g.detail_code_2)},
+      {"detail_code_3", std::to_string(g.detail_code_3)},
+      {"error_message", g.error_message},
+      {"error_message_1", g.error_message_1},
+      {"error_message_2", g.error_message_2},
+      {"duration_time", DurationText()},
+  };
+  AddCommonEventParams(p);
+  ReportUsageEvent("dt_error", p);
+}
+
+void ReportInstallerUpdate(int step, bool result) {
+  ReportParams p{{"update_step", std::to_string(step)}, {"result", result ? "1" : "0"}};
+  AddCommonEventParams(p);
+  ReportUsageEvent("installer_update", p);
+}
+
+void ReportCommonAction(const std::string& state) {
+  ReportParams p{{"state", state}};
+  AddCommonEventParams(p);
+  ReportUsageEvent("common_action", p);
+}
+
+void ReportEnvStatus(const std::string& source) {
+  auto roots = env_detect::GetProbeRoots();
+  ReportParams p{
+      {"source", source},
+      {"hyperv_state", std::to_string(env_detect::GetHyperVState())},
+      {"vt_state", env_detect::IsVirtFirmwareEnabled(roots) ? "1" : "0"},
+      {"vt_support", std::to_string(env_detect::GetCpuVirtualizationSupport())},
+      {"ept_state", "0"},
+      {"base_board_vendor", env_detect::GetBaseBoardVendor()},
+  };
+  // Second-level address translation: the kernel's "ept"/"npt" flags of the processor.
+  auto cpuinfo = skelda::utils::ReadTextFile(roots.proc / "cpuinfo").value_or("");
+  size_t flags = cpuinfo.find("\nflags");
+  if (flags != std::string::npos) {
+    std::string line = cpuinfo.substr(flags, cpuinfo.find('\n', flags + 1) - flags);
+    if (line.find(" ept") != std::string::npos || line.find(" npt") != std::string::npos) p["ept_state"] = "1";
+  }
+  ReportUsageEvent("env_status", p);
+}
+
+void StartEnvStatusReport(const std::string& source) {
+  std::thread([source] { ReportEnvStatus(source); }).detach();
+}

@@ -1,0 +1,413 @@
+#include "installer/task/install.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "base/hash.h"
+#include "config_db/config_db.h"
+#include "http/http_client.h"
+#include "ipc/ipc.h"
+#include "logger/logger.h"
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "settings/settings_store.h"
+#include "installer/config/global_config.h"
+#include "installer/config/registration.h"
+#include "installer/toast/system_toast.h"
+
+namespace {
+
+constexpr int kMaxEngineAttempts = 15;
+constexpr int kInstallerDownloaderClient = 10011;
+constexpr int kStopDownloadTimeoutMs = 5000;
+
+std::atomic<int64_t> g_retry_pause_ms{2000};
+
+// Process-wide stall watch, touched only from the engine's speed callback.
+int g_stall_count = 0;
+int64_t g_last_speed = 0;
+int g_resume_count = 0;
+
+int64_t NowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+// The one libcurl global initialisation of the process, paired with the last task's end.
+std::mutex g_curl_mutex;
+int g_curl_users = 0;
+
+void AcquireCurl() {
+  std::lock_guard lock(g_curl_mutex);
+  if (g_curl_users++ == 0) curl_global_init(CURL_GLOBAL_ALL);
+}
+
+void ReleaseCurl() {
+  std::lock_guard lock(g_curl_mutex);
+  if (--g_curl_users == 0) curl_global_cleanup();
+}
+
+}  // namespace
+
+std::string FileMd5(const fs::path& file) { return base::FileMd5Upper(file).value_or("null"); }
+
+Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) { AcquireCurl(); }
+
+Install::~Install() {
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine_.reset();
+  }
+  ReleaseCurl();
+}
+
+void Install::SetRetryPause(std::chrono::milliseconds pause) { g_retry_pause_ms.store(pause.count()); }
+
+void Install::ResetStallWatch() {
+  g_stall_count = 0;
+  g_last_speed = 0;
+  g_resume_count = 0;
+}
+
+drask::Drask& Install::Engine() {
+  std::lock_guard lock(engine_mutex_);
+  if (!engine_) {
+    engine_ = std::make_unique<drask::Drask>();
+    // The same extra CA the web requests trust; certificate checks stay on.
+    if (const char* ca = std::getenv("TAVRINS_CA_BUNDLE"); ca != nullptr && *ca != '\0') engine_->setCaFile(ca);
+  }
+  return *engine_;
+}
+
+int32_t Install::Run() {
+  auto& config = GlobalConfig::Instance();
+  SetStatus(kStatusBegun);
+  config.start_ticks = NowTicks();
+  if (config.show_install_tips) {
+    system_toast::ShowToast(fmt::format("{}开始下载", "OrvenicKwzora"),
+                            fmt::format("{}将为您在电脑上启动手机软件，请稍候", "OrvenicKwzora"));
+  }
+  Deliver({kStatusBegun, std::nullopt, std::nullopt, std::nullopt});
+
+  switch (config.install_action) {
+    case 0:
+      if (int32_t rc = DownloadStage(); rc != 0) return rc;
+      if (int32_t rc = InstallStage(); rc != 0) return rc;
+      break;
+    case 1:
+      if (int32_t rc = DownloadStage(); rc != 0) return rc;
+      break;
+    case 2:
+      if (int32_t rc = InstallStage(); rc != 0) return rc;
+      break;
+    default:
+      break;
+  }
+  config.elapsed_ticks = NowTicks() - config.start_ticks;
+  SetFinalStatus(kStatusFinished);
+  Deliver({kStatusFinished, std::nullopt, std::nullopt, std::nullopt});
+  return 0;
+}
+
+int32_t Install::DownloadStage() {
+  auto& config = GlobalConfig::Instance();
+  SetStatus(kStatusRequesting);
+  SendState("INIT");
+  if (!RequestComponentInfo()) return BadExit("request compinfo fail");
+  TLOG("request compinfo success");
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    QueryStopDownload query;
+    query.channel_id = static_cast<int64_t>(config.channel_id);
+    auto answer = ipc::IpcQuerier::Query(kInstallerDownloaderClient, ipc::QueryId::kStopDownload,
+                                         nlohmann::json(query), kStopDownloadTimeoutMs,
+                                         ipc::IsProcessElevated());
+    answer.wait();
+  }
+  if (CheckComponentCache() || Download()) {
+    TLOG("download success");
+    SetStatus(kStatusDownloaded);
+    SendState("complete");
+    return 0;
+  }
+  return BadExit("download fail");
+}
+
+int32_t Install::InstallStage() {
+  auto& config = GlobalConfig::Instance();
+  auto& store = settings::SettingsStore::Instance();
+  SetStatus(kStatusInstallBegun);
+  SendState("BeginInstall");
+  Deliver({kStatusInstallBegun, std::nullopt, std::nullopt, std::nullopt});
+  if (!RequestComponentInfo()) return BadExit("request compinfo fail");
+
+  const auto& key = store.ProductKey();
+  if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "InstallPath",
+                                platform::ToWindowsPath(config.install_dir)) ||
+      !settings::WriteRegString(settings::Hive::kLocalMachine, key, "TavrinsData",
+                                platform::ToWindowsPath(config.data_dir))) {
+    config.error_code = kErrorRegistry;
+    return BadExit("set pre registery fail");
+  }
+  TLOG("set pre registery success");
+
+  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (!InstallComps()) return BadExit("install comps fail");
+  TLOG("install comps success");
+
+  if (config.client_type == -1) {
+    bool has_box = false;
+    bool has_android = false;
+    for (const auto& c : components_) {
+      has_box |= c.type == kComponentVirtualization;
+      has_android |= c.type == kComponentAndroid;
+    }
+    store.StoreClientType(has_box && has_android ? 0 : 1);
+  }
+  settings::WriteRegString(settings::Hive::kLocalMachine, key, "ExperimentId", config.exp_id);
+  if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "Version", config.tavrins_main_version)) {
+    config.error_code = kErrorRegistry;
+    return BadExit("set post registery fail");
+  }
+  TLOG("set post registery success");
+
+  RegisterPlatform();
+  store.StoreAutoStartSwitches(config.auto_start_market);
+  if (cached_list_) oem_table_->Delete(OemTable::CacheKey(config.channel_id));
+  store.MarkOemCounter("kwz");
+
+  SetStatus(kStatusInstalled);
+  SendState("Installed");
+  Deliver({kStatusInstalled, std::nullopt, std::nullopt, std::nullopt});
+  return 0;
+}
+
+bool Install::CheckComponentCache() {
+  bool all_present = true;
+  for (const auto& component : components_) {
+    fs::path archive = ArchivePathOf(component);
+    std::error_code ec;
+    if (!fs::exists(archive, ec)) {
+      all_present = false;
+      continue;
+    }
+    std::string md5 = FileMd5(archive);
+    if (platform::EqualsIgnoreCase(md5, component.md5)) {
+      TLOG("{} already download md5 {}", archive.filename().string(), md5);
+    } else {
+      fs::remove_all(archive, ec);
+      all_present = false;
+    }
+  }
+  return all_present;
+}
+
+int32_t Install::EngineThreadNum(int64_t hardware_threads, int32_t current) {
+  if (hardware_threads < 1) return 1;
+  if (hardware_threads > 100) return current;
+  return static_cast<int32_t>(hardware_threads);
+}
+
+bool Install::Download() {
+  auto& config = GlobalConfig::Instance();
+  drask::Drask& engine = Engine();
+  std::error_code dir_ec;
+  fs::create_directories(config.download_directory, dir_ec);
+  for (const auto& component : components_) {
+    TLOG("start download {}", component.name);
+    config.current_component = component.name;
+    fs::path archive = ArchivePathOf(component);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(archive, ec))) {
+      ReportProgress(100, component.size, component.type);
+      finished_bytes_ += component.size;
+      continue;
+    }
+    if (engine.state() == 0) {
+      engine.setThreadNum(EngineThreadNum(std::thread::hardware_concurrency(), engine.options().thread_num));
+    }
+    if (!DoDownload(archive, component)) return false;
+    std::string md5 = FileMd5(archive);
+    if (!platform::EqualsIgnoreCase(md5, component.md5)) {
+      TLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+      config.error_code = kErrorMd5;
+      config.detail_code_0 = fs::is_regular_file(archive, ec) ? 1 : 0;
+      config.error_message = component.url;
+      config.error_message_1 = md5;
+      return false;
+    }
+    finished_bytes_ += component.size;
+    TLOG("download success {}", component.name);
+  }
+  std::string total = std::to_string(total_bytes_);
+  SendState("active", 100, total, total);
+  config.current_component.clear();
+  return true;
+}
+
+bool Install::DoDownload(const fs::path& archive, const Component& component) {
+  auto& config = GlobalConfig::Instance();
+  {
+    std::unique_lock lock(control_mutex_);
+    control_cv_.wait(lock, [this] { return control_ != kControlPause; });
+    if (control_ == kControlStop) {
+      config.error_code = kErrorStopped;
+      return false;
+    }
+  }
+  drask::Result result = DownloadWithRetry(archive, component);
+  if (result == drask::CANCELED) {
+    config.error_code = kErrorStopped;
+    return false;
+  }
+  if (result != drask::SUCCESSED) {
+    config.error_code = kErrorDownload;
+    config.detail_code_0 = result;
+    TLOG("curl download error, code: {}", static_cast<int>(result));
+    std::error_code ec;
+    fs::remove_all(archive, ec);
+    http::HttpResponse response = http::WinHttpDownload(component.url, archive, [&](double percent) {
+      ReportProgress(percent, component.size, component.type);
+    });
+    if (response.http_code >= 400 || response.error_code != 0) {
+      config.detail_code_1 = response.error_code;
+      config.detail_code_2 = response.http_code;
+      TLOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      return false;
+    }
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+  }
+  return WaitForFileLanded({archive});
+}
+
+drask::Result Install::DownloadWithRetry(const fs::path& archive, const Component& component) {
+  drask::Drask& engine = Engine();
+  std::atomic<double> stall_bonus{0};
+  std::atomic<bool> restart{false};
+  drask::Result result = drask::UNKNOWN_ERROR;
+  for (int attempt = 1;; ++attempt) {
+    auto done = engine.start(
+        component.url, archive.string(), nullptr,
+        [&](int64_t total, int64_t received) {
+          double percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0;
+          int32_t state = engine.state();
+          if (state == 1) {
+            double bonus = stall_bonus.load();
+            ReportProgress(bonus + percent > 98 ? percent : bonus + percent, component.size, component.type);
+          } else if (state == 2 && pause_announced_.exchange(false)) {
+            SendState("paused");
+          }
+        },
+        [&](int64_t speed) {
+          if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
+        });
+    result = done.get();
+    TLOG("download {} times, result {}\n", attempt, static_cast<int>(result));
+    if (result == drask::SUCCESSED || (result == drask::CANCELED && !restart.load())) return result;
+    {
+      // A stop request ends the retries at once.
+      std::lock_guard lock(control_mutex_);
+      if (control_ == kControlStop) return drask::CANCELED;
+    }
+    restart.store(false);
+    engine.stop();
+    std::unique_lock lock(control_mutex_);
+    control_cv_.wait_for(lock, std::chrono::milliseconds(g_retry_pause_ms.load()),
+                         [this] { return control_ == kControlStop; });
+    if (control_ == kControlStop) return drask::CANCELED;
+    if (attempt >= kMaxEngineAttempts) return result;
+  }
+}
+
+bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus) {
+  if (speed != 0 || g_last_speed != 0) {
+    g_stall_count = 0;
+    g_last_speed = speed;
+    return false;
+  }
+  ++g_stall_count;
+  if (g_stall_count % 5 == 0) {
+    double expected = stall_bonus.load();
+    while (!stall_bonus.compare_exchange_weak(expected, expected + 1.0)) {
+    }
+  }
+  if (g_stall_count > 30) {
+    ++g_resume_count;
+    if (g_resume_count > 3) {
+      TLOG("restart drask");
+      Engine().stop();
+      g_resume_count = 0;
+      g_stall_count = 0;
+      g_last_speed = speed;
+      return true;
+    }
+    TLOG("resume drask {} times", g_resume_count);
+    Engine().pause();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Engine().resume();
+    g_stall_count = 0;
+  }
+  g_last_speed = speed;
+  return false;
+}
+
+void Install::ReportProgress(double component_percent, uint64_t component_size, int32_t component_type) {
+  SetStatus(kStatusDownloading);
+  // At most one report per 500 ms for the whole process; the first call only starts the clock.
+  static std::mutex throttle_mutex;
+  static bool started = false;
+  static std::chrono::steady_clock::time_point last;
+  {
+    std::lock_guard lock(throttle_mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (!started) {
+      started = true;
+      last = now;
+      return;
+    }
+    if (now - last < std::chrono::milliseconds(500)) return;
+    last = now;
+  }
+  double done = component_percent / 100.0 * static_cast<double>(component_size) + static_cast<double>(finished_bytes_);
+  double overall = total_bytes_ > 0 ? done / static_cast<double>(total_bytes_) * 100.0 : 0;
+  SendState("active", static_cast<float>(overall), std::to_string(static_cast<uint64_t>(done)),
+            std::to_string(total_bytes_));
+  Deliver({kStatusDownloading, component_type, overall, std::nullopt});
+}
+
+void Install::Stop() {
+  {
+    std::lock_guard lock(control_mutex_);
+    control_ = kControlStop;
+  }
+  control_cv_.notify_all();
+  std::lock_guard lock(engine_mutex_);
+  if (engine_ && engine_->state() != 0) engine_->stop();
+}
+
+void Install::Pause() {
+  {
+    std::lock_guard lock(control_mutex_);
+    control_ = kControlPause;
+  }
+  std::lock_guard lock(engine_mutex_);
+  if (engine_ && engine_->state() == 1) {
+    engine_->pause();
+    pause_announced_.store(true);
+  }
+}
+
+void Install::Resume() {
+  {
+    std::lock_guard lock(control_mutex_);
+    control_ = kControlRun;
+  }
+  control_cv_.notify_all();
+  std::lock_guard lock(engine_mutex_);
+  if (engine_ && engine_->state() == 2) engine_->resume();
+}

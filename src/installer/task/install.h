@@ -1,0 +1,48 @@
+// The install task: the download stage and the install stage over the component list.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "drask/drask.h"
+#include "installer/task/install_impl.h"
+
+class Install : public InstallImpl {
+ public:
+  explicit Install(std::weak_ptr<IInstallNotify> notify);
+  ~Install() override;
+
+  int32_t Run() override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+
+  // Download steps, public for the tests that drive them one by one.
+  int32_t DownloadStage();
+  int32_t InstallStage();
+  bool CheckComponentCache();
+  bool Download();
+  bool DoDownload(const fs::path& archive, const Component& component);
+  drask::Result DownloadWithRetry(const fs::path& archive, const Component& component);
+  void ReportProgress(double component_percent, uint64_t component_size, int32_t component_type);
+
+  // Engine threads: the machine's hardware threads when 1..100, 1 below, else untouched.
+  static int32_t EngineThreadNum(int64_t hardware_threads, int32_t current);
+
+  // The stall watch (process-wide), exposed for tests.
+  bool SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus);
+  static void ResetStallWatch();
+
+  // Pause between failed engine attempts; tests shorten it.
+  static void SetRetryPause(std::chrono::milliseconds pause);
+
+ private:
+  drask::Drask& Engine();
+
+  std::mutex engine_mutex_;
+  std::unique_ptr<drask::Drask> engine_;
+};
+
+// Upper-case MD5 of a file in 64 KiB blocks, "null" when it cannot be read.
+std::string FileMd5(const fs::path& file);

@@ -1,0 +1,51 @@
+#include "installer/toast/system_toast.h"
+
+#include <fmt/format.h>
+#include <libnotify/notify.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "logger/logger.h"
+
+namespace system_toast {
+namespace {
+
+// Without a session bus there is no notification service to talk to; libnotify would
+// otherwise try to autolaunch one.
+bool HasSessionBus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus != nullptr && *bus != '\0';
+}
+
+}  // namespace
+
+std::string ToastAppName() { return fmt::format("{}安装器", "OrvenicKwzora"); }
+
+bool ToastAvailable() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = HasSessionBus() && notify_init(ToastAppName().c_str()); });
+  return ok;
+}
+
+void ShowToast(const std::string& first_line, const std::string& second_line) {
+  if (!ToastAvailable()) {
+    TLOG("WinToast::initialize fail");
+    return;
+  }
+  NotifyNotification* n = notify_notification_new(first_line.c_str(), second_line.c_str(), nullptr);
+  notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
+  notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
+  // "long" duration and the default notification sound of the desktop.
+  notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(ToastAppName().c_str()));
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    TLOG("showToast fail");
+    if (error != nullptr) g_error_free(error);
+  }
+  g_object_unref(G_OBJECT(n));
+}
+
+}  // namespace system_toast

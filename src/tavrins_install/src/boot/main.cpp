@@ -1,3 +1,0 @@
-#include "tavrins_install/src/boot/initialize.h"
-
-int main(int argc, char** argv) { return boot::Main(argc, argv); }

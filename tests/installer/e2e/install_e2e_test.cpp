@@ -1,0 +1,387 @@
+// Silent installs of the demo platform by the real installer program, served by the real
+// local services, with the drills that go wrong on purpose.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "support/temp_prefix.h"
+#include "installer/task/install_interface.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::reg::Hive;
+
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Shell(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
+
+// One machine (prefix) and one set of services per test.
+class InstallE2eTest : public testsupport::PrefixTest {
+ protected:
+  void TearDown() override {
+    if (services_pid_ > 0) {
+      kill(services_pid_, SIGTERM);
+      waitpid(services_pid_, nullptr, 0);
+    }
+  }
+
+  fs::path Bin(const std::string& name) const { return testsupport::BinDir() / name; }
+
+  // Builds the demo catalog (VARIANT as make-catalog takes it) and starts the services.
+  void StartServices(const std::string& variant = "", const std::vector<std::string>& extra = {}) {
+    ASSERT_EQ(Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")),
+                                Quote(state_.path()), variant)),
+              0);
+    if (edit_manifest_) {
+      json manifest = json::parse(ReadFile(state_.path() / "catalog/client_update.json"));
+      edit_manifest_(manifest);
+      std::ofstream(state_.path() / "catalog/client_update.json") << manifest.dump(2);
+    }
+    std::vector<std::string> argv = {Bin("tavrins-services").string(), "--state", state_.path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string log = (state_.path() / "services.log").string();
+      freopen(log.c_str(), "a", stdout);
+      freopen(log.c_str(), "a", stderr);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    services_pid_ = pid;
+    for (int i = 0; i < 200 && !fs::exists(state_.path() / "env"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(state_.path() / "env")) << ReadFile(state_.path() / "services.log");
+    // "export NAME='value'" lines: the installer inherits them from us.
+    std::istringstream env(ReadFile(state_.path() / "env"));
+    for (std::string line; std::getline(env, line);) {
+      auto eq = line.find('=');
+      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+      std::string name = line.substr(7, eq - 7);
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  // A copy of the installer carrying `config` as its install configuration.
+  fs::path StampedInstaller(const json& config) {
+    fs::path json_file = state_.path() / "config.json";
+    std::ofstream(json_file) << config.dump();
+    fs::path out = state_.path() / fmt::format("TavrinsInstaller-{}", ++copies_);
+    EXPECT_EQ(Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
+                                Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(out))),
+              0);
+    return out;
+  }
+
+  static json SilentConfig() { return {{"channel_id", 2001}, {"install_mode", 2}, {"pullup_type", 1}}; }
+
+  // Starts the installer; the setup programs find tavrins-reg on PATH.
+  pid_t StartInstaller(const fs::path& installer, std::vector<std::string> args) {
+    std::string path = Bin("").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    args.insert(args.begin(), installer.string());
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string log = (state_.path() / "installer.out").string();
+      freopen(log.c_str(), "a", stdout);
+      freopen(log.c_str(), "a", stderr);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int RunInstaller(const json& config, std::vector<std::string> args = {"--engine-type", "1",
+                                                                        "--disable-self-update", "1"}) {
+    return Wait(StartInstaller(StampedInstaller(config), std::move(args)));
+  }
+
+  fs::path InstallPath() const { return prefix_.path() / "drive_c/Program Files/Orvenic/Tavrins"; }
+  std::string Log() const {
+    for (const auto& e : fs::recursive_directory_iterator(prefix_.path())) {
+      if (e.path().filename() == "tavrins_install.log") return ReadFile(e.path());
+    }
+    return {};
+  }
+  // The fake store records next to itself what it was started with and what it received.
+  fs::path StoreReceivedPath() const { return InstallPath() / "5.1.0.7" / "store-received.log"; }
+  std::string StoreReceived() const { return ReadFile(StoreReceivedPath()); }
+  // Events the report server decoded, waiting a little for the upload.
+  std::vector<json> Events(const std::string& code, size_t at_least = 1) const {
+    std::vector<json> found;
+    for (int i = 0; i < 100; ++i) {
+      found.clear();
+      std::istringstream lines(ReadFile(state_.path() / "events.jsonl"));
+      for (std::string line; std::getline(lines, line);) {
+        json e = json::parse(line, nullptr, false);
+        if (!e.is_discarded() && e.dump().find("\"" + code + "\"") != std::string::npos) found.push_back(e);
+      }
+      if (found.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return found;
+  }
+  std::string Diagnostics() const {
+    return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(state_.path() / "installer.out") +
+           "\nservices:\n" + ReadFile(state_.path() / "services.log");
+  }
+
+  testsupport::TempDir state_;
+  pid_t services_pid_ = -1;
+  int copies_ = 0;
+  std::function<void(json&)> edit_manifest_;
+};
+
+TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
+  StartServices();
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+
+  const std::string version = "5.1.0.7";
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), version);
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "InstallPath"),
+            "C:\\Program Files\\Orvenic\\Tavrins");
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId"), "demo");
+  EXPECT_EQ(platform::reg::GetQword(Hive::kLocalMachine, kProductKey, "ClientType"), 0u);  // box + Android
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, "SOFTWARE\\TavrinsBox", "Version"), version);
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine,
+                                     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrins",
+                                     "DisplayVersion"),
+            version);
+  EXPECT_TRUE(platform::reg::GetString(Hive::kClassesRoot, "Tavrins\\shell\\open\\command", "").has_value());
+
+  // Every component's setup ran with the options and put its files in place.
+  EXPECT_TRUE(fs::exists(InstallPath() / version / "TavrinsStore.exe"));
+  EXPECT_TRUE(fs::exists(InstallPath() / "Application/TavrinsLauncher.exe"));
+  EXPECT_TRUE(fs::exists(InstallPath() / "Image/system.img"));
+  EXPECT_TRUE(fs::exists(prefix_.path() / "drive_c/Program Files/TavrinsBox/TavrinsBox.exe"));
+  EXPECT_EQ(ReadFile(InstallPath() / ".setup-1.done"), "service=1\n");
+
+  // Shortcuts, and the store started with the window-active link.
+  EXPECT_TRUE(fs::exists(prefix_.path() /
+                         "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  std::string store;
+  for (int i = 0; i < 50 && store.empty(); ++i) {
+    store = StoreReceived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(store.find("tavrins://client/windowActive?kwz_downloader_channel_id=2001"), std::string::npos) << store;
+
+  EXPECT_FALSE(Events("common_action", 2).empty()) << ReadFile(state_.path() / "events.jsonl");
+  EXPECT_TRUE(Events("dt_error", 0).empty());
+}
+
+TEST_F(InstallE2eTest, WrongArchiveMd5FailsWithCode7AndCleansTheRegistry) {
+  edit_manifest_ = [](json& m) { m["components"][0]["md5"] = "00000000000000000000000000000000"; };
+  StartServices();
+  EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
+  EXPECT_NE(Log().find("compare md5 fail"), std::string::npos);
+  EXPECT_FALSE(platform::reg::KeyExists(Hive::kLocalMachine, kProductKey));
+  auto errors = Events("dt_error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].dump().find("Tavrins.7z"), std::string::npos) << errors[0].dump();
+}
+
+TEST_F(InstallE2eTest, FailingSetupProgramGivesCode3AndStopsTheRest) {
+  StartServices("setup-fails");
+  EXPECT_EQ(RunInstaller(SilentConfig()), 3) << Diagnostics();
+  EXPECT_NE(Log().find("execute setup fail, code: 163"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(InstallPath() / "Image/system.img"));  // the component after it never ran
+}
+
+TEST_F(InstallE2eTest, StoreClientWithoutItsIconGivesCode9) {
+  StartServices("no-icon");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunInstaller(SilentConfig()), 9) << Diagnostics();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_NE(Log().find("file not found, apk.ico"), std::string::npos);
+}
+
+TEST_F(InstallE2eTest, UnsafeComponentNameIsAnInvalidAnswer) {
+  edit_manifest_ = [](json& m) { m["components"][0]["name"] = "../../escape"; };
+  StartServices();
+  EXPECT_EQ(RunInstaller(SilentConfig()), 6) << Diagnostics();
+  EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/escape.7z"));
+}
+
+TEST_F(InstallE2eTest, SecondInstanceReportsCode101AndLeaves) {
+  StartServices();
+  auto held = platform::NamedMutex::TryAcquire("Global\\TavrinsInstaller.exe");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  auto errors = Events("dt_error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].dump().find("101"), std::string::npos) << errors[0].dump();
+  EXPECT_EQ(Log().find("request compinfo"), std::string::npos);
+  // A downloader run carries its channel in the name and does not collide.
+  EXPECT_EQ(RunInstaller(SilentConfig(), {"--install-action", "1", "--engine-type", "1", "--disable-self-update", "1"}),
+            0)
+      << Diagnostics();
+  EXPECT_NE(Log().find("download success"), std::string::npos);
+}
+
+TEST_F(InstallE2eTest, AlreadyInstalledPlatformOnlyStartsTheStore) {
+  StartServices();
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  fs::remove(StoreReceivedPath());
+  std::string requests_before = ReadFile(state_.path() / "services.log");
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  std::string store;
+  for (int i = 0; i < 50 && store.empty(); ++i) {
+    store = StoreReceived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(store.find("windowActive"), std::string::npos);
+  // No task: the component list was not asked for again.
+  std::string requests_after = ReadFile(state_.path() / "services.log");
+  auto count = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t p = s.find("pckwz_client_update"); p != std::string::npos; p = s.find("pckwz_client_update", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(requests_after), count(requests_before));
+}
+
+TEST_F(InstallE2eTest, DownloaderRunThenInstallRunUseTheOemCache) {
+  StartServices();
+  json config = SilentConfig();
+  EXPECT_EQ(RunInstaller(config, {"--install-action", "1", "--sdk-product", "prux", "--engine-type", "1",
+                                  "--disable-self-update", "1"}),
+            0)
+      << Diagnostics();
+  // Only downloaded: nothing installed, no shortcuts.
+  EXPECT_FALSE(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version").has_value());
+  EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  EXPECT_EQ(Log().find("BeginInstall"), std::string::npos);
+
+  EXPECT_EQ(RunInstaller(config, {"--install-action", "2", "--sdk-product", "prux", "--engine-type", "1",
+                                  "--disable-self-update", "1"}),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
+  // The install run took the list from the cache, not from the web.
+  std::string services = ReadFile(state_.path() / "services.log");
+  size_t requests = 0;
+  for (size_t p = services.find("pckwz_client_update"); p != std::string::npos;
+       p = services.find("pckwz_client_update", p + 1)) {
+    ++requests;
+  }
+  EXPECT_EQ(requests, 1u);
+}
+
+TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
+  StartServices();
+  EXPECT_NE(RunInstaller(SilentConfig(), {"--install-action", "2", "--engine-type", "1", "--disable-self-update", "1"}),
+            0);
+  EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
+}
+
+// Waits until the installer's log shows `text` (or the installer ended).
+bool WaitForLog(const std::function<std::string()>& log, const std::string& text, pid_t installer) {
+  for (int i = 0; i < 600; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    if (waitpid(installer, nullptr, WNOHANG) == installer) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool SendInstallCtrl(int code) {
+  InstallCtrl ctrl;
+  ctrl.code = code;
+  constexpr int kInstaller = 10008;
+  auto packet = ipc::MakePacket(kInstaller, ipc::kMsgInstallCtrl, json(ctrl));
+  return ipc::SendPacket(packet, ipc::IsProcessElevated());
+}
+
+TEST_F(InstallE2eTest, EngineFailureFallsBackToTheSecondStack) {
+  StartServices("", {"--fail-head", "Tavrins.7z"});
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  std::string log = Log();
+  EXPECT_NE(log.find("curl download error, code: 31"), std::string::npos) << log;
+  EXPECT_EQ(log.find("winhttp download error"), std::string::npos);
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
+}
+
+TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
+  StartServices("", {"--throttle", "60000"});
+  pid_t installer = StartInstaller(StampedInstaller(SilentConfig()), {"--engine-type", "1", "--disable-self-update", "1"});
+  auto log = [this] { return Log(); };
+  ASSERT_TRUE(WaitForLog(log, "start download Tavrins", installer)) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(SendInstallCtrl(1));
+  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] pause", installer)) << Diagnostics();
+  ASSERT_TRUE(SendInstallCtrl(0));
+  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] resume", installer)) << Diagnostics();
+  ASSERT_TRUE(SendInstallCtrl(2));
+  EXPECT_EQ(Wait(installer), 102) << Diagnostics();
+  EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
+  EXPECT_FALSE(platform::reg::KeyExists(Hive::kLocalMachine, kProductKey));
+}
+
+TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
+  // Slow enough that the engine writes its index (every ten seconds) before the kill.
+  StartServices("medium", {"--throttle", "1500000"});
+  fs::path installer = StampedInstaller(SilentConfig());
+  pid_t first = StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"});
+  fs::path partial = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.drask";
+  fs::path index = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.efdindex";
+  bool started = false;
+  for (int i = 0; i < 800 && !started; ++i) {
+    std::error_code ec;
+    started = fs::exists(index) && fs::file_size(partial, ec) > 0 && !ec;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << Diagnostics();
+  kill(first, SIGKILL);
+  Wait(first);
+  ASSERT_TRUE(fs::exists(index));
+
+  EXPECT_EQ(Wait(StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"})), 0) << Diagnostics();
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_NE(Log().find("download success Tavrins"), std::string::npos);
+}
+
+}  // namespace

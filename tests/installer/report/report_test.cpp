@@ -1,0 +1,199 @@
+// The installer's events as the report server receives them: one whole reporting set-up
+// per test process, real client, real server on loopback.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/registry.h"
+#include "report_server.h"
+#include "settings/settings_store.h"
+#include "skelda/device_id.h"
+#include "skelda/skelda_client.h"
+#include "support/temp_prefix.h"
+#include "installer/config/global_config.h"
+#include "installer/report/report.h"
+#include "test_keys.h"
+
+// Reporting starts the graphics probe; Mesa's EGL driver keeps a one-time allocation of
+// its own for the life of the process.
+// The slow unwinder is needed to see through the driver's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+using nlohmann::json;
+using platform::reg::Hive;
+
+namespace {
+
+class ReportTest : public testsupport::PrefixTest {
+ protected:
+  void SetUp() override {
+    skeldatest::Keys();
+    server_ = services::StartReportServer({state_.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem,
+                                           skeldatest::Keys().public_pem});
+    ASSERT_TRUE(server_);
+    for (const auto& line : server_->EnvLines()) {
+      auto eq = line.find('=');
+      ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    settings::SettingsStore::Instance().Init("Tavrins");
+  }
+  void TearDown() override {
+    skelda::SkeldaClient::UninitSDK();
+    ::shm_unlink(KVMacID::SharedBlockName().c_str());
+  }
+  // Every event received so far, once `count` have arrived.
+  std::vector<json> Events(size_t count) {
+    for (int i = 0; i < 600 && server_->events_stored() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<json> v;
+    std::ifstream in(server_->events_path());
+    std::string line;
+    while (std::getline(in, line)) v.push_back(json::parse(line));
+    return v;
+  }
+  static std::vector<json> Only(const std::vector<json>& all, const std::string& code) {
+    std::vector<json> v;
+    for (const auto& e : all)
+      if (e["event_code"] == code) v.push_back(e);
+    return v;
+  }
+
+  testsupport::TempDir state_;
+  std::unique_ptr<services::ReportServer> server_;
+};
+
+}  // namespace
+
+TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
+  platform::reg::SetString(Hive::kLocalMachine, "SOFTWARE\\Orvenic\\Tavrins", "ExperimentId", "exp-42");
+  GlobalConfig& g = GlobalConfig::Instance();
+  g.exp_id = "from-config";
+  g.app_id = "com.example.app";
+  g.channel_id = 3001;
+  g.agreement_accepted = true;
+  g.error_code = -7;
+  g.elapsed_ticks = 123450000;
+  InitReporting();
+
+  ReportCardImpressions(true, "install_start_card", true);
+  ReportCurrentCardEnd("install_start_card", true);
+  ReportCurrentCardEnd("installing_card", false);
+  ReportCurrentCardEnd("no_such_card", false);
+  auto all = Events(6 + 6 + 4);
+  auto imp = Only(all, "dt_imp");
+  auto end = Only(all, "dt_imp_end");
+  ASSERT_EQ(imp.size(), 6u);
+  ASSERT_EQ(end.size(), 10u);
+
+  std::vector<std::string> start_elements;
+  for (const auto& e : imp) start_elements.push_back(e["element_id"]);
+  std::sort(start_elements.begin(), start_elements.end());
+  EXPECT_EQ(start_elements, (std::vector<std::string>{"authorize_option", "close_btn", "expand_btn", "install_btn",
+                                                      "mini_btn", "terms_label"}));
+  const std::string device_id = skelda::SkeldaClient::SkeldaDeviceId();
+  for (const auto& e : all) {
+    EXPECT_EQ(e["page_id"], "popup_install");
+    EXPECT_EQ(e["guid"], device_id);
+    EXPECT_EQ(e["A3"], device_id);
+    EXPECT_EQ(e["region"], "CN");
+    EXPECT_EQ(e["exp_id"], "exp-42");  // the registry value wins over the context value
+    EXPECT_EQ(e["appid"], "com.example.app");
+    EXPECT_EQ(e["channel_id"], "3001");
+    EXPECT_EQ(e["biz_id"], "Tavrins");
+    EXPECT_EQ(e["system_type"], "windows");
+    if (e["card_id"] == "install_start_card") {
+      EXPECT_EQ(e["legacy"], "1");
+      if (e["element_id"] == "authorize_option") {
+        EXPECT_EQ(e["setup"], "enable");
+      }
+    }
+  }
+  int installing = 0;
+  for (const auto& e : end) {
+    if (e["card_id"] != "installing_card") continue;
+    ++installing;
+    EXPECT_EQ(e["error_code"], "-7");
+    EXPECT_EQ(e["duration_time"], "12345");
+  }
+  EXPECT_EQ(installing, 4);
+  // svid is written when "guid" is set.
+  EXPECT_EQ(platform::reg::GetString(Hive::kCurrentUser, "SOFTWARE\\Orvenic\\Tavrins\\Env", "svid"), device_id);
+}
+
+TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
+  GlobalConfig& g = GlobalConfig::Instance();
+  g.install_ui = 1;
+  g.error_code = 5;
+  g.detail_code_2 = -3;
+  g.error_message = "失败";
+  g.current_component = "Image";
+  g.elapsed_ticks = 20000;
+  InitReporting();
+
+  ReportCardImpressions(true, "installing_card", false);
+  ReportBoxImpression(true, "quit_install_card", "installing_card");
+  ReportBoxClick("quit_install_card", "confirm_btn", "installing_card");
+  ReportBoxImpression(true, "install_feedback_tip_card", "installing_card");
+  ReportInstallError();
+  ReportInstallerUpdate(1, false);
+  ReportCommonAction("start");
+  ReportEnvStatus("TavrinsInstaller.exe");
+  auto all = Events(1 + 3 + 1 + 3 + 1 + 1 + 1 + 1);
+  ASSERT_EQ(all.size(), 12u);
+
+  for (const auto& e : Only(all, "dt_imp")) {
+    EXPECT_EQ(e["page_id"], "popup_sdk_install");
+    if (e["card_id"] != "installing_card") {
+      EXPECT_EQ(e["source_card_id"], "installing_card");
+      EXPECT_EQ(e["error_code"], "5");
+    }
+  }
+  auto click = Only(all, "dt_clck");
+  ASSERT_EQ(click.size(), 1u);
+  EXPECT_EQ(click[0]["duration_time"], "2");
+  EXPECT_EQ(click[0]["card_id"], "quit_install_card");
+
+  auto err = Only(all, "dt_error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["card_id"], "installing_card");
+  EXPECT_EQ(err[0]["detail_code_2"], "-3");
+  EXPECT_EQ(err[0]["error_message"], "失败");
+  EXPECT_EQ(err[0]["current_component"], "Image");
+
+  auto upd = Only(all, "installer_update");
+  ASSERT_EQ(upd.size(), 1u);
+  EXPECT_EQ(upd[0]["update_step"], "1");
+  EXPECT_EQ(upd[0]["result"], "0");
+
+  auto env = Only(all, "env_status");
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0]["source"], "TavrinsInstaller.exe");
+  EXPECT_FALSE(env[0].contains("appid"));  // no context parameters
+  for (const char* k : {"hyperv_state", "vt_state", "vt_support", "ept_state", "base_board_vendor"})
+    EXPECT_TRUE(env[0].contains(k)) << k;
+  EXPECT_EQ(Only(all, "common_action").at(0)["state"], "start");
+}
+
+TEST_F(ReportTest, FirstReportsRunOnTheirOwnThreadsThenOnTheCaller) {
+  InitReporting();
+  // Two events in quick succession: neither waits for the client.
+  ReportUsageEvent("first_a", {{"k", "1"}});
+  ReportUsageEvent("first_b", {{"k", "2"}});
+  // Once a first report has completed, later ones are handed over on this thread.
+  Events(1);
+  for (int i = 0; i < 5; ++i) ReportUsageEvent("later", {{"i", std::to_string(i)}});
+  auto all = Events(7);
+  EXPECT_EQ(Only(all, "first_a").size(), 1u);
+  EXPECT_EQ(Only(all, "first_b").size(), 1u);
+  auto later = Only(all, "later");
+  ASSERT_EQ(later.size(), 5u);
+  // Reported on one thread in order: their sequence numbers increase with i.
+  std::vector<std::pair<int, long>> order;
+  for (const auto& e : later) order.emplace_back(std::stoi(e["i"].get<std::string>()), std::stol(e["seq"].get<std::string>()));
+  std::sort(order.begin(), order.end());
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i].second, order[i - 1].second);
+}

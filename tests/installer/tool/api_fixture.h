@@ -1,0 +1,41 @@
+// An API server on loopback that the installer's web calls are pointed at.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "http/test_server.h"
+#include "support/temp_prefix.h"
+#include "installer/config/global_config.h"
+
+class ApiTest : public testsupport::PrefixTest {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(n);
+    }
+    unsetenv("TAVRINS_API_TEST_URL");
+    unsetenv("TAVRINS_CA_BUNDLE");
+    GlobalConfig& c = GlobalConfig::Instance();
+    c.error_code = c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+  }
+  void TearDown() override {
+    running_.reset();
+    unsetenv("TAVRINS_API_URL");
+  }
+  // Starts `server` and points the production API base at it.
+  void Serve(std::unique_ptr<httplib::Server> server, const char* scheme = "http") {
+    running_ = std::make_unique<testserver::Running>(std::move(server));
+    setenv("TAVRINS_API_URL", running_->Url("", scheme).c_str(), 1);
+  }
+  testserver::Running& running() { return *running_; }
+
+  // The fallback stack names itself; libcurl sends no agent.
+  static bool FromFallback(const httplib::Request& req) {
+    return req.get_header_value("User-Agent") == "tavrins_install";
+  }
+
+ private:
+  std::unique_ptr<testserver::Running> running_;
+};
