@@ -72,12 +72,6 @@ std::optional<std::string> SkinArchive::FindText(std::string_view name) const {
   return std::string(d->begin(), d->end());
 }
 
-std::vector<std::string> SkinArchive::Names() const {
-  std::vector<std::string> n;
-  for (const auto& [k, v] : entries_) n.push_back(k);
-  return n;
-}
-
 static std::mutex g_zip_mu;
 static std::shared_ptr<const SkinArchive> g_zip;
 

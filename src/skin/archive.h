@@ -22,7 +22,6 @@ class SkinArchive {
   // Entry names compare without case and with either slash, as on Windows.
   const std::vector<uint8_t>* Find(std::string_view name) const;
   std::optional<std::string> FindText(std::string_view name) const;
-  std::vector<std::string> Names() const;
 
  private:
   static std::string Key(std::string_view name);

@@ -7,21 +7,6 @@
 
 namespace skin {
 
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Control: return "Control";
-    case Kind::Label: return "Label";
-    case Kind::Button: return "Button";
-    case Kind::Option: return "Option";
-    case Kind::Progress: return "Progress";
-    case Kind::Edit: return "Edit";
-    case Kind::Container: return "Container";
-    case Kind::VerticalLayout: return "VerticalLayout";
-    case Kind::HorizontalLayout: return "HorizontalLayout";
-  }
-  return "Control";
-}
-
 static std::optional<std::string> QuotedValue(std::string_view text, std::string_view key) {
   size_t p = 0;
   while ((p = text.find(key, p)) != std::string_view::npos) {
@@ -64,21 +49,8 @@ void Control::NeedLayout() {
   if (form_) form_->NeedLayout();
 }
 
-void Control::SetFixedWidth(int w) {
-  fixed_width_ = std::max(0, w);
-  NeedLayout();
-}
-void Control::SetFixedHeight(int h) {
-  fixed_height_ = std::max(0, h);
-  NeedLayout();
-}
 void Control::SetPadding(const Rect& r) {
   padding_ = r;
-  NeedLayout();
-}
-void Control::SetFloat(bool f, const Rect& r) {
-  float_ = f;
-  float_pos_ = r;
   NeedLayout();
 }
 void Control::SetVisible(bool v) {
@@ -109,20 +81,12 @@ void Control::SetDisabledTextColor(Color c) {
   disabled_text_color_ = c;
   Invalidate();
 }
-void Control::SetFont(int id) {
-  font_ = id;
-  Invalidate();
-}
 void Control::SetTextPadding(const Rect& r) {
   text_padding_ = r;
   Invalidate();
 }
 void Control::SetBkImage(std::string_view image) {
   bkimage_ = ImageRef::Parse(image);
-  Invalidate();
-}
-void Control::SetBkColor(Color c) {
-  bkcolor_ = c;
   Invalidate();
 }
 void Control::SetHot(bool h) {
@@ -350,13 +314,6 @@ bool Progress::SetAttribute(std::string_view n, std::string_view v) {
   return true;
 }
 
-void Progress::SetRange(int mn, int mx) {
-  min_ = mn;
-  max_ = std::max(mn, mx);
-  value_ = std::clamp(value_, min_, max_);
-  Invalidate();
-}
-
 void Progress::SetValue(int v) {
   value_ = std::clamp(v, min_, max_);
   Invalidate();
@@ -507,21 +464,37 @@ void Container::SetPos(const Rect& r) {
   }
 }
 
-void VerticalLayout::SetPos(const Rect& r) {
+namespace {
+
+// x for y: a horizontal box is a vertical box in transposed coordinates.
+Rect Transposed(const Rect& r) { return {r.top, r.left, r.bottom, r.right}; }
+
+// A maximum below the minimum counts as the minimum (std::clamp must not see reversed bounds).
+int Limit(int size, int min, int max) { return std::clamp(size, min, std::max(min, max)); }
+
+}  // namespace
+
+void BoxLayout::SetPos(const Rect& r) {
   pos_ = r;
-  Rect in{r.left + inset_.left, r.top + inset_.top, r.right - inset_.right, r.bottom - inset_.bottom};
-  int avail_w = in.Width(), avail_h = in.Height();
+  // The arithmetic reads as a vertical box: lengths run down ("main"), breadths across.
+  const Axis main = axis_;
+  const Axis cross = main == Axis::Vertical ? Axis::Horizontal : Axis::Vertical;
+  auto view = [main](const Rect& x) { return main == Axis::Vertical ? x : Transposed(x); };
+  const Rect in = view({r.left + inset_.left, r.top + inset_.top, r.right - inset_.right, r.bottom - inset_.bottom});
+  const int avail_length = in.Height(), avail_breadth = in.Width();
   int fixed = 0, adjustable = 0, count = 0;
   for (auto& c : children_) {
     if (!c->visible_ || c->float_) continue;
     ++count;
-    if (c->fixed_height_ > 0) fixed += c->fixed_height_;
+    const Rect pd = view(c->padding_);
+    if (c->fixed_size(main) > 0) fixed += c->fixed_size(main);
     else ++adjustable;
-    fixed += c->padding_.top + c->padding_.bottom;
+    fixed += pd.top + pd.bottom;
   }
   if (count > 1) fixed += child_padding_ * (count - 1);
-  int expand = adjustable > 0 ? std::max(0, avail_h - fixed) / adjustable : 0;
-  int rest = adjustable > 0 ? std::max(0, avail_h - fixed) - expand * adjustable : 0;
+  const int spare = std::max(0, avail_length - fixed);
+  const int expand = adjustable > 0 ? spare / adjustable : 0;
+  const int rest = adjustable > 0 ? spare - expand * adjustable : 0;
   int y = in.top;
   int seen_adjustable = 0;
   for (auto& c : children_) {
@@ -530,55 +503,18 @@ void VerticalLayout::SetPos(const Rect& r) {
       PlaceFloat(*c);
       continue;
     }
-    const Rect& pd = c->padding_;
+    const Rect pd = view(c->padding_);
     y += pd.top;
-    int h = c->fixed_height_;
-    if (h <= 0) {
-      h = expand;
-      if (++seen_adjustable == adjustable) h += rest;  // the last stretched child takes the remainder
-      h = std::clamp(h, c->min_height_, std::max(c->min_height_, c->max_height_));
+    int length = c->fixed_size(main);
+    if (length <= 0) {
+      length = expand;
+      if (++seen_adjustable == adjustable) length += rest;  // the last stretched child takes the remainder
+      length = Limit(length, c->min_size(main), c->max_size(main));
     }
-    int w = c->fixed_width_ > 0 ? c->fixed_width_ : avail_w - pd.left - pd.right;
-    w = std::clamp(w, c->min_width_, std::max(c->min_width_, c->max_width_));
-    c->SetPos({in.left + pd.left, y, in.left + pd.left + w, y + h});
-    y += h + pd.bottom + child_padding_;
-  }
-}
-
-void HorizontalLayout::SetPos(const Rect& r) {
-  pos_ = r;
-  Rect in{r.left + inset_.left, r.top + inset_.top, r.right - inset_.right, r.bottom - inset_.bottom};
-  int avail_w = in.Width(), avail_h = in.Height();
-  int fixed = 0, adjustable = 0, count = 0;
-  for (auto& c : children_) {
-    if (!c->visible_ || c->float_) continue;
-    ++count;
-    if (c->fixed_width_ > 0) fixed += c->fixed_width_;
-    else ++adjustable;
-    fixed += c->padding_.left + c->padding_.right;
-  }
-  if (count > 1) fixed += child_padding_ * (count - 1);
-  int expand = adjustable > 0 ? std::max(0, avail_w - fixed) / adjustable : 0;
-  int rest = adjustable > 0 ? std::max(0, avail_w - fixed) - expand * adjustable : 0;
-  int x = in.left;
-  int seen_adjustable = 0;
-  for (auto& c : children_) {
-    if (!c->visible_) continue;
-    if (c->float_) {
-      PlaceFloat(*c);
-      continue;
-    }
-    const Rect& pd = c->padding_;
-    x += pd.left;
-    int w = c->fixed_width_;
-    if (w <= 0) {
-      w = expand;
-      if (++seen_adjustable == adjustable) w += rest;
-      w = std::clamp(w, c->min_width_, std::max(c->min_width_, c->max_width_));
-    }
-    int h = c->fixed_height_ > 0 ? c->fixed_height_ : avail_h - pd.top - pd.bottom;
-    c->SetPos({x, in.top + pd.top, x + w, in.top + pd.top + h});
-    x += w + pd.right + child_padding_;
+    int breadth = c->fixed_size(cross) > 0 ? c->fixed_size(cross) : avail_breadth - pd.left - pd.right;
+    breadth = Limit(breadth, c->min_size(cross), c->max_size(cross));
+    c->SetPos(view({in.left + pd.left, y, in.left + pd.left + breadth, y + length}));
+    y += length + pd.bottom + child_padding_;
   }
 }
 

@@ -1,4 +1,4 @@
-// The controls a layout is built from, and the layout arithmetic of the two box layouts.
+// The controls a layout is built from, and the layout arithmetic of the box layouts.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,9 @@ class Form;
 class Painter;
 
 enum class Kind { Control, Label, Button, Option, Progress, Edit, Container, VerticalLayout, HorizontalLayout };
-const char* KindName(Kind k);
+
+// The direction a box layout stacks its children in.
+enum class Axis { Horizontal, Vertical };
 
 enum class HAlign { Left, Center, Right };
 enum class VAlign { Top, Center, Bottom };
@@ -38,24 +40,16 @@ class Control {
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
   Control* parent() const { return parent_; }
   Form* form() const { return form_; }
 
   // Applies one layout attribute; false when the name is unknown here or the value is malformed.
   virtual bool SetAttribute(std::string_view name, std::string_view value);
 
-  // Geometry. A fixed size of 0 means "stretch" in the parent layout.
+  // Geometry: where the parent layout put the control, and the room kept around it there.
   const Rect& pos() const { return pos_; }
-  int fixed_width() const { return fixed_width_; }
-  int fixed_height() const { return fixed_height_; }
-  void SetFixedWidth(int w);
-  void SetFixedHeight(int h);
   const Rect& padding() const { return padding_; }
   void SetPadding(const Rect& r);
-  bool is_float() const { return float_; }
-  const Rect& float_pos() const { return float_pos_; }
-  void SetFloat(bool f, const Rect& r);
   virtual void SetPos(const Rect& r) { pos_ = r; }
 
   bool IsVisible() const { return visible_; }
@@ -71,18 +65,11 @@ class Control {
   Color text_color() const { return text_color_; }
   void SetTextColor(Color c);
   void SetDisabledTextColor(Color c);
-  int font() const { return font_; }
-  void SetFont(int id);
   const Rect& text_padding() const { return text_padding_; }
   void SetTextPadding(const Rect& r);
-  HAlign halign() const { return halign_; }
-  VAlign valign() const { return valign_; }
-  bool word_wrap() const { return wordwrap_; }
 
   const ImageRef& bk_image() const { return bkimage_; }
   void SetBkImage(std::string_view image);
-  Color bk_color() const { return bkcolor_; }
-  void SetBkColor(Color c);
 
   // Clickable controls receive the mouse; the rest let it through to the caption strip.
   virtual bool IsInteractive() const { return false; }
@@ -102,10 +89,13 @@ class Control {
 
  protected:
   friend class Container;
-  friend class VerticalLayout;
-  friend class HorizontalLayout;
+  friend class BoxLayout;
   friend class Form;
   virtual void AttachForm(Form* f) { form_ = f; }
+  // Size rules along one axis ("width" or "height"); a fixed size of 0 stretches.
+  int fixed_size(Axis a) const { return a == Axis::Horizontal ? fixed_width_ : fixed_height_; }
+  int min_size(Axis a) const { return a == Axis::Horizontal ? min_width_ : min_height_; }
+  int max_size(Axis a) const { return a == Axis::Horizontal ? max_width_ : max_height_; }
   void PaintBackground(Painter& p);
   void PaintText(Painter& p, Color color);
   // Colour of the text in the present state.
@@ -186,10 +176,7 @@ class Progress : public Control {
   Progress();
   bool SetAttribute(std::string_view name, std::string_view value) override;
   void Paint(Painter& p) override;
-  int min() const { return min_; }
-  int max() const { return max_; }
   int value() const { return value_; }
-  void SetRange(int min, int max);
   void SetValue(int v);  // kept inside the range
   // The filled part for the present value.
   Rect FillRect() const;
@@ -208,12 +195,9 @@ class Edit : public Control {
   bool IsInteractive() const override { return true; }
   void Paint(Painter& p) override;
   bool IsReadOnly() const { return readonly_; }
-  void SetReadOnly(bool r) { readonly_ = r; }
-  Color native_bk_color() const { return native_bkcolor_; }
   // Keyboard input; ignored when read-only or disabled.
   void InsertText(std::string_view utf8);
   void Backspace();
-  bool focused() const { return focused_; }
   void SetFocused(bool f);
 
  private:
@@ -227,9 +211,6 @@ class Container : public Control {
   Container() : Control(Kind::Container) {}
   bool SetAttribute(std::string_view name, std::string_view value) override;
   void Add(std::unique_ptr<Control> child);
-  const std::vector<std::unique_ptr<Control>>& children() const { return children_; }
-  const Rect& inset() const { return inset_; }
-  int child_padding() const { return child_padding_; }
   void SetPos(const Rect& r) override;
   Control* FindByName(std::string_view name) override;
   Control* HitTest(int x, int y) override;
@@ -244,16 +225,28 @@ class Container : public Control {
   int child_padding_ = 0;
 };
 
-class VerticalLayout : public Container {
+// Stacks its shown, non-floating children along one axis: fixed lengths first, the stretched
+// children share what is left; across the axis each child takes its own or the box's breadth.
+// Stretched lengths and all breadths stay within the child's minimum and maximum.
+class BoxLayout : public Container {
  public:
-  VerticalLayout() : Container(Kind::VerticalLayout) {}
   void SetPos(const Rect& r) override;
+
+ protected:
+  BoxLayout(Kind k, Axis axis) : Container(k), axis_(axis) {}
+
+ private:
+  Axis axis_;
 };
 
-class HorizontalLayout : public Container {
+class VerticalLayout : public BoxLayout {
  public:
-  HorizontalLayout() : Container(Kind::HorizontalLayout) {}
-  void SetPos(const Rect& r) override;
+  VerticalLayout() : BoxLayout(Kind::VerticalLayout, Axis::Vertical) {}
+};
+
+class HorizontalLayout : public BoxLayout {
+ public:
+  HorizontalLayout() : BoxLayout(Kind::HorizontalLayout, Axis::Horizontal) {}
 };
 
 // A control of the named kind ("Label", "Button", "VerticalLayout", ...), or null.

@@ -9,18 +9,34 @@
 #include <fmt/format.h>
 
 #include "skin/archive.h"
+#include "skin/painter.h"
 
 namespace skin {
 
-Form::~Form() { ReleaseCanvas(); }
+struct Form::Canvas {
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  std::unique_ptr<Painter> painter;
 
-void Form::ReleaseCanvas() {
-  painter_.reset();
-  if (renderer_) SDL_DestroyRenderer(renderer_);
-  if (canvas_) SDL_FreeSurface(canvas_);
-  renderer_ = nullptr;
-  canvas_ = nullptr;
-}
+  // Null when SDL cannot make the surface or its renderer.
+  static std::unique_ptr<Canvas> Make(Size size, std::shared_ptr<const SkinArchive> archive,
+                                      const std::map<int, FontSpec>* fonts, int default_font) {
+    auto c = std::make_unique<Canvas>();
+    c->surface = SDL_CreateRGBSurfaceWithFormat(0, size.cx, size.cy, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (!c->surface) return nullptr;
+    c->renderer = SDL_CreateSoftwareRenderer(c->surface);
+    if (!c->renderer) return nullptr;
+    c->painter = std::make_unique<Painter>(c->renderer, std::move(archive), fonts, default_font);
+    return c;
+  }
+  ~Canvas() {
+    painter.reset();  // its textures belong to the renderer
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (surface) SDL_FreeSurface(surface);
+  }
+};
+
+Form::~Form() = default;
 
 std::unique_ptr<Form> Form::Load(std::shared_ptr<const SkinArchive> archive, std::string_view file,
                                  std::string* error) {
@@ -274,28 +290,24 @@ bool Form::Click(std::string_view name) {
 
 SDL_Surface* Form::Render() {
   DoLayout();
-  if (!canvas_ || canvas_->w != size_.cx || canvas_->h != size_.cy) {
-    ReleaseCanvas();
-    canvas_ = SDL_CreateRGBSurfaceWithFormat(0, size_.cx, size_.cy, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!canvas_ || canvas_->surface->w != size_.cx || canvas_->surface->h != size_.cy) {
+    canvas_.reset();
+    canvas_ = Canvas::Make(size_, archive_, &fonts_, default_font_);
     if (!canvas_) return nullptr;
-    renderer_ = SDL_CreateSoftwareRenderer(canvas_);
-    if (!renderer_) {
-      ReleaseCanvas();
-      return nullptr;
-    }
-    painter_ = std::make_unique<Painter>(renderer_, archive_, &fonts_, default_font_);
   }
-  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0);
-  SDL_RenderClear(renderer_);
-  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
-  if (root_ && root_->IsVisible()) root_->Paint(*painter_);
-  SDL_RenderFlush(renderer_);
+  SDL_Surface* surface = canvas_->surface;
+  SDL_Renderer* renderer = canvas_->renderer;
+  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 0);
+  SDL_RenderClear(renderer);
+  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+  if (root_ && root_->IsVisible()) root_->Paint(*canvas_->painter);
+  SDL_RenderFlush(renderer);
   // Round window corners: what lies outside the arcs is transparent.
   int rx = info_.round_corner.cx, ry = info_.round_corner.cy;
-  if (rx > 0 && ry > 0 && SDL_LockSurface(canvas_) == 0) {
-    auto* px = static_cast<uint32_t*>(canvas_->pixels);
-    int pitch = canvas_->pitch / 4;
+  if (rx > 0 && ry > 0 && SDL_LockSurface(surface) == 0) {
+    auto* px = static_cast<uint32_t*>(surface->pixels);
+    int pitch = surface->pitch / 4;
     for (int y = 0; y < std::min(ry, size_.cy); ++y) {
       double dy = ry - y - 0.5;
       int inset = int(std::lround(rx - rx * std::sqrt(std::max(0.0, 1.0 - (dy * dy) / (double(ry) * ry)))));
@@ -306,10 +318,10 @@ SDL_Surface* Form::Render() {
         px[(size_.cy - 1 - y) * pitch + size_.cx - 1 - x] = 0;
       }
     }
-    SDL_UnlockSurface(canvas_);
+    SDL_UnlockSurface(surface);
   }
   dirty_ = false;
-  return canvas_;
+  return surface;
 }
 
 bool Form::SavePng(const std::filesystem::path& file) {

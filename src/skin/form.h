@@ -13,10 +13,8 @@
 
 #include "skin/control.h"
 #include "skin/geometry.h"
-#include "skin/painter.h"
 
 struct SDL_Surface;
-struct SDL_Renderer;
 
 namespace skin {
 
@@ -58,15 +56,12 @@ class Form {
   // New client size (clamped to maxinfo when one is set); lays the controls out again.
   void SetSize(Size s);
 
-  Control* root() const { return root_.get(); }
   Control* FindControl(std::string_view name) const;
   template <class T>
   T* Find(std::string_view name) const {
     return dynamic_cast<T*>(FindControl(name));
   }
   const std::map<int, FontSpec>& fonts() const { return fonts_; }
-  int default_font() const { return default_font_; }
-  const std::shared_ptr<const SkinArchive>& archive() const { return archive_; }
   // Attributes the loader did not understand ("Kind.attribute=value"), for checking skins.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -102,7 +97,6 @@ class Form {
  private:
   Form() = default;
   bool Build(std::string_view xml, std::string* error);
-  void ReleaseCanvas();
 
   std::shared_ptr<const SkinArchive> archive_;
   WindowInfo info_;
@@ -117,9 +111,9 @@ class Form {
   Control* pushed_ = nullptr;
   Edit* focus_ = nullptr;
 
-  SDL_Surface* canvas_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  std::unique_ptr<Painter> painter_;
+  // What Render draws on, made at the first render and again when the size changes.
+  struct Canvas;
+  std::unique_ptr<Canvas> canvas_;
 };
 
 }  // namespace skin

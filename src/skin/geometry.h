@@ -31,6 +31,14 @@ inline uint8_t Red(Color c) { return uint8_t(c >> 16); }
 inline uint8_t Green(Color c) { return uint8_t(c >> 8); }
 inline uint8_t Blue(Color c) { return uint8_t(c); }
 
+// A <Font> of a layout.
+struct FontSpec {
+  std::string face;
+  int size = 12;  // pixels, as the layouts give them
+  bool bold = false;
+  bool underline = false;
+};
+
 std::optional<Color> ParseColor(std::string_view text);
 // "l,t,r,b"; missing trailing numbers count as 0.
 std::optional<Rect> ParseRect(std::string_view text);

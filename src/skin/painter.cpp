@@ -163,6 +163,9 @@ std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int w
   return lines;
 }
 
+namespace {
+
+// Decodes a picture from the skin or, for an absolute path, from disk. Caller frees.
 SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
   if (file.empty()) return nullptr;
   if (archive) {
@@ -178,18 +181,17 @@ SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
   return nullptr;
 }
 
+}  // namespace
+
 Painter::Painter(SDL_Renderer* renderer, std::shared_ptr<const SkinArchive> archive,
                  const std::map<int, FontSpec>* fonts, int default_font)
     : renderer_(renderer), archive_(std::move(archive)), fonts_(fonts), default_font_(default_font) {
   SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
 }
 
-Painter::~Painter() { DropImages(); }
-
-void Painter::DropImages() {
+Painter::~Painter() {
   for (auto& [k, t] : textures_)
     if (t) SDL_DestroyTexture(t);
-  textures_.clear();
 }
 
 SDL_Texture* Painter::Texture(const std::string& file) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,20 +13,12 @@
 #include "skin/geometry.h"
 
 struct SDL_Renderer;
-struct SDL_Surface;
 struct SDL_Texture;
 typedef struct _TTF_Font TTF_Font;
 
 namespace skin {
 
 class SkinArchive;
-
-struct FontSpec {
-  std::string face;
-  int size = 12;  // pixels, as the layouts give them
-  bool bold = false;
-  bool underline = false;
-};
 
 // The font file for a face. A face that is not installed, or one that cannot show Chinese,
 // falls back to an installed CJK font so that the layouts' texts stay readable.
@@ -60,11 +53,8 @@ class Painter {
   void PushClip(const Rect& r);
   void PopClip();
 
-  const FontSpec* Font(int id) const;
-  // Forget cached pictures (after a picture file changed on disk).
-  void DropImages();
-
  private:
+  const FontSpec* Font(int id) const;
   SDL_Texture* Texture(const std::string& file);
   SDL_Renderer* renderer_;
   std::shared_ptr<const SkinArchive> archive_;
@@ -73,8 +63,5 @@ class Painter {
   std::map<std::string, SDL_Texture*> textures_;
   std::vector<Rect> clips_;
 };
-
-// Decodes a picture from the skin or, for an absolute path, from disk. Caller frees.
-SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file);
 
 }  // namespace skin

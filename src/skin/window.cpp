@@ -56,6 +56,8 @@ uint32_t TimerCallback(uint32_t interval, void* param) {
   return interval;
 }
 
+bool IsMinimized(SDL_Window* w) { return w && (SDL_GetWindowFlags(w) & SDL_WINDOW_MINIMIZED); }
+
 SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* p, void* data) {
   auto* w = static_cast<Window*>(data);
   if (!w->IsInputEnabled() || !w->form()) return SDL_HITTEST_NORMAL;
@@ -262,14 +264,12 @@ void Window::ShowWindow(bool show) {
   }
 }
 
-bool Window::IsVisible() const { return sdl_ && (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_SHOWN); }
-
 void Window::CenterWindow() {
   if (!sdl_) return;
   int w, h;
   SDL_GetWindowSize(sdl_, &w, &h);
   SDL_Rect area{0, 0, 0, 0};
-  if (owner_ && owner_->sdl_ && !owner_->IsMinimized()) {
+  if (owner_ && owner_->sdl_ && !IsMinimized(owner_->sdl_)) {
     SDL_GetWindowPosition(owner_->sdl_, &area.x, &area.y);
     SDL_GetWindowSize(owner_->sdl_, &area.w, &area.h);
   } else {
@@ -311,16 +311,10 @@ void Window::Minimize() {
   if (sdl_) SDL_MinimizeWindow(sdl_);
 }
 
-bool Window::IsMinimized() const { return sdl_ && (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_MINIMIZED); }
-
 void Window::BringToFront() {
   if (!sdl_) return;
   SDL_ShowWindow(sdl_);
   SDL_RaiseWindow(sdl_);
-}
-
-void Window::SetTitle(std::string_view title) {
-  if (sdl_) SDL_SetWindowTitle(sdl_, std::string(title).c_str());
 }
 
 bool Window::SetIcon(std::span<const uint8_t> picture) {

@@ -57,10 +57,8 @@ class Window {
   T* Find(std::string_view name) const {
     return form_ ? form_->Find<T>(name) : nullptr;
   }
-  Window* owner() const { return owner_; }
 
   void ShowWindow(bool show = true);
-  bool IsVisible() const;
   // Centre on the owner, or on the work area of the window's monitor without one.
   void CenterWindow();
   void ResizeClient(int width, int height);
@@ -68,9 +66,8 @@ class Window {
   // Screen position and size.
   Rect WindowRect() const;
   void Minimize();
-  bool IsMinimized() const;
+  // Shows the window and raises it above the others.
   void BringToFront();
-  void SetTitle(std::string_view title);
   // Window icon from PNG (or any SDL_image format) bytes, e.g. resource 101.
   bool SetIcon(std::span<const uint8_t> picture);
 
@@ -79,7 +76,6 @@ class Window {
   // Runs the loop until the window is gone and returns its close result; the owner takes no
   // input meanwhile.
   int ShowModal();
-  int result() const { return result_; }
 
   // Queues a message for OnCustomMessage on the window thread. Safe from any thread; messages
   // arrive in the order they were posted. False when the queue cannot take it.
@@ -88,20 +84,18 @@ class Window {
   // A repeating timer delivered as a "timer" notification from `control` with wparam = id.
   bool SetTimer(Control* control, int id, uint32_t elapse_ms);
   bool KillTimer(Control* control, int id);
-  void KillAllTimers();
 
-  // Input enabled (a modal box disables its owner).
+  // False while a modal box owned by this window runs.
   bool IsInputEnabled() const { return input_enabled_; }
-  void EnableInput(bool enabled) { input_enabled_ = enabled; }
 
   // What the window shows now.
   bool SaveScreenshot(const std::filesystem::path& png);
 
-  // Internal: event routing.
-  struct Impl;
-
  private:
-  friend struct Impl;
+  // Event routing of the message loop.
+  struct Impl;
+  friend void RunLoopUntil(const std::function<bool()>& done);
+  void KillAllTimers();
   void HandleClose(int result);
   void Destroy();
   void Paint();

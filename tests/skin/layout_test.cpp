@@ -1,6 +1,9 @@
 // Layout arithmetic: the box layouts on their own, and named controls of the shipped skins.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <tuple>
+
 #include "skin_fixture.h"
 
 using skin::Rect;
@@ -15,7 +18,114 @@ Rect PosOf(const skin::Form& f, const char* name) {
   return c ? c->pos() : Rect{};
 }
 
-TEST(BoxLayout, FixedAndStretchedChildrenShareTheSpace) {
+Rect Transposed(const Rect& r) { return {r.top, r.left, r.bottom, r.right}; }
+
+// The same layout with x and y swapped: a vertical box becomes a horizontal one, widths
+// become heights, and "l,t,r,b" becomes "t,l,b,r".
+std::string TransposedXml(const std::string& xml) {
+  static const std::regex attr(R"re(\b(\w+)="([^"]*)")re");
+  std::string out;
+  auto at = xml.cbegin();
+  for (std::sregex_iterator it(xml.begin(), xml.end(), attr), end; it != end; ++it) {
+    const auto& m = *it;
+    out.append(at, m[0].first);
+    at = m[0].second;
+    std::string name = m[1], value = m[2];
+    for (const auto& [a, b] : {std::pair{"width", "height"}, {"minwidth", "minheight"}, {"maxwidth", "maxheight"}}) {
+      if (name == a) name = b;
+      else if (name == b) name = a;
+    }
+    if (name == "padding" || name == "inset" || name == "pos") {
+      const auto r = skin::ParseRect(value);
+      EXPECT_TRUE(r) << value;
+      if (r) {
+        const Rect t = Transposed(*r);
+        value = std::to_string(t.left) + "," + std::to_string(t.top) + "," + std::to_string(t.right) + "," +
+                std::to_string(t.bottom);
+      }
+    }
+    out += name + "=\"" + value + "\"";
+  }
+  out.append(at, xml.cend());
+  static const std::regex box(R"(\b(Vertical|Horizontal)Layout\b)");
+  std::string swapped;
+  auto from = out.cbegin();
+  for (std::sregex_iterator it(out.begin(), out.end(), box), end; it != end; ++it) {
+    swapped.append(from, (*it)[0].first);
+    swapped += (*it)[1] == "Vertical" ? "HorizontalLayout" : "VerticalLayout";
+    from = (*it)[0].second;
+  }
+  swapped.append(from, out.cend());
+  return swapped;
+}
+
+// Each case is a vertical box in a 300 x 200 root. It runs again transposed, as a horizontal
+// box in a 200 x 300 root, and must give the transposed rectangle: the two boxes are one layout.
+TEST(BoxLayout, BothAxesLayOutAlike) {
+  struct Case {
+    const char* what;
+    const char* body;  // a VerticalLayout with its children
+    const char* name;
+    Rect expect;
+  };
+  const Case cases[] = {
+      {"stretch takes what fixed, padding and child padding leave",
+       R"(<VerticalLayout childpadding="10"><Control name="a" height="50" padding="0,5,0,5"/><Control name="b"/><Control name="c" height="40"/></VerticalLayout>)",
+       "b", {0, 70, 300, 150}},
+      {"a fixed breadth stays at the start plus padding",
+       R"(<VerticalLayout><Control name="a" width="100" height="20" padding="7,3,0,0"/></VerticalLayout>)", "a",
+       {7, 3, 107, 23}},
+      {"two stretched children split, the last takes the odd pixel",
+       R"(<VerticalLayout><Control name="a"/><Control name="b"/><Control name="c" height="1"/></VerticalLayout>)", "b",
+       {0, 99, 300, 199}},
+      {"a hidden child takes no space",
+       R"(<VerticalLayout><Control name="h" height="80" visible="false"/><Control name="a" height="20"/></VerticalLayout>)",
+       "a", {0, 0, 300, 20}},
+      {"inset shrinks the client area", R"(<VerticalLayout inset="10,20,30,40"><Control name="a"/></VerticalLayout>)",
+       "a", {10, 20, 270, 160}},
+      {"stretch never goes negative when fixed children overflow",
+       R"(<VerticalLayout><Control height="500"/><Control name="s"/></VerticalLayout>)", "s", {0, 500, 300, 500}},
+      {"a stretched length stops at its maximum",
+       R"(<VerticalLayout><Control name="a" maxheight="50"/><Control height="20"/></VerticalLayout>)", "a",
+       {0, 0, 300, 50}},
+      {"a stretched length keeps its minimum when the maximum is below it",
+       R"(<VerticalLayout><Control name="a" minheight="60" maxheight="30"/><Control height="190"/></VerticalLayout>)",
+       "a", {0, 0, 300, 60}},
+      {"the box's breadth stops at the child's maximum",
+       R"(<VerticalLayout><Control name="a" height="20" maxwidth="120"/></VerticalLayout>)", "a", {0, 0, 120, 20}},
+      {"a fixed breadth grows to the child's minimum",
+       R"(<VerticalLayout><Control name="a" width="50" height="20" minwidth="80"/></VerticalLayout>)", "a",
+       {0, 0, 80, 20}},
+      {"a breadth keeps its minimum when the maximum is below it",
+       R"(<VerticalLayout><Control name="a" height="20" minwidth="40" maxwidth="10"/></VerticalLayout>)", "a",
+       {0, 0, 40, 20}},
+      {"padding wider than the box leaves an empty breadth, not a negative one",
+       R"(<VerticalLayout><Control name="a" height="20" padding="200,0,200,0"/></VerticalLayout>)", "a",
+       {200, 0, 200, 20}},
+      {"a fixed breadth wider than the box is kept (painting clips it)",
+       R"(<VerticalLayout><Control name="a" width="400" height="20"/></VerticalLayout>)", "a", {0, 0, 400, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string horizontal = TransposedXml(c.body);
+    ASSERT_NE(horizontal.find("HorizontalLayout"), std::string::npos) << horizontal;
+    for (const auto& [xml, size, expect] : {std::tuple{std::string(c.body), "300,200", c.expect},
+                                            std::tuple{horizontal, "200,300", Transposed(c.expect)}}) {
+      SCOPED_TRACE(xml);
+      auto f = ParseXml(std::string(R"(<Window size=")") + size + R"(">)" + xml + "</Window>");
+      ASSERT_TRUE(f);
+      for (const auto& w : f->warnings()) ADD_FAILURE() << w;
+      EXPECT_EQ(PosOf(*f, c.name), expect);
+    }
+  }
+}
+
+TEST(BoxLayout, TransposingALayoutSwapsItsAxes) {
+  EXPECT_EQ(TransposedXml(R"(<VerticalLayout inset="1,2,3,4"><Control width="5" minheight="6" maxwidth="7" padding="8,9,10,11"/></VerticalLayout>)"),
+            R"(<HorizontalLayout inset="2,1,4,3"><Control height="5" minwidth="6" maxheight="7" padding="9,8,11,10"/></HorizontalLayout>)");
+}
+
+TEST(BoxLayout, HorizontalRowsAndFloatingChildren) {
   struct Case {
     const char* what;
     const char* body;  // children of a 300 x 200 root
@@ -23,20 +133,6 @@ TEST(BoxLayout, FixedAndStretchedChildrenShareTheSpace) {
     Rect expect;
   };
   const Case cases[] = {
-      {"vertical: stretch takes what fixed, padding and child padding leave",
-       R"(<VerticalLayout childpadding="10"><Control name="a" height="50" padding="0,5,0,5"/><Control name="b"/><Control name="c" height="40"/></VerticalLayout>)",
-       "b", {0, 70, 300, 150}},
-      {"vertical: fixed width stays at the left plus padding",
-       R"(<VerticalLayout><Control name="a" width="100" height="20" padding="7,3,0,0"/></VerticalLayout>)", "a",
-       {7, 3, 107, 23}},
-      {"vertical: two stretched children split, the last takes the odd pixel",
-       R"(<VerticalLayout><Control name="a"/><Control name="b"/><Control name="c" height="1"/></VerticalLayout>)", "b",
-       {0, 99, 300, 199}},
-      {"vertical: a hidden child takes no space",
-       R"(<VerticalLayout><Control name="h" height="80" visible="false"/><Control name="a" height="20"/></VerticalLayout>)",
-       "a", {0, 0, 300, 20}},
-      {"vertical: inset shrinks the client area",
-       R"(<VerticalLayout inset="10,20,30,40"><Control name="a"/></VerticalLayout>)", "a", {10, 20, 270, 160}},
       {"horizontal: stretch between fixed children",
        R"(<HorizontalLayout childpadding="4"><Control name="a" width="60"/><Control name="b"/><Control name="c" width="40" padding="0,0,8,0"/></HorizontalLayout>)",
        "b", {64, 0, 248, 200}},
@@ -49,8 +145,6 @@ TEST(BoxLayout, FixedAndStretchedChildrenShareTheSpace) {
       {"float: the flow ignores the floating sibling",
        R"(<VerticalLayout><HorizontalLayout height="32"><Control float="true" pos="0,0,100,30"/><Control name="g"/></HorizontalLayout></VerticalLayout>)",
        "g", {0, 0, 300, 32}},
-      {"stretch never goes negative when fixed children overflow",
-       R"(<VerticalLayout><Control height="500"/><Control name="s"/></VerticalLayout>)", "s", {0, 500, 300, 500}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

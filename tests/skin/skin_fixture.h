@@ -5,10 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "skin/archive.h"
 #include "skin/form.h"
+
+namespace skin {
+
+// Failed comparisons show rectangles as numbers, not bytes.
+inline void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
+}
+
+}  // namespace skin
 
 namespace skintest {
 
