@@ -9,6 +9,8 @@
 #include "settings/settings_store.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 std::mutex g_key_mutex;
 std::string g_key;
 }  // namespace

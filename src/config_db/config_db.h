@@ -14,12 +14,6 @@
 #include <string>
 #include <string_view>
 
-// The component list record of the client update API (defined with its JSON form by the
-// web-service layer, which sits above this one).
-struct ClientUpdateInfo;
-
-namespace fs = std::filesystem;
-
 inline constexpr const char* kInstallStatesSchema =
     "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,package_name varchar(256) "
     "unique,install_state TEXT)";
@@ -28,7 +22,7 @@ inline constexpr const char* kConfigsSchema =
     "TEXT,encrypt int,json_data TEXT)";
 
 // The folder of both files: the application-data tree's "db".
-fs::path DatabaseDir();
+std::filesystem::path DatabaseDir();
 
 // Key of enciphered json_data: the reporting device id. Set once at start-up; until then
 // rows are enciphered with an all-zero key.
@@ -38,7 +32,7 @@ std::string ConfigCipherKey();
 class SqliteDatabase {
  public:
   SqliteDatabase() = default;
-  SqliteDatabase(const fs::path& file, const std::string& create_statement);
+  SqliteDatabase(const std::filesystem::path& file, const std::string& create_statement);
 
   bool is_open() const { return db_ != nullptr; }
   const std::shared_ptr<SQLite::Database>& handle() const { return db_; }
@@ -62,7 +56,7 @@ struct ConfigRecord {
 class ConfigTable : public SqliteDatabase {
  public:
   ConfigTable() = default;
-  explicit ConfigTable(const fs::path& file);
+  explicit ConfigTable(const std::filesystem::path& file);
   virtual ~ConfigTable() = default;
 
   bool Set(const ConfigRecord& record);
@@ -76,35 +70,13 @@ class ConfigTable : public SqliteDatabase {
 class OemTable : public ConfigTable {
  public:
   OemTable();  // OTable.db in DatabaseDir()
-  explicit OemTable(const fs::path& file) : ConfigTable(file) {}
+  explicit OemTable(const std::filesystem::path& file) : ConfigTable(file) {}
 
   static std::string CacheKey(uint64_t channel_id);
 
-  // The cached value parsed as JSON; absent when missing or no JSON.
+  // The cached component list (the client update API's record, which its owner converts)
+  // parsed as JSON; absent when missing or no JSON.
   std::optional<nlohmann::json> GetClientUpdateInfoJson(uint64_t channel_id);
   // Stores the compact text (encrypt 0, empty json_data).
   bool SetClientUpdateInfoJson(uint64_t channel_id, const nlohmann::json& value);
-
-  // Absent when the cached value cannot be converted (e.g. required members missing).
-  template <typename Info = ClientUpdateInfo>
-  std::optional<Info> GetClientUpdateInfo(uint64_t channel_id) {
-    auto value = GetClientUpdateInfoJson(channel_id);
-    if (!value) return std::nullopt;
-    try {
-      return value->template get<Info>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-
-  template <typename Info>
-  void SetClientUpdateInfo(uint64_t channel_id, const Info& info) {
-    nlohmann::json value;
-    try {
-      value = info;
-    } catch (const std::exception&) {
-      return;
-    }
-    SetClientUpdateInfoJson(channel_id, value);
-  }
 };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace config_db {
 namespace {
 
@@ -73,17 +75,6 @@ void Decrypt(std::vector<uint32_t>& v, const std::array<uint32_t, 4>& k) {
   }
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return 0;
-}
-
 }  // namespace
 
 std::string XxteaEncrypt(std::string_view data, std::string_view key) {
@@ -104,54 +95,15 @@ std::string XxteaDecrypt(std::string_view data, std::string_view key) {
   return ToBytes(v, static_cast<size_t>(m));
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t t = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(t >> 18) & 63];
-    out += kAlphabet[(t >> 12) & 63];
-    out += kAlphabet[(t >> 6) & 63];
-    out += kAlphabet[t & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t t = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) t |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(t >> 18) & 63];
-    out += kAlphabet[(t >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(t >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64Decode(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(DecodeChar(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::string EncipherText(std::string_view plain, std::string_view key) {
   std::string cipher = XxteaEncrypt(plain, key);
-  return cipher.empty() ? std::string() : Base64Encode(cipher);
+  return cipher.empty() ? std::string() : base::Base64Encode(cipher);
 }
 
 std::string DecipherText(std::string_view stored, std::string_view key) {
-  if (stored.empty() || stored.size() % 4 != 0) return {};
-  return XxteaDecrypt(Base64Decode(stored), key);
+  auto cipher = base::Base64Decode(stored);
+  if (stored.empty() || !cipher) return {};
+  return XxteaDecrypt(*cipher, key);
 }
 
 }  // namespace config_db

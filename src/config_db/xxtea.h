@@ -1,4 +1,4 @@
-// XXTEA (Corrected Block TEA) in the common byte-array convention, and Base64: the form
+// XXTEA (Corrected Block TEA) in the common byte-array convention, in Base64: the form
 // in which enciphered rows of the configuration table keep their json_data.
 #pragma once
 
@@ -12,10 +12,6 @@ namespace config_db {
 std::string XxteaEncrypt(std::string_view data, std::string_view key);
 // Empty when the length word does not fit the data (wrong key or damaged text).
 std::string XxteaDecrypt(std::string_view data, std::string_view key);
-
-std::string Base64Encode(std::string_view bytes);
-// Characters outside the alphabet decode as zero bits; '=' ends the data.
-std::string Base64Decode(std::string_view text);
 
 // json_data as stored when encrypt is set, and back (empty text on any failure).
 std::string EncipherText(std::string_view plain, std::string_view key);

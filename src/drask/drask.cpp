@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/curl.h"
 #include "drask/internal.h"
 
 namespace drask {
 namespace detail {
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Calls progress_functor every 500 ms until the stop event is set.
 class ProgressHandler {
@@ -59,7 +56,7 @@ class EntryHandler {
     Result result = Run();
     if (result != SUCCESSED && canceled_.load()) result = CANCELED;
     if (result == SUCCESSED) Print(options_, "All success!\n");
-    state_ = 0;
+    state_ = State::kIdle;
     stop_.Set();
     speed_.reset();
     progress_.reset();
@@ -73,7 +70,7 @@ class EntryHandler {
     stop_.Clear();
     canceled_ = false;
     paused_ = false;
-    state_ = 1;
+    state_ = State::kDownloading;
   }
 
   void Stop() {
@@ -83,22 +80,22 @@ class EntryHandler {
       std::lock_guard<std::mutex> g(multi_mu_);
       if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
-    state_ = 0;
+    state_ = State::kIdle;
   }
 
   void Pause() {
     if (!has_manager_.load()) return;
-    int32_t expected = 1;
-    if (state_.compare_exchange_strong(expected, 2)) paused_ = true;
+    State expected = State::kDownloading;
+    if (state_.compare_exchange_strong(expected, State::kPaused)) paused_ = true;
   }
 
   void Resume() {
     if (!has_manager_.load()) return;
-    int32_t expected = 2;
-    if (state_.compare_exchange_strong(expected, 1)) paused_ = false;
+    State expected = State::kPaused;
+    if (state_.compare_exchange_strong(expected, State::kDownloading)) paused_ = false;
   }
 
-  int32_t state() const { return state_.load(); }
+  State state() const { return state_.load(); }
 
  private:
   struct CurlDeleter {
@@ -147,17 +144,17 @@ class EntryHandler {
   }
 
   Result StartSlice(Slice* s, CURLM* multi, int64_t cache, int64_t speed) {
-    s->status = 1;
+    s->status = SliceStatus::kPicked;
     return s->Start(multi, cache, speed);
   }
 
   Slice* PickNext() {
     auto& slices = manager_->slices();
     for (auto& s : slices) {
-      if (s->status.load() == 0) return s.get();
+      if (s->status.load() == SliceStatus::kIdle) return s.get();
     }
     for (auto& s : slices) {
-      if (s->status.load() == 3) {
+      if (s->status.load() == SliceStatus::kFailed) {
         if (s->failed_times < options_.slice_max_failed_times) {
           Print(options_, "Re-download slice<%d>.\n", s->index());
           return s.get();
@@ -166,12 +163,12 @@ class EntryHandler {
       }
     }
     for (auto& s : slices) {
-      if (s->status.load() == 2) return nullptr;
+      if (s->status.load() == SliceStatus::kDownloading) return nullptr;
     }
     for (auto& s : slices) {
-      if (s->status.load() != 5) continue;
+      if (s->status.load() != SliceStatus::kOpenEndDone) continue;
       if (manager_->file_size() == -1 || manager_->VerifyHash(false) == SUCCESSED) {
-        s->status = 4;
+        s->status = SliceStatus::kCompleted;
         return nullptr;
       }
       // An open-ended transfer that ended short counts as a failure, so it cannot loop.
@@ -180,7 +177,7 @@ class EntryHandler {
         Print(options_, "Re-download slice<%d>.\n", s->index());
         return s.get();
       }
-      s->status = 3;
+      s->status = SliceStatus::kFailed;
       return nullptr;
     }
     return nullptr;
@@ -198,17 +195,17 @@ class EntryHandler {
       CURLcode code = msg->data.result;
       if (slice->end() != -1 && slice->IsComplete()) {
         // Every byte of the range is in, whatever the connection did afterwards.
-        slice->status = 4;
+        slice->status = SliceStatus::kCompleted;
       } else if (code != CURLE_OK) {
         Print(options_, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
               curl_easy_strerror(code));
-        slice->status = 3;
+        slice->status = SliceStatus::kFailed;
         ++slice->failed_times;
       } else if (slice->end() != -1) {
-        slice->status = 3;
+        slice->status = SliceStatus::kFailed;
         ++slice->failed_times;
       } else {
-        slice->status = 5;
+        slice->status = SliceStatus::kOpenEndDone;
       }
       slice->Stop(multi);
     }
@@ -217,7 +214,7 @@ class EntryHandler {
   int64_t Shares() const {
     int64_t unfinished = 0;
     for (const auto& s : manager_->slices()) {
-      if (s->status.load() != 4 && !s->IsComplete()) ++unfinished;
+      if (s->status.load() != SliceStatus::kCompleted && !s->IsComplete()) ++unfinished;
     }
     return std::max<int64_t>(1, std::min<int64_t>(options_.thread_num, unfinished));
   }
@@ -256,7 +253,7 @@ class EntryHandler {
     auto& slices = manager_->slices();
     int64_t n = 0;
     for (auto& s : slices) {
-      if (!s->IsComplete() && s->status.load() == 0) ++n;
+      if (!s->IsComplete() && s->status.load() == SliceStatus::kIdle) ++n;
     }
     int64_t m = std::min<int64_t>(options_.thread_num, n);
     int64_t cache = m > 0 ? options_.disk_cache_size / m : options_.disk_cache_size;
@@ -271,7 +268,7 @@ class EntryHandler {
     for (int i = 0; i < options_.thread_num; ++i) {
       Slice* s = nullptr;
       for (auto& c : slices) {
-        if (c->status.load() == 0) {
+        if (c->status.load() == SliceStatus::kIdle) {
           s = c.get();
           break;
         }
@@ -295,15 +292,15 @@ class EntryHandler {
     int running = 0;
     curl_multi_perform(multi, &running);
     Print(options_, "Start downloading.\n");
-    int64_t last_flush = NowMs();
+    int64_t last_flush = base::SteadyMs();
     running = std::max(running, started);
     for (;;) {
       while (paused_.load() && !stop_.IsSet()) stop_.WaitFor(std::chrono::milliseconds(50));
       if (stop_.IsSet()) break;
-      if (NowMs() - last_flush > 9999) {
+      if (base::SteadyMs() - last_flush > 9999) {
         manager_->FlushAllSlices();
         manager_->FlushIndexFile();
-        last_flush = NowMs();
+        last_flush = base::SteadyMs();
       }
       // libcurl's own timer: a rate-limited transfer sleeps here instead of spinning.
       long timeout = -1;
@@ -331,7 +328,7 @@ class EntryHandler {
           if (r != SUCCESSED) {
             Print(options_, "Slice<%d> start downloading failed: %s.\n", s->index(), GetResultString(r));
             // A set-up that failed is a failed transfer of that slice.
-            if (s->status.load() == 2) s->status = 3;
+            if (s->status.load() == SliceStatus::kDownloading) s->status = SliceStatus::kFailed;
             ++s->failed_times;
             if (running < 1) running = 1;
             break;
@@ -349,7 +346,7 @@ class EntryHandler {
   StopEvent stop_;
   std::atomic<bool> canceled_{false};
   std::atomic<bool> paused_{false};
-  std::atomic<int32_t> state_{0};
+  std::atomic<State> state_{State::kIdle};
   std::atomic<bool> has_manager_{false};
   std::unique_ptr<CURL, CurlDeleter> probe_;
   std::shared_ptr<SliceManager> manager_;
@@ -379,14 +376,9 @@ std::shared_future<Result> Immediate(Result r, const ResultFunctor& on_result) {
       .share();
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
 }  // namespace
 
-Drask::Drask() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+Drask::Drask() : impl_(std::make_unique<Impl>()) { base::CurlGlobalInit(); }
 
 Drask::~Drask() {
   std::thread worker;
@@ -407,7 +399,7 @@ Drask::~Drask() {
 std::shared_future<Result> Drask::start(const std::string& url, const std::string& target_file_path,
                                         ResultFunctor on_result, ProgressFunctor on_progress, SpeedFunctor on_speed) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->handler && impl_->handler->state() != 0) return Immediate(ALREADY_DOWNLOADING, on_result);
+  if (impl_->handler && impl_->handler->state() != State::kIdle) return Immediate(ALREADY_DOWNLOADING, on_result);
   if (url.empty()) return Immediate(INVALID_URL, on_result);
   auto target = detail::NormalizeTargetPath(target_file_path);
   if (!target) return Immediate(INVALID_TARGET_FILE_PATH, on_result);
@@ -447,15 +439,15 @@ void Drask::resume() {
   if (impl_->handler) impl_->handler->Resume();
 }
 
-int32_t Drask::state() const {
+State Drask::state() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->handler ? impl_->handler->state() : 0;
+  return impl_->handler ? impl_->handler->state() : State::kIdle;
 }
 
 Result Drask::setThreadNum(int32_t num) {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (num < 1 || num > 100) return INVALID_THREAD_NUM;
-  if (impl_->handler && impl_->handler->state() != 0) return ALREADY_DOWNLOADING;
+  if (impl_->handler && impl_->handler->state() != State::kIdle) return ALREADY_DOWNLOADING;
   impl_->options.thread_num = num;
   return SUCCESSED;
 }
@@ -473,7 +465,7 @@ void Drask::setMinSpeed(int32_t bytes_per_second, int32_t duration_seconds) {
 }
 void Drask::setTmpFileExpiredTime(int32_t seconds) { DRASK_SETTER(impl_->options.tmp_file_expired_time = seconds); }
 void Drask::setSliceMaxFailedTimes(int32_t times) { DRASK_SETTER(impl_->options.slice_max_failed_times = times); }
-void Drask::setHash(int32_t hash_type, const std::string& hash_value) {
+void Drask::setHash(HashType hash_type, const std::string& hash_value) {
   DRASK_SETTER(impl_->options.hash_type = hash_type; impl_->options.hash_value = hash_value);
 }
 void Drask::setRedirectUrlCheck(bool on) { DRASK_SETTER(impl_->options.redirect_url_check = on); }
@@ -484,7 +476,7 @@ void Drask::setHttpHeaders(const std::map<std::string, std::string>& headers) {
 }
 void Drask::setProxy(const std::string& proxy) { DRASK_SETTER(impl_->options.proxy = proxy); }
 void Drask::setCaFile(const std::string& path) { DRASK_SETTER(impl_->options.ca_file = path); }
-void Drask::setSliceCachePolicy(int32_t policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
+void Drask::setSliceCachePolicy(SliceCachePolicy policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
 
 Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
@@ -499,14 +491,17 @@ Result Drask::setNetworkConnTimeout(int32_t ms) {
   return SUCCESSED;
 }
 
-Result Drask::setSlicePolicy(int32_t policy, int64_t value) {
-  if (policy < 0 || policy > 2 || (policy != 0 && value < 1)) return INVALID_SLICE_POLICY;
+Result Drask::setSlicePolicy(SlicePolicy policy, int64_t value) {
+  // The enum may carry any integer; only the named policies are taken.
+  auto raw = static_cast<int32_t>(policy);
+  if (raw < 0 || raw > 2 || (policy != SlicePolicy::kAutomatic && value < 1)) return INVALID_SLICE_POLICY;
   DRASK_SETTER(impl_->options.slice_policy = policy; impl_->options.slice_policy_value = value);
   return SUCCESSED;
 }
 
-Result Drask::setHashPolicy(int32_t policy) {
-  if (policy < 0 || policy > 2) return INVALID_HASH_POLICY;
+Result Drask::setHashPolicy(HashPolicy policy) {
+  auto raw = static_cast<int32_t>(policy);
+  if (raw < 0 || raw > 2) return INVALID_HASH_POLICY;
   DRASK_SETTER(impl_->options.hash_policy = policy);
   return SUCCESSED;
 }

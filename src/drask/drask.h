@@ -47,6 +47,42 @@ enum Result : int32_t {
   NOT_CLEARLY_RESULT = 33,
 };
 
+// What Drask::state() reports.
+enum class State : int32_t {
+  kIdle = 0,         // no download runs (also before the first start)
+  kDownloading = 1,  // a download runs
+  kPaused = 2,       // a download is held by pause()
+};
+
+// How a file of known size, served with ranges, is cut into slices.
+enum class SlicePolicy : int32_t {
+  kAutomatic = 0,   // 10 MiB slices above 15 MiB, else one slice
+  kFixedSize = 1,   // slices of slice_policy_value bytes
+  kFixedCount = 2,  // slice_policy_value slices, the last one takes the rest
+};
+
+// When the finished file's hash is checked.
+enum class HashPolicy : int32_t {
+  kAlways = 0,           // whenever an expected hash is known
+  kUnknownSizeOnly = 1,  // only when the server stated no size
+  kNever = 2,            // (any other value means never as well)
+};
+
+// Kind of the expected hash (hash_value).
+enum class HashType : int32_t {
+  kMd5 = 0,
+  kCrc32 = 1,  // IEEE 802.3, 8 hex digits
+  kSha1 = 2,
+  kSha256 = 3,
+};
+
+// What happens to the data of an unfinished slice when its transfer is taken down.
+enum class SliceCachePolicy : int32_t {
+  kDiscardUnfinished = 0,  // any unfinished slice starts its range over
+  kDiscardFailed = 1,      // only a failed slice does; a stopped one keeps its bytes
+  kKeepAll = 2,            // every slice keeps its bytes
+};
+
 // The code's name ("SUCCESSED", "CANCELED", ...); "UNKNOWN" for values outside the set.
 const char* GetResultString(Result r);
 
@@ -68,10 +104,10 @@ struct Options {
   int32_t fetch_file_info_retry_times = 1;
   int32_t network_conn_timeout = 3000;
   int32_t slice_max_failed_times = 3;
-  int32_t slice_policy = 0;  // 0 automatic, 1 fixed size, 2 fixed count
-  int64_t slice_policy_value = 0;
-  int32_t hash_policy = 0;  // 0 always, 1 only for unknown size, other values never
-  int32_t hash_type = 0;    // 0 MD5, 1 CRC-32, 2 SHA-1, 3 SHA-256
+  SlicePolicy slice_policy = SlicePolicy::kAutomatic;
+  int64_t slice_policy_value = 0;  // slice size (kFixedSize) or count (kFixedCount)
+  HashPolicy hash_policy = HashPolicy::kAlways;
+  HashType hash_type = HashType::kMd5;
   std::string hash_value;
   ResultFunctor result_functor;
   ProgressFunctor progress_functor;
@@ -81,8 +117,7 @@ struct Options {
   std::string target_file_path;
   std::map<std::string, std::string> http_headers;
   std::string proxy;
-  // 0: a taken-down unfinished slice loses its data; 1: only a failed one does; 2: none does.
-  int32_t slice_cache_policy = 0;
+  SliceCachePolicy slice_cache_policy = SliceCachePolicy::kDiscardUnfinished;
   // An extra CA certificate file trusted besides the system's (verification is always on).
   std::string ca_file;
 };
@@ -105,8 +140,7 @@ class Drask {
   void stop();
   void pause();
   void resume();
-  // 0 idle, 1 downloading, 2 paused.
-  int32_t state() const;
+  State state() const;
 
   // Setters change the options of the next start; a running download keeps its own copy.
   Result setThreadNum(int32_t num);
@@ -117,16 +151,16 @@ class Drask {
   Result setFetchFileInfoRetryTimes(int32_t times);
   Result setNetworkConnTimeout(int32_t ms);
   void setSliceMaxFailedTimes(int32_t times);
-  Result setSlicePolicy(int32_t policy, int64_t value);
-  Result setHashPolicy(int32_t policy);
-  void setHash(int32_t hash_type, const std::string& hash_value);
+  Result setSlicePolicy(SlicePolicy policy, int64_t value);
+  Result setHashPolicy(HashPolicy policy);
+  void setHash(HashType hash_type, const std::string& hash_value);
   void setRedirectUrlCheck(bool on);
   void setContentMd5Check(bool on);
   void setFetchFileInfoHead(bool head);
   void setHttpHeaders(const std::map<std::string, std::string>& headers);
   void setProxy(const std::string& proxy);
   void setCaFile(const std::string& path);
-  void setSliceCachePolicy(int32_t policy);
+  void setSliceCachePolicy(SliceCachePolicy policy);
   void setVerboseFunctor(VerboseFunctor f);
 
   Options options() const;

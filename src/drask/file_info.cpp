@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/curl.h"
 #include "drask/internal.h"
 
 namespace drask::detail {
@@ -99,13 +100,25 @@ bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, F
                    const std::atomic<bool>* canceled) {
   curl_easy_reset(curl);
   DRASK_SETOPT(curl, CURLOPT_VERBOSE, 0L, "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L)");
-  DRASK_SETOPT(curl, CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)");
+  base::CurlHandleOptions shared;
+  shared.follow_redirects = true;
+  shared.connect_timeout_ms = options.network_conn_timeout;
+  shared.proxy = options.proxy;
+  shared.extra_ca_file = options.ca_file;
+  if (base::ApplyCurlHandleOptions(curl, shared) != CURLE_OK) {
+    // libcurl names no option; setting ours again one by one lets the message say which.
+    DRASK_SETOPT(curl, CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)");
+    DRASK_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)");
+    DRASK_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.network_conn_timeout),
+                 "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout)");
+    if (!options.proxy.empty()) {
+      DRASK_SETOPT(curl, CURLOPT_PROXY, options.proxy.c_str(),
+                   "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str())");
+    }
+  }
   DRASK_SETOPT(curl, CURLOPT_URL, url.c_str(), "curl_easy_setopt(curl, CURLOPT_URL, url.c_str())");
   DRASK_SETOPT(curl, CURLOPT_NOBODY, options.fetch_file_info_head ? 1L : 0L,
                "curl_easy_setopt(curl, CURLOPT_NOBODY, options_->fetch_file_info_head ? 1L : 0L)");
-  DRASK_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)");
-  DRASK_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.network_conn_timeout),
-               "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout)");
   DRASK_SETOPT(curl, CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
                "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback)");
   DRASK_SETOPT(curl, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
@@ -118,13 +131,6 @@ bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, F
   DRASK_SETOPT(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(canceled),
                "curl_easy_setopt(curl, CURLOPT_XFERINFODATA, canceled)");
   DRASK_SETOPT(curl, CURLOPT_NOPROGRESS, 0L, "curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)");
-  if (!options.proxy.empty()) {
-    DRASK_SETOPT(curl, CURLOPT_PROXY, options.proxy.c_str(),
-                 "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str())");
-  }
-  if (!options.ca_file.empty()) {
-    DRASK_SETOPT(curl, CURLOPT_CAINFO, options.ca_file.c_str(), "curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file)");
-  }
   curl_slist* headers = BuildHeaderList(options);
   if (headers != nullptr) {
     DRASK_SETOPT(curl, CURLOPT_HTTPHEADER, headers, "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk)");

@@ -84,11 +84,21 @@ class TargetFile {
 bool CreateFixedSizeFile(const std::string& path, int64_t size);
 
 // Lower-case hex digest of a file; absent on a read failure, an unknown kind, or a stop.
-std::optional<std::string> HashFile(TargetFile* file, const std::string& path, int32_t hash_type,
+std::optional<std::string> HashFile(TargetFile* file, const std::string& path, HashType hash_type,
                                     StopEvent* stop);
-std::string HashBytes(int32_t hash_type, std::string_view data);
+std::string HashBytes(HashType hash_type, std::string_view data);
 
 class SliceManager;
+
+// Where a slice stands; the transfer loop picks and restarts slices by it.
+enum class SliceStatus : int32_t {
+  kIdle = 0,         // waiting to be started
+  kPicked = 1,       // chosen to start next
+  kDownloading = 2,  // transfer set up (also after a set-up that failed inside Start)
+  kFailed = 3,       // transfer ended with an error or short
+  kCompleted = 4,
+  kOpenEndDone = 5,  // open-ended slice whose transfer ended without error
+};
 
 class Slice {
  public:
@@ -108,7 +118,7 @@ class Slice {
   int64_t cached() const { return cached_.load(); }
   CURL* curl() const { return curl_; }
 
-  std::atomic<int32_t> status{0};
+  std::atomic<SliceStatus> status{SliceStatus::kIdle};
   int32_t failed_times = 0;
 
  private:

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "base/curl.h"
+#include "base/file.h"
 #include "drask/internal.h"
 
 namespace drask::detail {
@@ -50,7 +50,7 @@ bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
 
 Slice::Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity)
     : manager_(manager), index_(index), begin_(begin), end_(end), capacity_(capacity) {
-  if (IsComplete()) status = 4;
+  if (IsComplete()) status = SliceStatus::kCompleted;
 }
 
 Slice::~Slice() {
@@ -70,7 +70,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (manager_ == nullptr || manager_->options() == nullptr) return UNKNOWN_ERROR;
   const Options& options = *manager_->options();
   std::lock_guard<std::mutex> g(mu_);
-  status = 2;
+  status = SliceStatus::kDownloading;
   buffer_size_ = cache_size > 0 ? cache_size : 0;
   cached_ = 0;
   if (buffer_size_ > 0) {
@@ -88,21 +88,29 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   DRASK_SLICE_SETOPT(CURLOPT_URL, url.c_str(),
                      "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : "
                      "url.c_str()))");
-  if (!options.proxy.empty()) {
-    DRASK_SLICE_SETOPT(CURLOPT_PROXY, options.proxy.c_str(),
-                       "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())");
+  base::CurlHandleOptions shared;
+  shared.follow_redirects = true;
+  shared.proxy = options.proxy;
+  shared.extra_ca_file = options.ca_file;
+  // No connect time-out of our own: libcurl's default applies to slice transfers.
+  if (options.min_speed != -1) {
+    shared.low_speed_limit = options.min_speed;
+    shared.low_speed_time_s = options.min_speed_duration;
   }
-  if (!options.ca_file.empty()) {
-    DRASK_SLICE_SETOPT(CURLOPT_CAINFO, options.ca_file.c_str(), "curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file)");
+  if (base::ApplyCurlHandleOptions(curl_, shared) != CURLE_OK) {
+    // libcurl names no option; setting ours again one by one lets the message say which.
+    if (!options.proxy.empty()) {
+      DRASK_SLICE_SETOPT(CURLOPT_PROXY, options.proxy.c_str(),
+                         "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())");
+    }
+    DRASK_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
+    DRASK_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
+    DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, shared.low_speed_limit,
+                       "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)");
+    DRASK_SLICE_SETOPT(
+        CURLOPT_LOW_SPEED_TIME, shared.low_speed_time_s,
+        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration)");
   }
-  DRASK_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
-  DRASK_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
-  long low_limit = options.min_speed == -1 ? 0L : static_cast<long>(options.min_speed);
-  long low_time = options.min_speed == -1 ? 0L : static_cast<long>(options.min_speed_duration);
-  DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, low_limit,
-                     "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)");
-  DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_TIME, low_time,
-                     "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration)");
   DRASK_SLICE_SETOPT(CURLOPT_NOPROGRESS, 1L, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L)");
   if (max_speed > 0) {
     DRASK_SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),
@@ -151,7 +159,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
       curl_easy_cleanup(curl_);
       curl_ = nullptr;
       FreeCache();
-      status = 3;
+      status = SliceStatus::kFailed;
       return SET_CURL_OPTION_FAILED;
     }
   }
@@ -294,11 +302,13 @@ Result Slice::Stop(CURLM* multi) {
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
   }
-  int32_t st = status.load();
+  SliceStatus st = status.load();
   // A finished open-ended transfer (5) ended without error: its bytes are good and are kept,
   // so a size-stating server without ranges cannot make the slice start over forever.
-  bool discard = (st == 2 || st == 3) &&
-                 (options.slice_cache_policy == 0 || (options.slice_cache_policy == 1 && st == 3));
+  bool failed = st == SliceStatus::kFailed;
+  bool discard = (st == SliceStatus::kDownloading || failed) &&
+                 (options.slice_cache_policy == SliceCachePolicy::kDiscardUnfinished ||
+                  (options.slice_cache_policy == SliceCachePolicy::kDiscardFailed && failed));
   if (discard) {
     std::lock_guard<std::mutex> g(mu_);
     capacity_ = 0;
@@ -335,9 +345,9 @@ Result SliceManager::GenerateSlices(bool accept_ranges) {
     int64_t size = 0;
     int64_t count = 0;
     switch (options_->slice_policy) {
-      case 0: size = file_size_ > 15728640 ? 10485760 : file_size_; break;
-      case 1: size = options_->slice_policy_value; break;
-      case 2:
+      case SlicePolicy::kAutomatic: size = file_size_ > 15728640 ? 10485760 : file_size_; break;
+      case SlicePolicy::kFixedSize: size = options_->slice_policy_value; break;
+      case SlicePolicy::kFixedCount:
         count = options_->slice_policy_value;
         if (count < 1) {
           PrintSliceTable();
@@ -352,13 +362,13 @@ Result SliceManager::GenerateSlices(bool accept_ranges) {
       int32_t index = 1;
       for (;;) {
         int64_t end = std::min(file_size_, begin + size) - 1;
-        if (options_->slice_policy == 2 && index == count) end = file_size_ - 1;
+        if (options_->slice_policy == SlicePolicy::kFixedCount && index == count) end = file_size_ - 1;
         slices_.push_back(std::make_shared<Slice>(this, index, begin, end, 0));
         if (end >= file_size_ - 1) break;
         begin = end + 1;
         ++index;
       }
-    } else if (options_->slice_policy == 2 && file_size_ > 0) {
+    } else if (options_->slice_policy == SlicePolicy::kFixedCount && file_size_ > 0) {
       // More slices asked for than there are bytes: one slice still carries the file.
       slices_.push_back(std::make_shared<Slice>(this, 1, 0, file_size_ - 1, 0));
     }
@@ -397,7 +407,7 @@ int64_t SliceManager::CompletedBytes() const {
 bool SliceManager::AllComplete() const {
   if (file_size_ < 0 || slices_.empty()) return false;
   for (const auto& s : slices_) {
-    if (s->status.load() != 4 && !s->IsComplete()) return false;
+    if (s->status.load() != SliceStatus::kCompleted && !s->IsComplete()) return false;
   }
   return CompletedBytes() == file_size_;
 }
@@ -438,9 +448,9 @@ bool SliceManager::FlushIndexFile() {
 }
 
 Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
-  std::ifstream in(index_path_, std::ios::binary);
-  if (index_path_.empty() || !in) return OPEN_INDEX_FILE_FAILED;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = index_path_.empty() ? std::nullopt : base::ReadWholeFile(index_path_);
+  if (!read) return OPEN_INDEX_FILE_FAILED;
+  const std::string& data = *read;
   if (data.size() < kIndexMagicSize || data.compare(0, kIndexMagicSize, kIndexMagic) != 0) {
     return INVALID_INDEX_FORMAT;
   }
@@ -524,7 +534,8 @@ Result SliceManager::VerifyHash(bool check) {
   } else {
     result = NOT_CLEARLY_RESULT;
   }
-  bool policy = options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size_ == -1);
+  bool policy = options_->hash_policy == HashPolicy::kAlways ||
+                (options_->hash_policy == HashPolicy::kUnknownSizeOnly && file_size_ == -1);
   bool have = !options_->hash_value.empty() || (!content_md5_.empty() && options_->content_md5_check);
   if (!check || !policy || !have) return result;
   TargetFile* file = target_file_.get();
@@ -545,7 +556,7 @@ Result SliceManager::VerifyHash(bool check) {
     return HASH_VERIFY_NOT_PASS;
   }
   Print(*options_, "Start calculate temp file md5.\n");
-  auto md5 = HashFile(file, path, 0, stop_);
+  auto md5 = HashFile(file, path, HashType::kMd5, stop_);
   if (!md5) {
     Print(*options_, "Calculate temp file md5 failed.\n");
     return CALCULATE_HASH_FAILED;

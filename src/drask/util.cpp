@@ -221,14 +221,14 @@ namespace {
 
 class Hasher {
  public:
-  explicit Hasher(int32_t type) : type_(type) {
+  explicit Hasher(HashType type) : type_(type) {
     const EVP_MD* md = nullptr;
     switch (type) {
-      case 0: md = EVP_md5(); break;
-      case 1: crc_ = crc32(0L, Z_NULL, 0); ok_ = true; return;
-      case 2: md = EVP_sha1(); break;
-      case 3: md = EVP_sha256(); break;
-      default: return;
+      case HashType::kMd5: md = EVP_md5(); break;
+      case HashType::kCrc32: crc_ = crc32(0L, Z_NULL, 0); ok_ = true; return;
+      case HashType::kSha1: md = EVP_sha1(); break;
+      case HashType::kSha256: md = EVP_sha256(); break;
+      default: return;  // an unknown kind fails the calculation
     }
     ctx_ = EVP_MD_CTX_new();
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
@@ -238,7 +238,7 @@ class Hasher {
   }
   bool ok() const { return ok_; }
   void Update(const char* p, size_t n) {
-    if (type_ == 1) {
+    if (type_ == HashType::kCrc32) {
       crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
     } else {
       ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1;
@@ -248,7 +248,7 @@ class Hasher {
     if (!ok_) return std::nullopt;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (type_ == 1) {
+    if (type_ == HashType::kCrc32) {
       md[0] = static_cast<unsigned char>(crc_ >> 24);
       md[1] = static_cast<unsigned char>(crc_ >> 16);
       md[2] = static_cast<unsigned char>(crc_ >> 8);
@@ -267,7 +267,7 @@ class Hasher {
   }
 
  private:
-  int32_t type_;
+  HashType type_;
   bool ok_ = false;
   uLong crc_ = 0;
   EVP_MD_CTX* ctx_ = nullptr;
@@ -275,14 +275,14 @@ class Hasher {
 
 }  // namespace
 
-std::string HashBytes(int32_t hash_type, std::string_view data) {
+std::string HashBytes(HashType hash_type, std::string_view data) {
   Hasher h(hash_type);
   if (!h.ok()) return {};
   h.Update(data.data(), data.size());
   return h.Final().value_or("");
 }
 
-std::optional<std::string> HashFile(TargetFile* file, const std::string& path, int32_t hash_type,
+std::optional<std::string> HashFile(TargetFile* file, const std::string& path, HashType hash_type,
                                     StopEvent* stop) {
   Hasher h(hash_type);
   if (!h.ok()) return std::nullopt;

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "env_detect/system_probe.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
@@ -26,19 +29,12 @@ namespace {
 using platform::reg::Hive;
 namespace fs = std::filesystem;
 
-bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  return platform::AsciiLower(haystack).find(platform::AsciiLower(needle)) != std::string::npos;
-}
+using base::ContainsIgnoreCase;
 
 std::string ExeName() { return platform::CurrentModulePath().filename().string(); }
 
 std::string ExeSubKey() { return std::string(kGraphicInfoKey) + "\\" + ExeName(); }
 std::string DxdiagKey() { return std::string(kGraphicInfoKey) + "\\" + kDxdiagSubKey; }
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string ReadString(const std::string& key, const char* name) {
   return settings::ReadRegString(Hive::kLocalMachine, key, name, "");
@@ -286,7 +282,7 @@ void GraphicInfoDetector::LoadCache() {
 void GraphicInfoDetector::FetchOpenglInfo() {
   const std::string timer_name = std::string("FetchOpenglInfo") + ExeName();
   const int64_t last = settings::ReadRegQword(Hive::kCurrentUser, kDurationKey, timer_name, 0);
-  const int64_t now = NowMs();
+  const int64_t now = base::WallMs();
   if (last + kProbeIntervalMs < now) {
     RunOpenglProbe();
     SaveOpenglCache();
@@ -428,10 +424,7 @@ void GraphicInfoDetector::RunDxdiagStep() {
     TLOG("dxdiag failed {}", run.error);
     return;
   }
-  std::ifstream in(log, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  ApplyDxdiagCards(ParseDxdiagLog(bytes.str()));
+  ApplyDxdiagCards(ParseDxdiagLog(base::ReadWholeFile(log).value_or("")));
 }
 
 void GraphicInfoDetector::DelayGetSecondGraphicCardInfo() {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -23,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "env_detect/graphic_info.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
@@ -42,14 +43,6 @@ using platform::reg::Hive;
 std::mutex g_roots_mutex;
 ProbeRoots g_roots;
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -58,7 +51,7 @@ std::string Trim(std::string_view s) {
 }
 
 std::optional<std::string> ReadTrimmed(const fs::path& path) {
-  auto text = ReadFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return std::nullopt;
   return Trim(*text);
 }
@@ -78,7 +71,7 @@ std::optional<int64_t> ReadNumber(const fs::path& path) {
 
 // The "flags" words of the first processor in /proc/cpuinfo.
 std::optional<std::vector<std::string>> CpuinfoFlags(const ProbeRoots& roots) {
-  auto text = ReadFile(roots.proc / "cpuinfo");
+  auto text = base::ReadWholeFile(roots.proc / "cpuinfo");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string line;
@@ -104,9 +97,7 @@ bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
 
 const std::string& ProductKey() { return settings::SettingsStore::Instance().ProductKey(); }
 
-bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  return platform::AsciiLower(haystack).find(platform::AsciiLower(needle)) != std::string::npos;
-}
+using base::ContainsIgnoreCase;
 
 // ---- the X display, loaded on demand so the program runs without X libraries ----
 
@@ -168,7 +159,7 @@ std::optional<std::string> DrmResolution(const ProbeRoots& roots) {
   std::sort(connectors.begin(), connectors.end());
   for (const auto& c : connectors) {
     if (ReadTrimmed(c / "status").value_or("") != "connected") continue;
-    auto modes = ReadFile(c / "modes");
+    auto modes = base::ReadWholeFile(c / "modes");
     if (!modes) continue;
     auto first = Trim(modes->substr(0, modes->find('\n')));
     auto x = first.find('x');
@@ -445,7 +436,7 @@ std::string GetArchitecture() {
 
 std::string GetOsDescription() {
   std::string name;
-  if (auto text = ReadFile(GetProbeRoots().etc / "os-release")) {
+  if (auto text = base::ReadWholeFile(GetProbeRoots().etc / "os-release")) {
     std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
@@ -478,14 +469,14 @@ std::string CleanBaseBoardVendor(std::string_view text) {
 
 std::string GetBaseBoardVendor() {
   static const std::string value =
-      CleanBaseBoardVendor(ReadFile(GetProbeRoots().sys / "class" / "dmi" / "id" / "board_vendor").value_or(""));
+      CleanBaseBoardVendor(base::ReadWholeFile(GetProbeRoots().sys / "class" / "dmi" / "id" / "board_vendor").value_or(""));
   return value;
 }
 
 std::optional<std::string> WmiQueryString(std::string_view query, std::string_view property) {
   const ProbeRoots roots = GetProbeRoots();
   if (ContainsIgnoreCase(query, "Win32_Processor") && platform::EqualsIgnoreCase(property, "Name")) {
-    auto text = ReadFile(roots.proc / "cpuinfo");
+    auto text = base::ReadWholeFile(roots.proc / "cpuinfo");
     if (!text) return std::nullopt;
     std::istringstream in(*text);
     std::string line;
@@ -659,7 +650,7 @@ std::string GetScreenInches() {
 namespace {
 
 std::optional<uint64_t> ProcessTicks(const ProbeRoots& roots, int pid) {
-  auto text = ReadFile(roots.proc / std::to_string(pid) / "stat");
+  auto text = base::ReadWholeFile(roots.proc / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   // The command name may hold blanks and parentheses: fields start after the last ')'.
   auto close = text->rfind(')');
@@ -680,7 +671,7 @@ std::optional<uint64_t> ProcessTicks(const ProbeRoots& roots, int pid) {
 }
 
 std::optional<uint64_t> SystemTicks(const ProbeRoots& roots) {
-  auto text = ReadFile(roots.proc / "stat");
+  auto text = base::ReadWholeFile(roots.proc / "stat");
   if (!text || text->rfind("cpu ", 0) != 0) return std::nullopt;
   std::istringstream in(text->substr(4, text->find('\n') - 4));
   uint64_t total = 0, v = 0;
@@ -782,7 +773,7 @@ uint64_t PrivateMemoryKbFromMaps(std::string_view maps) {
 }
 
 uint64_t GetProcessPrivateMemoryKb(int pid) {
-  auto maps = ReadFile(GetProbeRoots().proc / std::to_string(pid) / "maps");
+  auto maps = base::ReadWholeFile(GetProbeRoots().proc / std::to_string(pid) / "maps");
   return maps ? PrivateMemoryKbFromMaps(*maps) : 0;
 }
 
@@ -843,7 +834,7 @@ std::vector<std::pair<std::string, std::string>> BuildSystemSummary() {
       {"操作系统", GetOsDescription()},
       {"CPU型号", WmiQueryString("SELECT * FROM Win32_Processor", "Name").value_or("")},
       {"主板", WmiQueryString("SELECT * FROM Win32_BaseBoard", "Product").value_or("")},
-      {"内存", MemorySummaryFromMeminfo(ReadFile(GetProbeRoots().proc / "meminfo").value_or(""))},
+      {"内存", MemorySummaryFromMeminfo(base::ReadWholeFile(GetProbeRoots().proc / "meminfo").value_or(""))},
       {"显卡型号", adapters},
       {"OpenGL版本", detector.gl_version()},
       {"Kwzora版本", settings::ReadRegString(Hive::kLocalMachine, store.ProductKey(), "Version", "1.0.0.0")},

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/clock.h"
 #include "http/internal.h"
 
 namespace http {
@@ -24,14 +25,8 @@ void SetRequestReportHook(ReportHook hook) {
 
 namespace detail {
 
-int64_t SystemClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 CgiMonitor::CgiMonitor(std::string url, std::string method, std::string request_body)
-    : start_ms_(SystemClockMs()), url_(std::move(url)), method_(std::move(method)),
+    : start_ms_(base::WallMs()), url_(std::move(url)), method_(std::move(method)),
       request_body_(std::move(request_body)) {}
 
 void CgiMonitor::Report(const HttpResponse& response) const {
@@ -45,7 +40,7 @@ void CgiMonitor::Report(const HttpResponse& response) const {
   std::map<std::string, std::string> params{
       {"cgi_request_url", url_},
       {"cgi_request_method", method_},
-      {"cgi_request_comsume", fmt::format("{}", SystemClockMs() - start_ms_)},
+      {"cgi_request_comsume", fmt::format("{}", base::WallMs() - start_ms_)},
       {"cgi_request_result", std::string(ok ? "0" : "-1")},
   };
   if (!ok) {

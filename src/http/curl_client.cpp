@@ -1,57 +1,34 @@
 // The libcurl functions.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 
+#include "base/curl.h"
+#include "base/file.h"
 #include "http/internal.h"
 
 namespace http {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
 size_t AppendToString(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
-// Adds the extra CA to the store libcurl already filled with the system's CAs.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
-  auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 // Options every call shares: verification stays on, only http(s), bounded connects and
 // stalls, no redirects, no signals (calls run on any thread).
-void CommonOptions(CURL* curl, const std::string* extra_ca) {
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, detail::kCurlConnectTimeoutS);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, detail::kCurlLowSpeedTimeS);
-  if (extra_ca != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca);
-  }
+void CommonOptions(CURL* curl) {
+  base::CurlHandleOptions options;
+  options.extra_ca_file = detail::ExtraCaBundle().value_or("");
+  options.connect_timeout_ms = detail::kCurlConnectTimeoutS * 1000;
+  options.low_speed_limit = 1;
+  options.low_speed_time_s = detail::kCurlLowSpeedTimeS;
+  options.follow_redirects = false;
+  base::ApplyCurlHandleOptions(curl, options);
 }
 
 int32_t ResponseCode(CURL* curl) {
@@ -63,18 +40,14 @@ int32_t ResponseCode(CURL* curl) {
 }  // namespace
 
 HttpResponse HttpPost(const std::string& url, const std::string& body) {
-  curl_slist* headers = nullptr;
   // An empty value keeps libcurl from sending its form Content-Type.
-  headers = curl_slist_append(headers, "Content-Type: ");
-  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
-  headers = curl_slist_append(headers, "Ual-Access-Businessid: uw_slu");
-  HttpResponse response = HttpPostWithHeaders(url, headers, body);
-  curl_slist_free_all(headers);
-  return response;
+  return HttpPostWithHeaders(
+      url, {"Content-Type: ", fmt::format("Content-Length: {}", body.size()), "Ual-Access-Businessid: uw_slu"}, body);
 }
 
-HttpResponse HttpPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body) {
-  GlobalInit();
+HttpResponse HttpPostWithHeaders(const std::string& url, const std::vector<std::string>& headers,
+                                 const std::string& body) {
+  base::CurlGlobalInit();
   detail::CgiMonitor monitor(url, "Post", body);
   HttpResponse response;
   CURL* curl = curl_easy_init();
@@ -83,8 +56,9 @@ HttpResponse HttpPostWithHeaders(const std::string& url, curl_slist* headers, co
     monitor.Report(response);
     return response;
   }
-  const std::optional<std::string> extra_ca = detail::ExtraCaBundle();
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* header_list = nullptr;
+  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
@@ -93,17 +67,18 @@ HttpResponse HttpPostWithHeaders(const std::string& url, curl_slist* headers, co
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  CommonOptions(curl, extra_ca ? &*extra_ca : nullptr);
+  CommonOptions(curl);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, detail::kCurlPostTimeoutS);
   response.error_code = curl_easy_perform(curl);
   response.http_code = ResponseCode(curl);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(header_list);
   monitor.Report(response);
   return response;
 }
 
 HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file) {
-  GlobalInit();
+  base::CurlGlobalInit();
   HttpResponse response;
   FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) {
@@ -118,12 +93,11 @@ HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& f
     monitor.Report(response);
     return response;
   }
-  const std::optional<std::string> extra_ca = detail::ExtraCaBundle();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
-  CommonOptions(curl, extra_ca ? &*extra_ca : nullptr);
+  CommonOptions(curl);
   response.error_code = curl_easy_perform(curl);
   if (std::fclose(out) != 0 && response.error_code == 0) {
     // The bytes did not reach the disk: not a success.
@@ -136,12 +110,9 @@ HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& f
 }
 
 HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path& file) {
-  GlobalInit();
-  std::string content;
-  {
-    std::ifstream in(file, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  base::CurlGlobalInit();
+  // An unreadable file is sent empty.
+  const std::string content = base::ReadWholeFile(file).value_or("");
   detail::CgiMonitor monitor(url, "Post", content);
   HttpResponse response;
   CURL* curl = curl_easy_init();
@@ -162,7 +133,6 @@ HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path&
   curl_mime_data(part, content.data(), content.size());
   curl_mime_filename(part, "data");
 
-  const std::optional<std::string> extra_ca = detail::ExtraCaBundle();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
@@ -171,7 +141,7 @@ HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path&
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t {
     return size * count;
   });
-  CommonOptions(curl, extra_ca ? &*extra_ca : nullptr);
+  CommonOptions(curl);
   response.error_code = curl_easy_perform(curl);
   response.http_code = ResponseCode(curl);
   curl_easy_cleanup(curl);

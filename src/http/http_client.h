@@ -3,13 +3,12 @@
 // self-contained; each completed request fires one "cgi_monitor" report.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace http {
 
@@ -27,8 +26,9 @@ struct HttpResponse {
 
 // Default headers: no Content-Type, Content-Length, "Ual-Access-Businessid: uw_slu".
 HttpResponse HttpPost(const std::string& url, const std::string& body);
-// `headers` stays owned by the caller.
-HttpResponse HttpPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body);
+// `headers` are whole header lines ("Name: value"); "Name: " with no value drops libcurl's own.
+HttpResponse HttpPostWithHeaders(const std::string& url, const std::vector<std::string>& headers,
+                                 const std::string& body);
 // Writes whatever body arrives (also an error page) to `file`; redirects are not followed.
 HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file);
 // Multipart form upload of the whole file; the response body is not kept.

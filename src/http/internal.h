@@ -1,7 +1,6 @@
 // Shared pieces of the two HTTP stacks.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +21,6 @@ class CgiMonitor {
   std::string method_;
   std::string request_body_;
 };
-
-int64_t SystemClockMs();
 
 // $TAVRINS_CA_BUNDLE: a PEM file of extra CAs both stacks trust besides the system's.
 // A file that cannot be loaded makes HTTPS requests fail rather than trust less.

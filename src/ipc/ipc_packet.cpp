@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstring>
-#include <random>
 #include <unordered_map>
+
+#include "base/guid.h"
 
 namespace ipc {
 
@@ -100,23 +100,9 @@ void from_json(const nlohmann::json& j, QueryEnvelope& q) {
 }
 
 std::string NewGuidString() {
-  std::array<uint8_t, 16> b{};
-  try {
-    std::random_device rd;
-    for (size_t i = 0; i < b.size(); i += 4) {
-      uint32_t r = rd();
-      std::memcpy(&b[i], &r, 4);
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant
-  } catch (const std::exception&) {
-    b.fill(0);  // no random source: the all-zero GUID
-  }
-  uint32_t d1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  uint16_t d2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  uint16_t d3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", d1, d2, d3, b[8],
-                     b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  uint8_t b[16];
+  base::NewGuid(b);  // no random source: the all-zero GUID
+  return base::FormatGuid(b, base::GuidStyle::kPlain);
 }
 
 }  // namespace ipc

@@ -1,13 +1,14 @@
 #include "logger/logger.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
+#include "base/log_writer.h"
 #include "platform/errors.h"
 #include "platform/prefix.h"
 
@@ -34,7 +35,23 @@ void RemoveBlocker(const std::filesystem::path& dir) {
   }
 }
 
+std::string FormatLine(const CallSite& site, uint64_t thread_id, const std::string& message) {
+  std::string_view function = site.function ? site.function : "";
+  // __func__ inside a lambda is "operator()"; readers of the log know it as "operator ()".
+  if (function == "operator()") function = "operator ()";
+  return fmt::format("{}[{}.{}][{}]: {}", Logger::TimePrefix(), thread_id, ProcessId(), function, message);
+}
+
 }  // namespace
+
+struct Logger::State {
+  // Held while a line is stamped and queued, so the file's times never go backwards.
+  mutable std::mutex mutex;
+  std::filesystem::path path;
+  base::QueuedLogWriter writer;
+};
+
+Logger::Logger() : state_(std::make_unique<State>()) {}
 
 Logger& Logger::Instance() {
   // Never destroyed: code running during exit may still log (and is then dropped).
@@ -49,45 +66,44 @@ Logger& Logger::Instance() {
 Logger::~Logger() { Stop(); }
 
 void Logger::Start(std::string_view log_name) {
-  std::lock_guard lock(mutex_);
-  if (enabled_.load() || writer_.joinable()) return;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (enabled_.load() || s.writer.running()) return;
   const std::filesystem::path dir = platform::TempPath() / "Orvenic" / "Tavrins";
   std::error_code ec;
   if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) RemoveBlocker(dir);
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
-  path_ = dir / (std::string(log_name) + ".log");
-  out_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
-  queue_.clear();
+  s.path = dir / (std::string(log_name) + ".log");
+  if (!s.writer.Start(s.path)) return;  // the previous run's writer is still finishing
   enabled_.store(true);
-  writer_ = std::thread([this] { WriterLoop(); });
-  QueueLocked("\n\n" + kRule + "\n" + TimePrefix() + "log start");
+  s.writer.Write("\n\n" + kRule + "\n" + TimePrefix() + "log start");
 }
 
 void Logger::Stop() {
-  std::thread writer;
+  auto& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    if (!enabled_.load() && !writer_.joinable()) return;
-    if (out_.is_open()) QueueLocked(TimePrefix() + "log end\n" + kRule);
+    std::lock_guard lock(s.mutex);
+    if (!enabled_.load() && !s.writer.running()) return;
+    s.writer.Write(TimePrefix() + "log end\n" + kRule);
     enabled_.store(false);
-    writer = std::move(writer_);
   }
-  cv_.notify_all();
-  if (writer.joinable()) writer.join();
-  std::lock_guard lock(mutex_);
-  queue_.clear();
-  out_.close();
+  s.writer.Stop();
 }
 
 void Logger::Write(const std::string& text) {
   if (!enabled_.load()) return;
-  std::lock_guard lock(mutex_);
-  QueueLocked(text);
+  std::lock_guard lock(state_->mutex);
+  if (enabled_.load()) state_->writer.Write(text);
+}
+
+void Logger::Append(const CallSite& site, uint64_t thread_id, const std::string& message) {
+  std::lock_guard lock(state_->mutex);
+  if (enabled_.load()) state_->writer.Write(FormatLine(site, thread_id, message));
 }
 
 std::filesystem::path Logger::path() const {
-  std::lock_guard lock(mutex_);
-  return path_;
+  std::lock_guard lock(state_->mutex);
+  return state_->path;
 }
 
 std::string Logger::TimePrefix() {
@@ -101,35 +117,5 @@ std::string Logger::TimePrefix() {
   std::strftime(buf, sizeof(buf), "%m-%d %H:%M:%S", &tm);
   return fmt::format("[{}.{:03}] ", buf, ms);
 }
-
-std::string Logger::FormatLine(const CallSite& site, uint64_t thread_id, const std::string& message) const {
-  std::string_view function = site.function ? site.function : "";
-  // __func__ inside a lambda is "operator()"; readers of the log know it as "operator ()".
-  if (function == "operator()") function = "operator ()";
-  return fmt::format("{}[{}.{}][{}]: {}", TimePrefix(), thread_id, ProcessId(), function, message);
-}
-
-void Logger::QueueLocked(std::string line) {
-  if (!enabled_.load()) return;
-  queue_.push_back(std::move(line));
-  cv_.notify_one();
-}
-
-void Logger::WriterLoop() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
-    while (!queue_.empty()) {
-      if (out_.is_open()) {
-        out_ << queue_.front() << '\n';
-        out_.flush();
-      }
-      queue_.pop_front();
-    }
-    if (!enabled_.load()) return;
-  }
-}
-
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 }  // namespace logger

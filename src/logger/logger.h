@@ -5,15 +5,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "base/thread_id.h"
 
 namespace logger {
 
@@ -34,8 +32,7 @@ class Logger {
   template <typename... Args>
   void Log(const CallSite& site, uint64_t thread_id, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled_.load()) return;
-    std::lock_guard lock(mutex_);
-    QueueLocked(FormatLine(site, thread_id, fmt::format(format, std::forward<Args>(args)...)));
+    Append(site, thread_id, fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Queues an already formatted text as one line (the banners).
@@ -48,22 +45,17 @@ class Logger {
   static std::string TimePrefix();
 
  private:
-  Logger() = default;
-  ~Logger();
-  std::string FormatLine(const CallSite& site, uint64_t thread_id, const std::string& message) const;
-  void QueueLocked(std::string line);
-  void WriterLoop();
+  struct State;
 
-  std::filesystem::path path_;
-  std::ofstream out_;
+  Logger();
+  ~Logger();
+  void Append(const CallSite& site, uint64_t thread_id, const std::string& message);
+
   std::atomic<bool> enabled_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::thread writer_;
+  std::unique_ptr<State> state_;
 };
 
-uint64_t CurrentThreadId();
+using base::CurrentThreadId;
 
 }  // namespace logger
 

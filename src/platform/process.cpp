@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,8 +267,6 @@ fs::path CurrentModulePath() {
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
-
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 bool IsProcessElevated() { return geteuid() == 0; }
 

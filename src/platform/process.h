@@ -50,7 +50,6 @@ bool IsProcessAlive(int pid);
 // Path of the running executable (GetModuleFileName(nullptr)).
 fs::path CurrentModulePath();
 int CurrentProcessId();
-uint64_t CurrentThreadId();
 
 // TokenElevation: effective user id 0.
 bool IsProcessElevated();

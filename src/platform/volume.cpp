@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file.h"
 #include "platform/prefix.h"
 #include "platform/volume_linux.h"
 
@@ -207,10 +207,7 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
   if (ec) return std::nullopt;
   VolumeFacts v;
   v.type = DriveType::kFixed;
-  std::ifstream in(mountinfo_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto mount = MountFor(ParseMountInfo(ss.str()), real);
+  const auto mount = MountFor(ParseMountInfo(base::ReadWholeFile(mountinfo_).value_or("")), real);
   if (mount) {
     v.fs_name = WindowsFsName(mount->fs_type);
     v.read_only = mount->read_only;

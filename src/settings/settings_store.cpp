@@ -14,6 +14,7 @@ namespace {
 
 constexpr Hive kHklm = Hive::kLocalMachine;
 constexpr Hive kHkcu = Hive::kCurrentUser;
+constexpr const char* kRuntimeBoxKey = "SOFTWARE\\TavrinsBox";
 
 fs::path Ensure(const fs::path& p) {
   std::error_code ec;
@@ -46,7 +47,6 @@ SettingsStore& SettingsStore::Instance() {
 void SettingsStore::Init(std::string_view product_name) {
   product_name_ = std::string(product_name);
   product_key_ = "SOFTWARE\\Orvenic\\" + product_name_;
-  runtime_box_key_ = "SOFTWARE\\TavrinsBox";
   std::lock_guard lock(mutex_);
   z36_cache_.clear();
   oem_marked_ = false;
@@ -64,7 +64,7 @@ std::string SettingsStore::RegistryKey(int component_type) const {
   switch (component_type) {
     case 0: return product_key_;
     case 1: return product_key_ + "\\Tavrins";
-    case 2: return runtime_box_key_;
+    case 2: return kRuntimeBoxKey;
     case 3: return product_key_ + "\\Image";
     case 4: return product_key_ + "\\LumoRuntime";
     case 5: return product_key_ + "\\Vessik";
@@ -170,11 +170,6 @@ bool SettingsStore::StoreZ36(const std::string& utf8) {
 
 int32_t SettingsStore::ReadPreDownloadSwitch() const {
   return static_cast<int32_t>(ReadRegQword(kHkcu, StoreSettingsKey(), "PreDownloadSwitch", 1));
-}
-
-bool SettingsStore::IsApiDebugMode() const {
-  if (auto v = reg::GetQword(kHkcu, product_key_, "api_debug_mode")) return *v == 1;
-  return ReadRegQword(kHklm, product_key_, "api_debug_mode", 0) == 1;
 }
 
 void SettingsStore::StoreAutoStartSwitches(int auto_start_market) const {

@@ -23,7 +23,6 @@ class SettingsStore {
 
   const std::string& product_name() const { return product_name_; }
   const std::string& ProductKey() const { return product_key_; }      // SOFTWARE\Orvenic\Tavrins
-  const std::string& RuntimeBoxKey() const { return runtime_box_key_; }  // SOFTWARE\TavrinsBox
   std::string RegistryKey(int component_type) const;
   std::string EnvKey() const;            // product key \Env
   std::string StoreSettingsKey() const;  // product key \Settings\TavrinsStore
@@ -47,7 +46,6 @@ class SettingsStore {
   std::string ReadZ36();
   bool StoreZ36(const std::string& utf8);
   int32_t ReadPreDownloadSwitch() const;
-  bool IsApiDebugMode() const;
   void StoreAutoStartSwitches(int auto_start_market) const;
   void MarkOemCounter(std::string_view name);
 
@@ -55,7 +53,6 @@ class SettingsStore {
   SettingsStore() = default;
   std::string product_name_ = "Tavrins";
   std::string product_key_ = "SOFTWARE\\Orvenic\\Tavrins";
-  std::string runtime_box_key_ = "SOFTWARE\\TavrinsBox";
   std::mutex mutex_;
   std::string z36_cache_;
   bool oem_marked_ = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/hash.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
@@ -28,14 +29,14 @@
 namespace KVMacID {
 
 namespace fs = std::filesystem;
-using skelda::utils::ReadTextFile;
+using base::ReadWholeFile;
 
 namespace {
 
 constexpr const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
 
 std::string ReadSysText(const fs::path& p) {
-  auto t = ReadTextFile(p);
+  auto t = ReadWholeFile(p);
   if (!t) return {};
   std::string s = *t;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0')) s.pop_back();
@@ -143,7 +144,7 @@ std::optional<DiskIdentity> ReadFirstDisk(const fs::path& block_root) {
     d.serial = ReadSysText(dev / "serial");
     if (d.serial.empty()) {
       // SCSI unit serial number page: 4 header bytes, then the text.
-      auto pg = ReadTextFile(dev / "vpd_pg80");
+      auto pg = ReadWholeFile(dev / "vpd_pg80");
       if (pg && pg->size() > 4) {
         std::string s = pg->substr(4);
         s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
@@ -204,7 +205,7 @@ std::array<uint8_t, 16> CSeqIDGenerator::Compute(const MachineSources& src, cons
   bool add_cpu = false;
   std::error_code ec;
   if (!profile.empty() && fs::exists(profile, ec)) {
-    auto text = ReadTextFile(profile);
+    auto text = ReadWholeFile(profile);
     auto doc = skelda::utils::IniDocument::Parse(text.value_or(""));
     auto get = [&](const char* key) { return doc.Get("Profile", key).value_or("").substr(0, 32); };
     std::string c1 = get("config1"), c2 = get("config2"), c3 = get("config3"), c4 = get("config4");

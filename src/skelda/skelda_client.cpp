@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "skelda/device_id.h"
 #include "skelda/transport_mgr.h"
 #include "skelda/utils/ini_file.h"
@@ -110,7 +111,7 @@ void SkeldaClient::set_common_param_getters(const ParamGetters& getters) {
 }
 
 void SkeldaClient::Report(const std::string& event_code, const Params& params, int priority) {
-  int64_t now = utils::NowMs();
+  int64_t now = base::WallMs();
   Params final_params = PrepareParams(event_code, params, now);
   auto& transport = TransportMgr::Instance();
   auto request = transport.MakeRequest(event_code, std::move(final_params));

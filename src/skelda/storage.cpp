@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/prefix.h"
 #include "skelda/skelda_request.h"
@@ -154,7 +155,7 @@ bool RequestStorage::Update(const std::shared_ptr<SkeldaRequest>& request, bool 
                                       "last_upload_failed_time = ? WHERE id = ?");
     up.bind(1, content.data(), static_cast<int>(content.size()));
     up.bind(2, request->report_count());
-    up.bind(3, utils::NowSeconds());
+    up.bind(3, base::WallSeconds());
     up.bind(4, static_cast<int64_t>(request->db_id()));
     up.exec();
     return true;
@@ -174,7 +175,7 @@ bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<SkeldaRequest>& r
 
 std::vector<std::shared_ptr<SkeldaRequest>> RequestStorage::LoadPendingRequests() {
   std::vector<std::shared_ptr<SkeldaRequest>> out;
-  uint32_t now = utils::NowSeconds();
+  uint32_t now = base::WallSeconds();
   std::string sql = fmt::format(
       "SELECT * FROM skelda_events WHERE running = 0 AND (report_count < {0} OR ({1} - "
       "last_upload_failed_time) > POWER(report_count - {2} + {3}, {4})) "

@@ -10,6 +10,7 @@
 #include "support/temp_prefix.h"
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,6 +56,19 @@ void from_json(const json& j, Info& i) {
   if (j.contains("exp_id")) i.exp_id = j.at("exp_id").get<std::string>();
   if (!j.at("components").is_array()) throw std::invalid_argument("components");
   i.components = j.at("components").get<std::vector<Component>>();
+}
+// The table deals in JSON; the record's owner converts, as here.
+std::optional<Info> Cached(OemTable& table, uint64_t channel_id) {
+  auto value = table.GetClientUpdateInfoJson(channel_id);
+  if (!value) return std::nullopt;
+  try {
+    return value->get<Info>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+void Cache(OemTable& table, uint64_t channel_id, const Info& info) {
+  table.SetClientUpdateInfoJson(channel_id, json(info));
 }
 }  // namespace cache
 
@@ -129,7 +143,7 @@ TEST_F(ConfigDbTest, ADatabaseThatCannotOpenFailsEveryCall) {
   ConfigTable closed;
   EXPECT_FALSE(closed.Get("k"));
   OemTable oem(garbage);
-  EXPECT_FALSE(oem.GetClientUpdateInfo<cache::Info>(2000));
+  EXPECT_FALSE(cache::Cached(oem, 2000));
   EXPECT_FALSE(oem.SetClientUpdateInfoJson(2000, json(SampleInfo())));
 }
 
@@ -154,9 +168,9 @@ TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
   cache::Info info = SampleInfo();
   {
     OemTable table;
-    table.SetClientUpdateInfo(2000, info);
+    cache::Cache(table, 2000, info);
     info.exp_id = "exp-7";
-    table.SetClientUpdateInfo(2001, info);
+    cache::Cache(table, 2001, info);
   }
   fs::path file = DatabaseDir() / "OTable.db";
   EXPECT_EQ(Sqlite3(file, "select key, value from configs where key like '%2000'"),
@@ -172,16 +186,16 @@ TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
   // Text that is not valid UTF-8 cannot be stored as JSON; nothing is written.
   cache::Info broken = SampleInfo();
   broken.version = "\xff";
-  table.SetClientUpdateInfo(2002, broken);
+  cache::Cache(table, 2002, broken);
   EXPECT_FALSE(table.Get(OemTable::CacheKey(2002)));
-  auto plain = table.GetClientUpdateInfo<cache::Info>(2000);
+  auto plain = cache::Cached(table, 2000);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->exp_id);
   ASSERT_EQ(plain->components.size(), 2u);
   EXPECT_EQ(plain->components[1].size, 18446744073709551615ULL);
   EXPECT_EQ(plain->components[1].md5, "def");
-  EXPECT_EQ(table.GetClientUpdateInfo<cache::Info>(2001)->exp_id, "exp-7");
-  EXPECT_FALSE(table.GetClientUpdateInfo<cache::Info>(2002));
+  EXPECT_EQ(cache::Cached(table, 2001)->exp_id, "exp-7");
+  EXPECT_FALSE(cache::Cached(table, 2002));
 }
 
 TEST_F(ConfigDbTest, UnreadableCachedListsAreAbsentAndStay) {
@@ -195,14 +209,14 @@ TEST_F(ConfigDbTest, UnreadableCachedListsAreAbsentAndStay) {
   };
   for (auto [value, why] : cases) {
     ASSERT_TRUE(table.Set({OemTable::CacheKey(9), value, false, ""}));
-    EXPECT_FALSE(table.GetClientUpdateInfo<cache::Info>(9)) << why;
+    EXPECT_FALSE(cache::Cached(table, 9)) << why;
     EXPECT_TRUE(table.Get(OemTable::CacheKey(9))) << why;
   }
   // A floating-point size is accepted.
   ASSERT_TRUE(table.Set({OemTable::CacheKey(9),
                          R"({"version":"1","components":[{"size":10.0,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]})",
                          false, ""}));
-  auto ok = table.GetClientUpdateInfo<cache::Info>(9);
+  auto ok = cache::Cached(table, 9);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->components.at(0).size, 10u);
 }
@@ -269,15 +283,6 @@ TEST(XxteaTest, DamagedTextDecipheresToNothing) {
   flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
   const std::string cases[] = {"", "abc", "AAAA", "!!!!!!!!", good.substr(0, good.size() - 4), flipped};
   for (const auto& c : cases) EXPECT_EQ(config_db::DecipherText(c, "key"), "") << c;
-}
-
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
-  for (const auto& [plain, text] : cases) {
-    EXPECT_EQ(config_db::Base64Encode(plain), text);
-    EXPECT_EQ(config_db::Base64Decode(text), plain);
-  }
 }
 
 TEST_F(ConfigDbTest, ALockedDatabaseFailsAtOnce) {

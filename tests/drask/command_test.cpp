@@ -122,7 +122,7 @@ class DraskCommandTest : public ::testing::Test {
 
 TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
   std::string body = Publish("big.bin", 64 << 20, 1);
-  std::string md5 = drask::detail::HashBytes(0, body);
+  std::string md5 = drask::detail::HashBytes(drask::HashType::kMd5, body);
   Exit ok = RunDrask({nginx_->Url("big.bin"), "-o", Out("out.bin"), "-n", "4", "--hash", "md5:" + md5}, Err());
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.err, "");  // nothing on a pipe unless asked
@@ -162,7 +162,7 @@ TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
 
   nginx_->ClearLog();
   Exit again = RunDrask({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--hash",
-                    "md5:" + drask::detail::HashBytes(0, body)},
+                    "md5:" + drask::detail::HashBytes(drask::HashType::kMd5, body)},
                    Err());
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(ReadFile(target) == body);

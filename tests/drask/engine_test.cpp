@@ -20,7 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using drask::Drask;
+using drask::HashPolicy;
+using drask::HashType;
 using drask::Result;
+using drask::SlicePolicy;
+using drask::State;
 
 std::string Numbered(const char* prefix, int n) {
   std::string s(prefix);
@@ -66,9 +70,9 @@ TEST_F(DraskEngineTest, ParallelSlicesGiveTheFileAndOnlyTheTargetRemains) {
   server_.Set("/a.7z", r);
   Drask d;
   ASSERT_EQ(d.setThreadNum(4), drask::SUCCESSED);
-  ASSERT_EQ(d.setSlicePolicy(1, 100000), drask::SUCCESSED);
+  ASSERT_EQ(d.setSlicePolicy(SlicePolicy::kFixedSize, 100000), drask::SUCCESSED);
   d.setDiskCacheSize(64 * 1024);  // smaller than a slice: caches are written out mid-transfer
-  d.setHash(3, drask::detail::HashBytes(3, r.body));
+  d.setHash(HashType::kSha256, drask::detail::HashBytes(HashType::kSha256, r.body));
   d.setHttpHeaders({{"X-Token", "t1"}});
   ASSERT_EQ(Download(d, "/a.7z", Target()), drask::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), r.body);
@@ -80,7 +84,7 @@ TEST_F(DraskEngineTest, ParallelSlicesGiveTheFileAndOnlyTheTargetRemains) {
   for (const auto& req : server_.requests()) EXPECT_EQ(req.headers.at("x-token"), "t1");
   EXPECT_TRUE(msgs_.Has("Disk cache per slice: 16384.\n"));
   EXPECT_TRUE(msgs_.Has("All success!\n"));
-  EXPECT_EQ(d.state(), 0);
+  EXPECT_EQ(d.state(), State::kIdle);
 }
 
 struct FaultCase {
@@ -93,7 +97,7 @@ struct FaultCase {
 
 TEST_F(DraskEngineTest, ServerFaults) {
   const std::string body = RandomBytes(300000, 3);
-  auto ranged = [](Drask& d) { d.setSlicePolicy(1, 100000), d.setThreadNum(3); };
+  auto ranged = [](Drask& d) { d.setSlicePolicy(SlicePolicy::kFixedSize, 100000), d.setThreadNum(3); };
   auto none = [](Drask&) {};
   const FaultCase cases[] = {
       {"dropped mid-range, then fine", [](Resource& r) { r.drop_gets = 2, r.drop_after = 5000; }, ranged,
@@ -122,6 +126,9 @@ TEST_F(DraskEngineTest, ServerFaults) {
       {"low speed abort", [](Resource& r) { r.chunk = 100, r.delay_ms = 400; },
        [](Drask& d) { d.setMinSpeed(1000, 1), d.setSliceMaxFailedTimes(1); }, drask::SLICE_DOWNLOAD_FAILED,
        "download failed 28("},
+      {"option refused by libcurl is named, set-up goes on", [](Resource&) {},
+       [](Drask& d) { d.setMinSpeed(-5, 1); }, drask::SUCCESSED,
+       "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed) failed, return: 43.\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -180,7 +187,7 @@ TEST_F(DraskEngineTest, RedirectedDownloadFetchesSlicesFromTheFinalUrl) {
   b.location = server_.Url("/store/file.bin");
   server_.Set("/b", b);
   Drask d;
-  d.setSlicePolicy(2, 4);
+  d.setSlicePolicy(SlicePolicy::kFixedCount, 4);
   d.setThreadNum(2);
   ASSERT_EQ(Download(d, "/a", Target()), drask::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), f.body);
@@ -221,7 +228,7 @@ TEST_F(DraskEngineTest, EmptyAndUnknownSizeFiles) {
 
   // A hash confirms a file of unknown size.
   Drask h;
-  h.setHash(0, drask::detail::HashBytes(0, unknown.body));
+  h.setHash(HashType::kMd5, drask::detail::HashBytes(HashType::kMd5, unknown.body));
   ASSERT_EQ(Download(h, "/u", Target("u.bin")), drask::SUCCESSED);
   EXPECT_EQ(ReadFile(Target("u.bin")), unknown.body);
 }
@@ -232,20 +239,24 @@ TEST_F(DraskEngineTest, HashChecks) {
   r.body = digits;
   server_.Set("/d", r);
   struct Case {
-    int32_t type;
+    HashType type;
     std::string value;
-    int32_t policy;
+    HashPolicy policy;
     Result expected;
   };
+  const HashType kUnknownType = static_cast<HashType>(7);
   const Case cases[] = {
-      {1, "CBF43926", 0, drask::SUCCESSED},  // standard CRC-32 check value, capitals
-      {0, drask::detail::HashBytes(0, digits), 0, drask::SUCCESSED},
-      {2, Upper(drask::detail::HashBytes(2, digits)), 0, drask::SUCCESSED},
-      {3, drask::detail::HashBytes(3, digits), 0, drask::SUCCESSED},
-      {0, std::string(32, '0'), 0, drask::HASH_VERIFY_NOT_PASS},
-      {0, std::string(32, '0'), 1, drask::SUCCESSED},  // known size: policy 1 computes nothing
-      {0, std::string(32, '0'), 2, drask::SUCCESSED},
-      {7, "00", 0, drask::CALCULATE_HASH_FAILED},
+      // standard CRC-32 check value, capitals
+      {HashType::kCrc32, "CBF43926", HashPolicy::kAlways, drask::SUCCESSED},
+      {HashType::kMd5, drask::detail::HashBytes(HashType::kMd5, digits), HashPolicy::kAlways, drask::SUCCESSED},
+      {HashType::kSha1, Upper(drask::detail::HashBytes(HashType::kSha1, digits)), HashPolicy::kAlways,
+       drask::SUCCESSED},
+      {HashType::kSha256, drask::detail::HashBytes(HashType::kSha256, digits), HashPolicy::kAlways, drask::SUCCESSED},
+      {HashType::kMd5, std::string(32, '0'), HashPolicy::kAlways, drask::HASH_VERIFY_NOT_PASS},
+      // known size: this policy computes nothing
+      {HashType::kMd5, std::string(32, '0'), HashPolicy::kUnknownSizeOnly, drask::SUCCESSED},
+      {HashType::kMd5, std::string(32, '0'), HashPolicy::kNever, drask::SUCCESSED},
+      {kUnknownType, "00", HashPolicy::kAlways, drask::CALCULATE_HASH_FAILED},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -266,7 +277,7 @@ TEST_F(DraskEngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
   server_.Set("/w", r);
   {
     Drask d;
-    d.setHash(0, std::string(32, 'a'));
+    d.setHash(HashType::kMd5, std::string(32, 'a'));
     EXPECT_EQ(Download(d, "/w", Target()), drask::HASH_VERIFY_NOT_PASS);
   }
   EXPECT_TRUE(fs::exists(Target() + ".drask"));
@@ -275,13 +286,13 @@ TEST_F(DraskEngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
   {
     // Every slice is on disk: the rerun fetches nothing, and still checks.
     Drask d;
-    d.setHash(0, std::string(32, 'a'));
+    d.setHash(HashType::kMd5, std::string(32, 'a'));
     EXPECT_EQ(Download(d, "/w", Target()), drask::HASH_VERIFY_NOT_PASS);
     EXPECT_TRUE(msgs_.Has("All of slices have been downloaded.\n"));
   }
   {
     Drask d;
-    d.setHash(0, drask::detail::HashBytes(0, r.body));
+    d.setHash(HashType::kMd5, drask::detail::HashBytes(HashType::kMd5, r.body));
     EXPECT_EQ(Download(d, "/w", Target()), drask::SUCCESSED);
   }
   EXPECT_EQ(server_.Count("GET", "/w"), gets);
@@ -291,7 +302,7 @@ TEST_F(DraskEngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {
 TEST_F(DraskEngineTest, ContentMd5AsFinalCheck) {
   Resource r;
   r.body = RandomBytes(5000, 2);
-  r.content_md5 = drask::detail::HashBytes(0, r.body);
+  r.content_md5 = drask::detail::HashBytes(HashType::kMd5, r.body);
   server_.Set("/hex", r);
   r.content_md5 = "1B2M2Y8AsgTpgAmY7PhCfg==";  // base64 of the MD5 of nothing: wrong here
   server_.Set("/wrong", r);
@@ -392,7 +403,7 @@ TEST_F(DraskEngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
                           {{"index", 2}, {"begin", 200000}, {"end", 399999}, {"capacity", 0}}}}};
     WriteFile(target + ".efdindex", c.make(magic, j, tmp));
     Drask d;
-    d.setSlicePolicy(1, 200000);
+    d.setSlicePolicy(SlicePolicy::kFixedSize, 200000);
     d.setTmpFileExpiredTime(3600);
     Messages own;
     d.setVerboseFunctor(own.Functor());
@@ -430,8 +441,8 @@ TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   r.delay_ms = 50;
   server_.Set("/s", r);
   Drask d;
-  d.setSlicePolicy(1, 100000);
-  d.setSliceCachePolicy(1);
+  d.setSlicePolicy(SlicePolicy::kFixedSize, 100000);
+  d.setSliceCachePolicy(drask::SliceCachePolicy::kDiscardFailed);
   d.setThreadNum(3);
   auto f = d.start(server_.Url("/s"), Target());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -460,7 +471,7 @@ TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
 
   // Policy 0 drops what the running slices had.
   Drask z;
-  z.setSlicePolicy(1, 100000);
+  z.setSlicePolicy(SlicePolicy::kFixedSize, 100000);
   z.setThreadNum(3);
   auto g = z.start(server_.Url("/s"), Target("z"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -474,7 +485,7 @@ TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   r.chunk = 0;
   r.delay_ms = 0;
   server_.Set("/s", r);
-  again.setSlicePolicy(1, 100000);
+  again.setSlicePolicy(SlicePolicy::kFixedSize, 100000);
   EXPECT_EQ(again.start(server_.Url("/s"), Target()).get(), drask::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), r.body);
 }
@@ -505,7 +516,37 @@ TEST_F(DraskEngineTest, StartRejectsBadArgumentsThroughBothChannels) {
     auto f = d.start(c.url, c.target, [&via](Result r) { via.set_value(r); });
     EXPECT_EQ(f.get(), c.expected) << c.target;
     EXPECT_EQ(via.get_future().get(), c.expected) << c.target;
-    EXPECT_EQ(d.state(), 0);
+    EXPECT_EQ(d.state(), State::kIdle);
+  }
+}
+
+TEST(DraskSetters, PolicySettersTakeOnlyTheNamedValues) {
+  struct Case {
+    const char* name;
+    std::function<Result(Drask&)> set;
+    Result expected;
+    std::function<bool(const drask::Options&)> stored;
+  };
+  const Case cases[] = {
+      {"fixed size", [](Drask& d) { return d.setSlicePolicy(SlicePolicy::kFixedSize, 4096); }, drask::SUCCESSED,
+       [](const drask::Options& o) {
+         return o.slice_policy == SlicePolicy::kFixedSize && o.slice_policy_value == 4096;
+       }},
+      {"fixed count", [](Drask& d) { return d.setSlicePolicy(SlicePolicy::kFixedCount, 3); }, drask::SUCCESSED,
+       [](const drask::Options& o) { return o.slice_policy == SlicePolicy::kFixedCount && o.slice_policy_value == 3; }},
+      {"size of zero", [](Drask& d) { return d.setSlicePolicy(SlicePolicy::kFixedSize, 0); },
+       drask::INVALID_SLICE_POLICY, [](const drask::Options& o) { return o.slice_policy == SlicePolicy::kAutomatic; }},
+      {"unnamed slice policy", [](Drask& d) { return d.setSlicePolicy(static_cast<SlicePolicy>(3), 5); },
+       drask::INVALID_SLICE_POLICY, [](const drask::Options& o) { return o.slice_policy == SlicePolicy::kAutomatic; }},
+      {"hash never", [](Drask& d) { return d.setHashPolicy(HashPolicy::kNever); }, drask::SUCCESSED,
+       [](const drask::Options& o) { return o.hash_policy == HashPolicy::kNever; }},
+      {"unnamed hash policy", [](Drask& d) { return d.setHashPolicy(static_cast<HashPolicy>(-1)); },
+       drask::INVALID_HASH_POLICY, [](const drask::Options& o) { return o.hash_policy == HashPolicy::kAlways; }},
+  };
+  for (const auto& c : cases) {
+    Drask d;
+    EXPECT_EQ(c.set(d), c.expected) << c.name;
+    EXPECT_TRUE(c.stored(d.options())) << c.name;
   }
 }
 
@@ -534,7 +575,7 @@ TEST_F(DraskEngineTest, SecondStartWhileRunningIsRefused) {
   server_.Set("/slow", r);
   Drask d;
   auto first = d.start(server_.Url("/slow"), Target());
-  ASSERT_TRUE(WaitFor([&] { return d.state() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.state() == State::kDownloading; }));
   EXPECT_EQ(d.start(server_.Url("/slow"), Target("other")).get(), drask::ALREADY_DOWNLOADING);
   EXPECT_EQ(d.setThreadNum(2), drask::ALREADY_DOWNLOADING);
   EXPECT_EQ(d.setThreadNum(0), drask::INVALID_THREAD_NUM);
@@ -560,14 +601,14 @@ TEST_F(DraskEngineTest, PauseResumeStopAndStartAgain) {
       [&](int64_t) { ++speed_reports; });
   ASSERT_TRUE(WaitFor([&] { return msgs_.Has("Start downloading.\n"); }));
   d.pause();
-  EXPECT_EQ(d.state(), 2);
+  EXPECT_EQ(d.state(), State::kPaused);
   d.pause();
-  EXPECT_EQ(d.state(), 2);
+  EXPECT_EQ(d.state(), State::kPaused);
   d.resume();
-  EXPECT_EQ(d.state(), 1);
+  EXPECT_EQ(d.state(), State::kDownloading);
   ASSERT_TRUE(WaitFor([&] { return done.load() > 0 && speed_reports.load() > 0; }));
   d.stop();
-  EXPECT_EQ(d.state(), 0);
+  EXPECT_EQ(d.state(), State::kIdle);
   // A start right after stop is accepted and runs once the old worker is done.
   r.chunk = 0;
   r.delay_ms = 0;
@@ -592,7 +633,7 @@ TEST_F(DraskEngineTest, StopDuringProbeAndDestroyWhileRunning) {
   {
     Drask d;
     f = d.start("http://127.0.0.1:" + std::to_string(port) + "/hang", Target());
-    ASSERT_TRUE(WaitFor([&] { return d.state() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return d.state() == State::kDownloading; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     d.stop();
     EXPECT_EQ(f.get(), drask::CANCELED);

@@ -9,6 +9,7 @@
 namespace drasktest {
 namespace {
 
+using drask::SlicePolicy;
 using drask::detail::FileInfo;
 
 TEST(DraskHeaderLine, ParsesTheThreeHeadersOnly) {
@@ -130,7 +131,7 @@ TEST_F(DraskProbeTest, RefusedConnectionFails) {
 }
 
 // Slices as "begin-end" texts.
-std::vector<std::string> Cut(int64_t size, bool ranges, int32_t policy, int64_t value, const std::string& dir) {
+std::vector<std::string> Cut(int64_t size, bool ranges, SlicePolicy policy, int64_t value, const std::string& dir) {
   drask::Options o;
   o.slice_policy = policy;
   o.slice_policy_value = value;
@@ -151,21 +152,21 @@ TEST(DraskSlicing, Policies) {
   testsupport::TempDir dir;
   const std::string d = dir.path().string();
   const int64_t kMiB = 1048576;
-  auto hundred = Cut(100 * kMiB, true, 0, 0, d);
+  auto hundred = Cut(100 * kMiB, true, SlicePolicy::kAutomatic, 0, d);
   ASSERT_EQ(hundred.size(), 10u);
   EXPECT_EQ(hundred.front(), "1:0-10485759");
   EXPECT_EQ(hundred.back(), "10:94371840-104857599");
 
   using V = std::vector<std::string>;
-  EXPECT_EQ(Cut(15728640, true, 0, 0, d), V{"1:0-15728639"});
-  EXPECT_EQ(Cut(15728641, true, 0, 0, d), (V{"1:0-10485759", "2:10485760-15728640"}));
-  EXPECT_EQ(Cut(10, true, 2, 3, d), (V{"1:0-2", "2:3-5", "3:6-9"}));
-  EXPECT_EQ(Cut(10, true, 1, 4, d), (V{"1:0-3", "2:4-7", "3:8-9"}));
+  EXPECT_EQ(Cut(15728640, true, SlicePolicy::kAutomatic, 0, d), V{"1:0-15728639"});
+  EXPECT_EQ(Cut(15728641, true, SlicePolicy::kAutomatic, 0, d), (V{"1:0-10485759", "2:10485760-15728640"}));
+  EXPECT_EQ(Cut(10, true, SlicePolicy::kFixedCount, 3, d), (V{"1:0-2", "2:3-5", "3:6-9"}));
+  EXPECT_EQ(Cut(10, true, SlicePolicy::kFixedSize, 4, d), (V{"1:0-3", "2:4-7", "3:8-9"}));
   // More slices than bytes still gives one slice that carries the file.
-  EXPECT_EQ(Cut(2, true, 2, 3, d), V{"1:0-1"});
+  EXPECT_EQ(Cut(2, true, SlicePolicy::kFixedCount, 3, d), V{"1:0-1"});
   // No ranges, or no size: one open-ended slice.
-  EXPECT_EQ(Cut(5000, false, 0, 0, d), V{"0:0--1"});
-  EXPECT_EQ(Cut(-1, true, 0, 0, d), V{"0:0--1"});
+  EXPECT_EQ(Cut(5000, false, SlicePolicy::kAutomatic, 0, d), V{"0:0--1"});
+  EXPECT_EQ(Cut(-1, true, SlicePolicy::kAutomatic, 0, d), V{"0:0--1"});
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ TEST(DraskTls, CertificateIsVerifiedAndAnExtraCaCanBeTrusted) {
     drask::Drask d;
     d.setCaFile(cert);
     d.setThreadNum(3);
-    d.setSlicePolicy(1, 200000);
-    d.setHash(3, drask::detail::HashBytes(3, body));
+    d.setSlicePolicy(drask::SlicePolicy::kFixedSize, 200000);
+    d.setHash(drask::HashType::kSha256, drask::detail::HashBytes(drask::HashType::kSha256, body));
     EXPECT_EQ(d.start(url, (dir.path() / "trusted.bin").string()).get(), drask::SUCCESSED);
     EXPECT_EQ(ReadFile(dir.path() / "trusted.bin"), body);
   }

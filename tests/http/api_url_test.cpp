@@ -29,10 +29,15 @@ TEST_F(ApiUrlTest, DebugSwitchIsAQwordOneUnderEitherHive) {
   } cases[] = {
       {"none", kAbsent, kAbsent, false},
       {"HKLM 1 only", kAbsent, {true, true, 1}, true},
+      {"HKLM 0 only", kAbsent, {true, true, 0}, false},
+      {"HKLM 2 only", kAbsent, {true, true, 2}, false},
+      {"HKCU 1 only", {true, true, 1}, kAbsent, true},
       {"HKCU 1, HKLM 0", {true, true, 1}, {true, true, 0}, true},
-      {"HKCU 0, HKLM 1", {true, true, 0}, {true, true, 1}, true},
+      {"HKCU 0, HKLM 1", {true, true, 0}, {true, true, 1}, true},  // a user 0 does not hide the machine 1
+      {"HKCU 0, HKLM 0", {true, true, 0}, {true, true, 0}, false},
       {"HKCU 2", {true, true, 2}, kAbsent, false},
       {"DWORD 1 does not count", {true, false, 1}, {true, false, 1}, false},
+      {"HKCU DWORD 1, HKLM 1", {true, false, 1}, {true, true, 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <csignal>
 
 #include "platform/process.h"
@@ -264,9 +263,6 @@ TEST(ProcessFacts, CurrentProcess) {
   EXPECT_TRUE(IsProcessAlive(getpid()));
   EXPECT_FALSE(IsProcessAlive(-1));
   EXPECT_EQ(IsProcessElevated(), geteuid() == 0);
-  uint64_t other = 0;
-  std::thread([&] { other = CurrentThreadId(); }).join();
-  EXPECT_NE(other, CurrentThreadId());
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ class Settings : public testsupport::PrefixTest {
 
 TEST_F(Settings, KeyNames) {
   EXPECT_EQ(store().ProductKey(), kProduct);
-  EXPECT_EQ(store().RuntimeBoxKey(), "SOFTWARE\\TavrinsBox");
   EXPECT_EQ(store().EnvKey(), "SOFTWARE\\Orvenic\\Tavrins\\Env");
   EXPECT_EQ(store().StoreSettingsKey(), "SOFTWARE\\Orvenic\\Tavrins\\Settings\\TavrinsStore");
   const std::pair<int, const char*> keys[] = {
@@ -102,7 +101,6 @@ TEST_F(Settings, ReadersFallBackToTheirDefaults) {
   EXPECT_EQ(store().ReadVersion(1), "1.0.0.0");
   EXPECT_EQ(store().ReadZ36(), "");
   EXPECT_EQ(store().ReadPreDownloadSwitch(), 1);
-  EXPECT_FALSE(store().IsApiDebugMode());
 
   // Wrong types count as absent.
   ASSERT_TRUE(settings::WriteRegString(kLm, kProduct, "ChannelId", "3000"));
@@ -156,17 +154,6 @@ TEST_F(Settings, Z36IsWrittenToBothHivesAndCached) {
   ASSERT_TRUE(reg::DeleteValue(kLm, kProduct, "Z36"));
   ASSERT_TRUE(settings::WriteRegString(kCu, kProduct, "Z36", "from-user"));
   EXPECT_EQ(store().ReadZ36(), "from-user");
-}
-
-TEST_F(Settings, ApiDebugModeOnlyWhenOne) {
-  const std::pair<uint64_t, bool> cases[] = {{1, true}, {0, false}, {2, false}};
-  for (const auto& [value, on] : cases) {
-    ASSERT_TRUE(settings::WriteRegQword(kLm, kProduct, "api_debug_mode", value));
-    EXPECT_EQ(store().IsApiDebugMode(), on) << value;
-  }
-  ASSERT_TRUE(settings::WriteRegQword(kCu, kProduct, "api_debug_mode", 0));
-  ASSERT_TRUE(settings::WriteRegQword(kLm, kProduct, "api_debug_mode", 1));
-  EXPECT_FALSE(store().IsApiDebugMode());  // the user hive is asked first
 }
 
 TEST_F(Settings, AutoStartSwitches) {

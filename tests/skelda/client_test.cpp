@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "helpers.h"
 #include "platform/prefix.h"
 #include "report_server.h"
@@ -92,7 +94,7 @@ TEST_F(ClientTest, LogNumberContinuesAcrossRunsAndTimestampIsRead) {
   // A new run reads the file the last one flushed.
   utils::IniCache::Instance().Clear();
   EXPECT_EQ(TestClient::PrepareParams("e", {}, 2).at("A100"), "43");
-  EXPECT_NE(utils::ReadTextFile(counter).value_or("").find("logid=43"), std::string::npos);
+  EXPECT_NE(base::ReadWholeFile(counter).value_or("").find("logid=43"), std::string::npos);
 }
 
 TEST_F(ClientTest, ValuesAreRepairedToUtf8) {
@@ -140,6 +142,35 @@ std::vector<nlohmann::json> Lines(const fs::path& p) {
 }
 
 }  // namespace
+
+// Every debug log line names the source file by its base name, the function and the line:
+// "2026-01-02 03:04:05:678 [tid=12][Info][skelda_client.cpp:InitSDK@:78] message".
+TEST_F(ClientTest, DebugLogLinesNameTheirSourceFileAndFunction) {
+  ::setenv("TAVRINS_REPORT_ADDR", "127.0.0.1:1", 1);  // nobody answers: the failure path logs too
+  HelperRun run("K3RV9TQX2BLD8YHE", true, 1);
+  ::unsetenv("TAVRINS_REPORT_ADDR");
+  ASSERT_EQ(run.status, 0);
+  std::ifstream in(run.bin.path() / "skelda_report.log");
+  const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[(Info|Warn|Error)\]\[([^:/\]]+):([^@]+)@:\d+\] (.*)$)");
+  std::vector<std::string> sites, messages;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    sites.push_back(m[2].str() + ":" + m[3].str());
+    messages.push_back(m[4]);
+  }
+  ASSERT_GE(sites.size(), 2u);
+  EXPECT_EQ(sites.front(), "log.cpp:Skelda::Logger::Start");
+  EXPECT_EQ(messages.front(), "Start...");
+  EXPECT_EQ(sites.back(), "log.cpp:Skelda::Logger::Stop");
+  EXPECT_EQ(messages.back(), " End...");
+  const std::set<std::string> seen(sites.begin(), sites.end());
+  for (const char* site : {"storage.cpp:UpdateRequestState", "skelda_client.cpp:InitSDK",
+                           "skelda_client.cpp:set_common_params", "skeldautils.cpp:LogRequest"}) {
+    EXPECT_TRUE(seen.count(site)) << site;
+  }
+}
 
 TEST_F(ClientTest, ReportedEventsReachTheServerWithTheirStandardFields) {
   testsupport::TempDir state;

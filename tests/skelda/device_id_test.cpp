@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/file.h"
 #include "base/hash.h"
 #include "helpers.h"
 #include "platform/prefix.h"
@@ -33,7 +34,7 @@ void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string Read(const fs::path& p) { return skelda::utils::ReadTextFile(p).value_or(""); }
+std::string Read(const fs::path& p) { return base::ReadWholeFile(p).value_or(""); }
 
 const std::array<uint8_t, 6> kMacA{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const std::array<uint8_t, 6> kMacB{0x00, 0x11, 0x22, 0x33, 0x44, 0x99};

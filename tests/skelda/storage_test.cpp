@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/clock.h"
 #include "helpers.h"
 #include "platform/prefix.h"
 #include "skelda/skelda_request.h"
@@ -96,7 +97,7 @@ TEST_F(StoreTest, RecordUpdateAndDeleteKeepTheRowInStep) {
 TEST_F(StoreTest, EligibilityFollowsTheBackOff) {
   RequestStorage store(env_);
   ASSERT_TRUE(store.Init(dir_.path().string(), env_->config));
-  long now = static_cast<long>(utils::NowSeconds());
+  long now = static_cast<long>(base::WallSeconds());
   struct Row {
     int id, count;
     long age;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "helpers.h"
 #include "report_server.h"
 #include "skelda/storage.h"
@@ -128,7 +129,7 @@ class TransportTest : public testsupport::PrefixTest {
   void Point(uint16_t port) { ::setenv("TAVRINS_REPORT_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
   void Report(TransportMgr& t, const std::string& code, int i = 0) {
     auto r = t.MakeRequest(code, {{"report_count", "0"}, {"index", std::to_string(i)}, {"log_id", "L" + std::to_string(i)}});
-    r->set_creation_time(utils::NowMs());
+    r->set_creation_time(base::WallMs());
     t.Append(r);
   }
   std::filesystem::path Db() const { return RequestStorage::DatabasePath(config_.db_dir, config_); }
@@ -227,6 +228,21 @@ TEST_F(TransportTest, WithoutStoreNothingIsWrittenAndFailuresAreDropped) {
                                    Log().find("report_count=3") != std::string::npos; }));
   t.Stop();
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// The debug log names the transport's source file by its base name.
+TEST_F(TransportTest, StoreThatCannotOpenIsLoggedFromTheTransport) {
+  Point(ClosedPort());
+  std::ofstream(dir_.path() / "not_a_dir") << "x";
+  config_.db_dir = (dir_.path() / "not_a_dir").string();
+  TransportMgr t;
+  t.Start(config_);
+  EXPECT_FALSE(t.has_storage());
+  t.Stop();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[Error][transport_mgr.cpp:TransportMgr::InitDB@:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Storage init failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Error][storage.cpp:Init@:"), std::string::npos) << log;
 }
 
 TEST_F(TransportTest, NeverMoreInFlightThanUploadThreads) {

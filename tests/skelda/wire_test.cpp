@@ -2,13 +2,13 @@
 // tolerance rules, and full round trips through the server-side decoder.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "skelda/wire/tag_codec.h"
 #include "skelda/wire/wire_format.h"
 #include "support/temp_prefix.h"
@@ -32,11 +32,6 @@ std::string Hex(std::string_view s) {
     out += buf;
   }
   return out;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -159,12 +154,12 @@ TEST(EventRecord, TimeFallsBackToNowWhenNotANumber) {
   for (const char* t : std::initializer_list<const char*>{"abc", "", nullptr}) {
     Params p;
     if (t) p["event_time"] = t;
-    int64_t before = NowMs();
+    int64_t before = base::WallMs();
     std::string rec = EncodeEventRecord("e", p);
     TagReader r(rec);
     ASSERT_TRUE(r.EnterStruct(0));
     auto v = r.Int(7);
-    int64_t after = NowMs();
+    int64_t after = base::WallMs();
     ASSERT_TRUE(v);
     EXPECT_GE(*v, before);
     EXPECT_LE(*v, after);
@@ -219,15 +214,6 @@ TEST(Gzip, RoundTripIgnoresTrailingBytesAndRejectsDamage) {
   broken[12] ^= 0x55;
   EXPECT_FALSE(Gunzip(broken));
   EXPECT_FALSE(Gunzip(gz->substr(0, gz->size() / 2)));
-}
-
-TEST(Base64, Rfc4648Vectors) {
-  std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
-  for (auto [plain, enc] : cases) {
-    EXPECT_EQ(Base64Encode(plain), enc);
-    EXPECT_EQ(Base64Decode(enc), plain);
-  }
 }
 
 TEST(TransportKey, OnePerProcessAndDecryptableByTheServer) {

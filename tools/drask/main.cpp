@@ -180,9 +180,12 @@ int main(int argc, char** argv) {
   if (!proxy.empty()) engine.setProxy(proxy);
   if (!cacert.empty()) engine.setCaFile(cacert);
   // An interrupted transfer keeps what it received, so a rerun only fetches the rest.
-  engine.setSliceCachePolicy(1);
+  engine.setSliceCachePolicy(drask::SliceCachePolicy::kDiscardFailed);
   if (!hash.empty()) {
-    static const std::map<std::string, int32_t> kKinds = {{"md5", 0}, {"crc32", 1}, {"sha1", 2}, {"sha256", 3}};
+    static const std::map<std::string, drask::HashType> kKinds = {{"md5", drask::HashType::kMd5},
+                                                                   {"crc32", drask::HashType::kCrc32},
+                                                                   {"sha1", drask::HashType::kSha1},
+                                                                   {"sha256", drask::HashType::kSha256}};
     size_t colon = hash.find(':');
     auto kind = colon == std::string::npos ? kKinds.end() : kKinds.find(hash.substr(0, colon));
     if (kind == kKinds.end() || colon + 1 >= hash.size()) {

@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/file.h"
 #include "base/hash.h"
 
 extern char** environ;
@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -170,7 +165,7 @@ class Server final : public ApiServer {
 
   std::optional<json> CatalogJson(const fs::path& file, httplib::Response& res) {
     try {
-      return json::parse(ReadFile(file));
+      return json::parse(base::ReadWholeFile(file).value_or(""));
     } catch (const std::exception& e) {
       Answer(res, json{{"code", 500}, {"msg", fmt::format("catalog file {}: {}", file.filename().string(), e.what())}},
              500);

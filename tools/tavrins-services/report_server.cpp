@@ -16,9 +16,9 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "skelda/wire/wire_format.h"
 
 namespace services {
@@ -26,14 +26,6 @@ namespace services {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool WriteFileMode(const fs::path& p, const std::string& data, mode_t mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -96,7 +88,7 @@ class Server : public ReportServer {
     std::error_code ec;
     fs::create_directories(opt_.state_dir, ec);
     if (!EnsureReportKeys(opt_.private_key, opt_.public_key)) return fail("cannot create the report key pair");
-    private_pem_ = ReadAll(opt_.private_key);
+    private_pem_ = base::ReadWholeFile(opt_.private_key).value_or("");
     if (private_pem_.empty()) return fail("cannot read the report private key");
     refuse_ = opt_.refuse;
     events_path_ = opt_.state_dir / "events.jsonl";

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "installer/config/install_block.h"
+
+using namespace installer;
 
 namespace fs = std::filesystem;
 
@@ -26,17 +28,6 @@ int Fail(const std::string& reason) {
 
 int Usage() {
   return Fail("usage: tavrins-stamp --config CONFIG.json --in INSTALLER --out COPY [--replace] | --show FILE");
-}
-
-std::optional<std::string> ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Block reads: an installer is tens of megabytes, too many for a character iterator.
-  std::string data;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) data.append(buffer, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 // A block counts as present when its trailer and length are sound, whatever its MD5.
@@ -57,7 +48,7 @@ int Show(const fs::path& file) {
 }
 
 int Stamp(const fs::path& config, const fs::path& input, const fs::path& output, bool replace) {
-  auto text = ReadAll(config);
+  auto text = base::ReadWholeFile(config);
   if (!text) return Fail(fmt::format("cannot read {}", config.string()));
   while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
   try {
@@ -67,7 +58,7 @@ int Stamp(const fs::path& config, const fs::path& input, const fs::path& output,
   }
   if (text->find('\0') != std::string::npos) return Fail("the configuration holds a NUL byte");
 
-  auto data = ReadAll(input);
+  auto data = base::ReadWholeFile(input);
   if (!data) return Fail(fmt::format("cannot read {}", input.string()));
   BlockReadResult existing = ReadInstallBlockFromMemory(*data);
   if (HasBlock(existing)) {

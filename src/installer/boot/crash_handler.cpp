@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -11,9 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/thread_id.h"
 #include "logger/logger.h"
 
-namespace crash_handler {
+namespace installer::crash_handler {
 namespace {
 
 // Prepared before any crash: the handler may not allocate.
@@ -41,7 +41,7 @@ void Handler(int sig, siginfo_t* /*info*/, void* context) {
                    "[%02d-%02d %02d:%02d:%02d.%03ld] [%ld.%d][ExceptionHandler]: Crash!!!, exception code: %lu, "
                    "exception address: 0x%llx\n",
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000,
-                   static_cast<long>(syscall(SYS_gettid)), static_cast<int>(getpid()), ExceptionCodeOf(sig),
+                   static_cast<long>(base::CurrentThreadId()), static_cast<int>(getpid()), ExceptionCodeOf(sig),
                    FaultAddress(context));
   if (g_log_path[0] != '\0' && n > 0) {
     int fd = open(g_log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -79,4 +79,4 @@ void Install() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace crash_handler
+}  // namespace installer::crash_handler

@@ -1,7 +1,7 @@
 // Logs fatal signals to the installer's log, then lets them take their normal course.
 #pragma once
 
-namespace crash_handler {
+namespace installer::crash_handler {
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. The log file must
 // already be known (the logger started).
@@ -10,4 +10,4 @@ void Install();
 // The Windows exception code a fatal signal stands for.
 unsigned long ExceptionCodeOf(int signal_number);
 
-}  // namespace crash_handler
+}  // namespace installer::crash_handler

@@ -7,7 +7,7 @@
 
 #include "platform/registry.h"
 
-namespace firewall {
+namespace installer::firewall {
 namespace {
 
 using platform::reg::Hive;
@@ -44,7 +44,8 @@ std::string RuleField(const std::string& rule, const std::string& field) {
   while (pos < rule.size()) {
     size_t end = rule.find('|', pos);
     if (end == std::string::npos) end = rule.size();
-    if (rule.compare(pos, prefix.size(), prefix) == 0) return rule.substr(pos + prefix.size(), end - pos - prefix.size());
+    if (rule.compare(pos, prefix.size(), prefix) == 0)
+      return rule.substr(pos + prefix.size(), end - pos - prefix.size());
     pos = end + 1;
   }
   return {};
@@ -67,4 +68,4 @@ void RemoveRule() {
   for (const auto& id : OurRules()) platform::reg::DeleteValue(Hive::kLocalMachine, kRulesKey, id);
 }
 
-}  // namespace firewall
+}  // namespace installer::firewall

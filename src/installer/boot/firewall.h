@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace firewall {
+namespace installer::firewall {
 
 inline constexpr const char* kRuleName = "Tavrins Installer";
 inline constexpr const char* kRulesKey =
@@ -19,4 +19,4 @@ void RemoveRule();
 std::string FormatRule(const std::string& application, bool active);
 std::string RuleField(const std::string& rule, const std::string& field);
 
-}  // namespace firewall
+}  // namespace installer::firewall

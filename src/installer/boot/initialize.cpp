@@ -8,6 +8,13 @@
 #include <memory>
 #include <thread>
 
+#include "installer/boot/crash_handler.h"
+#include "installer/boot/firewall.h"
+#include "installer/config/global_config.h"
+#include "installer/frontend/install_silent.h"
+#include "installer/report/report.h"
+#include "installer/task/install.h"
+#include "installer/tool/self_update.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
 #include "platform/named_mutex.h"
@@ -17,15 +24,8 @@
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
 #include "skin/archive.h"
-#include "installer/boot/crash_handler.h"
-#include "installer/boot/firewall.h"
-#include "installer/config/global_config.h"
-#include "installer/task/install.h"
-#include "installer/report/report.h"
-#include "installer/tool/self_update.h"
-#include "installer/frontend/install_silent.h"
 
-namespace boot {
+namespace installer::boot {
 namespace {
 
 constexpr int kInstallerClient = 10008;
@@ -33,8 +33,8 @@ constexpr int kInstallerDownloaderClient = 10011;
 
 }  // namespace
 
-std::string InstanceMutexName(int install_action, uint64_t channel_id) {
-  if (install_action == 1) return fmt::format("{}-{}", "TavrinsInstaller.exe", channel_id);
+std::string InstanceMutexName(InstallAction install_action, uint64_t channel_id) {
+  if (install_action == InstallAction::kDownloadOnly) return fmt::format("{}-{}", "TavrinsInstaller.exe", channel_id);
   return "TavrinsInstaller.exe";
 }
 
@@ -79,7 +79,8 @@ bool Initialize(const std::string& command_line) {
     }
   }
 
-  ipc::IpcContext::Instance().Init(config.install_action == 1 ? kInstallerDownloaderClient : kInstallerClient);
+  ipc::IpcContext::Instance().Init(config.install_action == InstallAction::kDownloadOnly ? kInstallerDownloaderClient
+                                                                                         : kInstallerClient);
 
   if (IsAlreadyInstalled()) {
     ClearInstallResources();
@@ -89,7 +90,7 @@ bool Initialize(const std::string& command_line) {
     ClearInstallResources();
     return true;
   }
-  config.error_code = kErrorAnotherInstance;
+  config.StoreError(TaskError{InstallError::kAnotherInstance});
   if (config.install_mode != 2) {
     // The message box and the raising of the other installer's window belong to the
     // windowed front-ends; without them the user is told on the terminal.
@@ -149,7 +150,7 @@ int Main(int argc, char** argv) {
     TLOG("front-end {} is not available in this build", which);
     std::cerr << "TavrinsInstaller: the " << which
               << " front-end is not available in this build; use --mode 2 for a silent install" << std::endl;
-    config.error_code = kErrorFrontEndUnavailable;
+    config.StoreError(TaskError{InstallError::kFrontEndUnavailable});
     Shutdown();
     return config.error_code;
   }
@@ -157,9 +158,7 @@ int Main(int argc, char** argv) {
   front_end->Exec();
   Shutdown();
   int code = config.error_code;
-  if (front_end->install() && front_end->install()->status() != kStatusFinished &&
-      front_end->install()->status() != kStatusFailed && front_end->install()->status() != kStatusStopped &&
-      front_end->exit_requested()) {
+  if (front_end->install() && !IsFinal(front_end->install()->status()) && front_end->exit_requested()) {
     // A task that outlived its 3 seconds still runs on a detached thread: end the process
     // here rather than destroy the objects under it.
     std::fflush(nullptr);
@@ -168,4 +167,4 @@ int Main(int argc, char** argv) {
   return code;
 }
 
-}  // namespace boot
+}  // namespace installer::boot

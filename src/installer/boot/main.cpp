@@ -1,3 +1,3 @@
 #include "installer/boot/initialize.h"
 
-int main(int argc, char** argv) { return boot::Main(argc, argv); }
+int main(int argc, char** argv) { return installer::boot::Main(argc, argv); }

@@ -6,6 +6,8 @@
 
 #include "platform/text.h"
 
+namespace installer {
+
 namespace {
 
 // A whole decimal number, optional sign, nothing else.
@@ -24,9 +26,7 @@ std::optional<T> ParseNumber(std::string_view text) {
 
 }  // namespace
 
-void CmdLine::Add(std::string name, Kind kind) {
-  options_[std::move(name)] = Option{kind, std::nullopt};
-}
+void CmdLine::Add(std::string name, Kind kind) { options_[std::move(name)] = Option{kind, std::nullopt}; }
 
 void CmdLine::Set(const std::string& name, const std::string& value) {
   auto it = options_.find(name);
@@ -162,3 +162,5 @@ std::string BuildChildCommandLineUtf8(const std::map<std::string, std::string>& 
 std::u16string BuildChildCommandLine(const std::map<std::string, std::string>& options) {
   return platform::Utf8ToUtf16(BuildChildCommandLineUtf8(options));
 }
+
+}  // namespace installer

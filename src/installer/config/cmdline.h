@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace installer {
+
 class CmdLine {
  public:
   enum class Kind { kInt32, kUint64, kString };
@@ -42,3 +44,5 @@ void RegisterInstallerOptions(CmdLine& cmd);
 // names, quoted so that the Windows argument rules give back each value exactly.
 std::string BuildChildCommandLineUtf8(const std::map<std::string, std::string>& options);
 std::u16string BuildChildCommandLine(const std::map<std::string, std::string>& options);
+
+}  // namespace installer

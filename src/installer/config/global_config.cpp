@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "env_detect/disk_probe.h"
+#include "installer/config/install_block.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "settings/settings_store.h"
-#include "installer/config/install_block.h"
+
+namespace installer {
 
 namespace {
 
@@ -47,11 +50,9 @@ void GlobalConfig::Init() {
   if (IsAlreadyInstalled()) return;
   TLOG("set channel id: {}", channel_id);
   auto& store = settings::SettingsStore::Instance();
-  settings::WriteRegQword(settings::Hive::kLocalMachine, store.ProductKey(), "ChannelId",
-                          channel_id & 0xFFFFFFFFull);
-  if (store.ReadClientType() == -1) store.StoreClientType(client_type);
-  settings::WriteRegString(settings::Hive::kLocalMachine, store.ProductKey(), "InstallSource",
-                           install_source);
+  settings::WriteRegQword(settings::Hive::kLocalMachine, store.ProductKey(), "ChannelId", channel_id & 0xFFFFFFFFull);
+  if (store.ReadClientType() == -1) store.StoreClientType(static_cast<int32_t>(client_type));
+  settings::WriteRegString(settings::Hive::kLocalMachine, store.ProductKey(), "InstallSource", install_source);
 }
 
 void GlobalConfig::InitInstallConfig(const std::filesystem::path& executable) {
@@ -119,6 +120,9 @@ void GlobalConfig::ParseCmd() {
   auto copy_int = [this](const char* name, int32_t& field) {
     if (auto v = cmd_.GetInt(name)) field = *v;
   };
+  auto copy_enum = [this](const char* name, auto& field) {
+    if (auto v = cmd_.GetInt(name)) field = static_cast<std::remove_reference_t<decltype(field)>>(*v);
+  };
   auto copy_bool = [this](const char* name, bool& field) {
     if (auto v = cmd_.GetInt(name)) field = *v != 0;
   };
@@ -131,7 +135,7 @@ void GlobalConfig::ParseCmd() {
   copy_bool("disable-self-update", disable_self_update);
   copy_bool("full-install", full_install);
   copy_int("auto-start-market", auto_start_market);
-  copy_int("client-type", client_type);
+  copy_enum("client-type", client_type);
   copy_int("create-desktop-link", create_desktop_link);
   copy_int("create-start-menu-link", create_start_menu_link);
   copy_int("show-tray-icon", show_tray_icon);
@@ -142,10 +146,26 @@ void GlobalConfig::ParseCmd() {
     download_directory = platform::FromWindowsPath(ArgToUtf8(*dir));
   }
   copy_int("engine-type", engine_type);
-  copy_int("install-action", install_action);
+  copy_enum("install-action", install_action);
   copy_int("install-ui", install_ui);
   copy_string("sdk-product", sdk_product);
   TLOG("[PullupType]: {} [InstallMode]: {}", pullup_type, install_mode);
+}
+
+void GlobalConfig::StoreError(const TaskError& error) {
+  error_code = ToInt(error.code);
+  detail_code_0 = error.detail[0];
+  detail_code_1 = error.detail[1];
+  detail_code_2 = error.detail[2];
+  detail_code_3 = error.detail[3];
+  error_message = error.message;
+  error_message_1 = error.message_1;
+  error_message_2 = error.message_2;
+}
+
+TaskError GlobalConfig::StoredError() const {
+  return TaskError(static_cast<InstallError>(error_code), {detail_code_0, detail_code_1, detail_code_2, detail_code_3},
+                   error_message, error_message_1, error_message_2);
 }
 
 bool GlobalConfig::IsSdkSource() const { return source_trace == "PckwzSdk"; }
@@ -168,3 +188,5 @@ bool IsAlreadyInstalled() {
   static const bool installed = ComputeAlreadyInstalled();
   return installed;
 }
+
+}  // namespace installer

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "installer/config/cmdline.h"
+#include "installer/config/install_error.h"
+
+namespace installer {
 
 // How the store is started after the install.
 enum class PullupType : int32_t {
@@ -17,13 +20,28 @@ enum class PullupType : int32_t {
   kSilent = 2,  // start it silently
 };
 
+// The calling client's type (`client_type`). Other values pass through unchanged.
+enum class ClientType : int32_t {
+  kUnknown = -1,       // none given; the install stores one from the component list
+  kBoxAndAndroid = 0,  // the list holds the virtualization and the Android components
+  kStandard = 1,
+  kMiniGameBox = 4,  // takes the Moravy component; its own desktop shortcut name
+};
+
+// What this run does (`install_action`).
+enum class InstallAction : int32_t {
+  kDownloadAndInstall = 0,
+  kDownloadOnly = 1,  // the downloader run: IPC identity and mutex of its own
+  kInstallOnly = 2,
+};
+
 // The keys of the stamped JSON document, with their defaults.
 struct InstallConfig {
   uint64_t channel_id = 2000;
   uint64_t build_id = 0;
   std::string source_trace;
   std::string version = "1.0.0.0";  // the installer's own version
-  int32_t client_type = -1;
+  ClientType client_type = ClientType::kUnknown;
   std::string tavrins_main_version = "1.0.0.0";
   int32_t app_type = 0;
   std::string app_id;
@@ -80,7 +98,8 @@ class GlobalConfig : public InstallConfig {
 
   const CmdLine& cmd() const { return cmd_; }
 
-  // Error state: reported with "dt_error", error_code is the exit code.
+  // Error state: reported with "dt_error", error_code is the exit code. Written through
+  // StoreError where a stage ends.
   int32_t error_code = 0;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
@@ -90,6 +109,9 @@ class GlobalConfig : public InstallConfig {
   std::string error_message_1;
   std::string error_message_2;
   std::string current_component;  // emptied when a stage ends
+
+  void StoreError(const TaskError& error);
+  TaskError StoredError() const;
 
   // Set only by options.
   bool full_install = false;
@@ -111,9 +133,9 @@ class GlobalConfig : public InstallConfig {
   bool options_changed = false;  // the user changed a shortcut option
 
   std::string sdk_product;
-  int32_t install_ui = 0;      // 1 = SDK window
+  int32_t install_ui = 0;  // 1 = SDK window
   int32_t engine_type = 0;
-  int32_t install_action = 0;  // 0 download+install, 1 download only, 2 install only
+  InstallAction install_action = InstallAction::kDownloadAndInstall;
 
   std::string exp_id;
   // The raw install configuration text, without the client_pseudo_protocol link.
@@ -132,3 +154,5 @@ class GlobalConfig : public InstallConfig {
 bool IsAlreadyInstalled();
 // The same test, uncached.
 bool ComputeAlreadyInstalled();
+
+}  // namespace installer

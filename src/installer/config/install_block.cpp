@@ -8,6 +8,8 @@
 #include "base/hash.h"
 #include "platform/text.h"
 
+namespace installer {
+
 const char* BlockStatusMessage(BlockStatus status) {
   switch (status) {
     case BlockStatus::kOk: return "";
@@ -102,3 +104,5 @@ std::string MakeInstallBlock(std::string_view json) {
   block += '\0';  // last byte, unread
   return block;
 }
+
+}  // namespace installer

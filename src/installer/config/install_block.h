@@ -9,21 +9,23 @@
 #include <string>
 #include <string_view>
 
+namespace installer {
+
 inline constexpr uint16_t kInstallBlockMagic = 0x0EF4;
 inline constexpr size_t kInstallBlockTrailer = 40;
 
 enum class BlockStatus {
   kOk,
-  kSizeFailed,        // "GetFileSizeEx failed."
-  kTrailerReadFailed, // "ReadFile read magic block failed."
-  kMagicMismatch,     // "compare magic failed." (also a length of 0)
-  kPayloadReadFailed, // "ReadFile failed."
-  kMd5Mismatch,       // "install json md5 mismatch"
+  kSizeFailed,         // "GetFileSizeEx failed."
+  kTrailerReadFailed,  // "ReadFile read magic block failed."
+  kMagicMismatch,      // "compare magic failed." (also a length of 0)
+  kPayloadReadFailed,  // "ReadFile failed."
+  kMd5Mismatch,        // "install json md5 mismatch"
 };
 
 struct BlockReadResult {
   BlockStatus status = BlockStatus::kSizeFailed;
-  std::string json;          // the payload up to its first NUL (also set on kMd5Mismatch)
+  std::string json;             // the payload up to its first NUL (also set on kMd5Mismatch)
   uint64_t payload_offset = 0;  // where the block begins (the original file's size)
   uint32_t payload_length = 0;
 };
@@ -40,3 +42,5 @@ BlockReadResult ReadInstallBlockFromMemory(std::string_view bytes);
 
 // The block for `json`: padded with 1 to 8 NULs to a multiple of 8, upper-case MD5.
 std::string MakeInstallBlock(std::string_view json);
+
+}  // namespace installer

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 
 #include "installer/config/global_config.h"
+
+namespace installer {
 
 namespace {
 
@@ -43,8 +46,8 @@ void ReadUint64(const json& doc, const char* key, uint64_t& out) {
 
 int32_t NumberToInt32(const json& v, const char* key) {
   if (v.is_number_integer()) {
-    int64_t i = v.is_number_unsigned() ? (v.get<uint64_t>() > INT32_MAX ? INT64_MAX : v.get<int64_t>())
-                                       : v.get<int64_t>();
+    int64_t i =
+        v.is_number_unsigned() ? (v.get<uint64_t>() > INT32_MAX ? INT64_MAX : v.get<int64_t>()) : v.get<int64_t>();
     if (i < INT32_MIN || i > INT32_MAX) throw WrongType(key);
     return static_cast<int32_t>(i);
   }
@@ -59,6 +62,12 @@ int32_t NumberToInt32(const json& v, const char* key) {
 // Integers and floating-point numbers (truncated), not booleans.
 void ReadEnum(const json& doc, const char* key, int32_t& out) {
   if (const json* v = Find(doc, key)) out = NumberToInt32(*v, key);
+}
+
+template <typename E>
+requires std::is_enum_v<E>
+void ReadEnum(const json& doc, const char* key, E& out) {
+  if (const json* v = Find(doc, key)) out = static_cast<E>(NumberToInt32(*v, key));
 }
 
 // Like ReadEnum, and true/false read as 1/0.
@@ -114,3 +123,5 @@ bool ParseInstallConfig(const std::string& json_text, InstallConfig& out, std::s
     return false;
   }
 }
+
+}  // namespace installer

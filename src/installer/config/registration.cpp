@@ -4,11 +4,13 @@
 
 #include <system_error>
 
-#include "platform/registry.h"
-#include "settings/settings_store.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
 #include "installer/config/shell_link.h"
+#include "platform/registry.h"
+#include "settings/settings_store.h"
+
+namespace installer {
 
 namespace reg = platform::reg;
 
@@ -49,9 +51,7 @@ std::filesystem::path LauncherPath() {
   return settings::SettingsStore::Instance().ProgramDir(1) / "TavrinsLauncher.exe";
 }
 
-std::filesystem::path UninstallerPath() {
-  return settings::SettingsStore::Instance().ProgramDir(1) / "Uninstall.exe";
-}
+std::filesystem::path UninstallerPath() { return settings::SettingsStore::Instance().ProgramDir(1) / "Uninstall.exe"; }
 
 void RegisterPlatform() {
   const std::string uninstaller = platform::ToWindowsPath(UninstallerPath());
@@ -87,7 +87,8 @@ bool CreateShortcuts() {
 
 bool CreateShortcut(platform::KnownFolder folder, int kind) {
   ShortcutSpec spec;
-  spec.arguments = BuildChildCommandLineUtf8({{"from", std::to_string(kind)}, {"launch-proc-name", "TavrinsStore.exe"}});
+  spec.arguments =
+      BuildChildCommandLineUtf8({{"from", std::to_string(kind)}, {"launch-proc-name", "TavrinsStore.exe"}});
   spec.target_path = platform::ToWindowsPath(LauncherPath());
   std::string link_name = "OrvenicKwzora.lnk";
   if (kind == kShortcutDesktop) {
@@ -106,3 +107,5 @@ bool CreateShortcut(platform::KnownFolder folder, int kind) {
   }
   return SaveShellLink(spec);
 }
+
+}  // namespace installer

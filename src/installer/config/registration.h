@@ -8,6 +8,8 @@
 
 #include "platform/prefix.h"
 
+namespace installer {
+
 // Key name of the uninstall entry and of the URL protocol.
 inline constexpr const char* kRegistrationName = "Tavrins";
 inline constexpr const char* kUninstallDisplayName = "OrvenicKwzora";
@@ -21,12 +23,11 @@ inline constexpr int kShortcutStartMenu = 4;
 
 // HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<name>; true when all five
 // values were written.
-bool RegisterUninstallEntry(std::string_view name, std::string_view uninstaller_path,
-                            std::string_view icon_path, std::string_view display_name,
-                            std::string_view display_version, std::string_view publisher);
+bool RegisterUninstallEntry(std::string_view name, std::string_view uninstaller_path, std::string_view icon_path,
+                            std::string_view display_name, std::string_view display_version,
+                            std::string_view publisher);
 // HKCR\<name> with "URL Protocol", DefaultIcon and shell\open\command.
-bool RegisterUrlProtocol(std::string_view name, std::string_view description,
-                         std::string_view launcher_path);
+bool RegisterUrlProtocol(std::string_view name, std::string_view description, std::string_view launcher_path);
 // The install stage's registration: uninstall entry, then URL protocol (results ignored).
 void RegisterPlatform();
 
@@ -46,3 +47,5 @@ bool CreateShortcuts();
 // One shortcut of `kind` (kShortcutDesktop in kDesktop, kShortcutStartMenu in
 // kCommonPrograms) to the launcher.
 bool CreateShortcut(platform::KnownFolder folder, int kind);
+
+}  // namespace installer

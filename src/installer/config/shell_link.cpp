@@ -6,6 +6,8 @@
 
 #include "platform/text.h"
 
+namespace installer {
+
 namespace {
 
 constexpr uint32_t kHasName = 0x4;
@@ -48,12 +50,12 @@ std::string BuildLinkInfo(const std::string& target) {
   std::u16string wide = platform::Utf8ToUtf16(target);
 
   constexpr uint32_t kHeaderSize = 0x24;
-  std::string volume;  // VolumeID: fixed drive, no serial, empty label
-  Put32(volume, 0);       // size, set below
-  Put32(volume, 3);       // DRIVE_FIXED
-  Put32(volume, 0);       // serial number
-  Put32(volume, 0x10);    // label offset
-  volume += '\0';         // empty label
+  std::string volume;   // VolumeID: fixed drive, no serial, empty label
+  Put32(volume, 0);     // size, set below
+  Put32(volume, 3);     // DRIVE_FIXED
+  Put32(volume, 0);     // serial number
+  Put32(volume, 0x10);  // label offset
+  volume += '\0';       // empty label
   Set32(volume, 0, static_cast<uint32_t>(volume.size()));
 
   std::string body;
@@ -98,12 +100,12 @@ std::string BuildShellLink(const ShortcutSpec& spec) {
   Put32(out, 0x4C);
   out.append(reinterpret_cast<const char*>(kLinkClsid), sizeof kLinkClsid);
   Put32(out, flags);
-  Put32(out, 0x20);  // FILE_ATTRIBUTE_ARCHIVE
+  Put32(out, 0x20);      // FILE_ATTRIBUTE_ARCHIVE
   out.append(24, '\0');  // creation, access, write times
-  Put32(out, 0);  // file size
-  Put32(out, 0);  // icon index
-  Put32(out, 1);  // SW_SHOWNORMAL
-  Put16(out, 0);  // hot key
+  Put32(out, 0);         // file size
+  Put32(out, 0);         // icon index
+  Put32(out, 1);         // SW_SHOWNORMAL
+  Put16(out, 0);         // hot key
   out.append(10, '\0');  // reserved
 
   out += BuildLinkInfo(spec.target_path);
@@ -129,3 +131,4 @@ bool SaveShellLink(const ShortcutSpec& spec) {
   return false;
 }
 
+}  // namespace installer

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
+namespace installer {
+
 struct ShortcutSpec {
-  std::string target_path;  // Windows path text of the target ("C:\...\x.exe")
+  std::string target_path;          // Windows path text of the target ("C:\...\x.exe")
   std::filesystem::path link_path;  // host path of the .lnk file
   std::string arguments;
   std::string description;
@@ -18,3 +20,4 @@ std::string BuildShellLink(const ShortcutSpec& spec);
 // Writes the link file; false when it cannot be written (nothing is left behind).
 bool SaveShellLink(const ShortcutSpec& spec);
 
+}  // namespace installer

@@ -5,12 +5,14 @@
 #include "installer/report/report.h"
 #include "installer/tool/launch_market.h"
 
+namespace installer {
+
 InstallSilent::~InstallSilent() { DetachIpc(); }
 
 void InstallSilent::Exec() {
   ReportCommonAction("start");
   if (IsAlreadyInstalled()) {
-    OnInstallStatus({kStatusFinished, std::nullopt, std::nullopt, std::nullopt});
+    OnInstallStatus({StatusCode::kFinished, std::nullopt, std::nullopt, std::nullopt});
     return;
   }
   StartInstallThread();
@@ -19,23 +21,22 @@ void InstallSilent::Exec() {
     cv_.wait(lock, [this] { return done_; });
   }
   Exit();
-  if (GlobalConfig::Instance().install_action != 1) CreateShortcuts();
+  if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts();
 }
 
 void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
   switch (status.status_code) {
-    case kStatusFinished:
+    case StatusCode::kFinished:
       ReportCommonAction("complete");
       if (GlobalConfig::Instance().pullup_type != 0) LaunchMarketAfterInstall();
       SignalDone();
       break;
-    case kStatusFailed:
-    case kStatusStopped:
+    case StatusCode::kFailed:
+    case StatusCode::kStopped:
       ReportInstallError();
       SignalDone();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -46,3 +47,5 @@ void InstallSilent::SignalDone() {
   }
   cv_.notify_all();
 }
+
+}  // namespace installer

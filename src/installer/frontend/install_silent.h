@@ -6,6 +6,8 @@
 
 #include "installer/frontend/install_wrapper.h"
 
+namespace installer {
+
 class InstallSilent : public InstallWrapper {
  public:
   InstallSilent() = default;
@@ -25,3 +27,5 @@ class InstallSilent : public InstallWrapper {
   std::condition_variable cv_;
   bool done_ = false;
 };
+
+}  // namespace installer

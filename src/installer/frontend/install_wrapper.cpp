@@ -1,8 +1,10 @@
 #include "installer/frontend/install_wrapper.h"
 
-#include "logger/logger.h"
 #include "installer/config/global_config.h"
 #include "installer/report/report.h"
+#include "logger/logger.h"
+
+namespace installer {
 
 InstallWrapper::~InstallWrapper() {
   DetachIpc();
@@ -20,21 +22,20 @@ void InstallWrapper::StartInstallThread() {
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const auto& config = GlobalConfig::Instance();
   if (!install_ || !IsInstallCtrlAccepted(ctrl, config.app_id, config.sdk_product)) return;
-  switch (ctrl.code) {
-    case 0:
+  switch (static_cast<InstallControl>(ctrl.code)) {
+    case InstallControl::kRun:
       install_->Resume();
       TLOG("[user-ctrl] resume");
       break;
-    case 1:
+    case InstallControl::kPause:
       install_->Pause();
       TLOG("[user-ctrl] pause");
       break;
-    case 2:
+    case InstallControl::kStop:
       Exit();
       TLOG("[user-ctrl] stop");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -50,10 +51,14 @@ void InstallWrapper::Exit() {
     worker_.join();
   } else {
     TLOG("install_task exit, error_code: {}", config.error_code);
-    if (config.error_code == 0 || config.error_code == kErrorStopped) {
-      config.error_code = kErrorExitTimeout;
+    TaskError error = config.StoredError();
+    if (error.code == InstallError::kNone || error.code == InstallError::kStopped) {
+      error.code = InstallError::kExitTimeout;
+      config.StoreError(error);
       ReportInstallError();
     }
     worker_.detach();
   }
 }
+
+}  // namespace installer

@@ -10,6 +10,8 @@
 #include "installer/task/install_impl.h"
 #include "installer/task/install_interface.h"
 
+namespace installer {
+
 class InstallWrapper : public IInstallNotify {
  public:
   InstallWrapper() = default;
@@ -35,3 +37,5 @@ class InstallWrapper : public IInstallNotify {
   std::unique_ptr<InstallImpl> install_;
   std::thread worker_;
 };
+
+}  // namespace installer

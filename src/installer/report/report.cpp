@@ -10,19 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/guid.h"
 #include "config_db/config_db.h"
 #include "env_detect/disk_probe.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
 #include "http/http_client.h"
+#include "installer/config/global_config.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 #include "skelda/device_id.h"
 #include "skelda/skelda_client.h"
-#include "skelda/utils/ini_file.h"
 #include "skelda/utils/skeldautils.h"
-#include "installer/config/global_config.h"
+
+namespace installer {
 
 using platform::reg::Hive;
 
@@ -48,10 +51,8 @@ std::string QwordText(Hive hive, const char* key, const char* name) {
 
 std::string SessionId() {
   uint8_t g[16] = {};
-  if (!skelda::utils::NewGuid(g)) std::fill(std::begin(g), std::end(g), 0);
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     (uint32_t{g[0]} << 24) | (uint32_t{g[1]} << 16) | (uint32_t{g[2]} << 8) | g[3],
-                     (g[4] << 8) | g[5], (g[6] << 8) | g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  base::NewGuid(g);  // all zero when no random bytes are available
+  return base::FormatGuid(g);
 }
 
 const char* CpuVendorName(int index) {
@@ -131,9 +132,7 @@ std::atomic<bool> g_first_reported{false};
 
 }  // namespace
 
-std::string ReportPageId() {
-  return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install";
-}
+std::string ReportPageId() { return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 ReportParams BuildCommonParams() {
   ReportParams p;
@@ -175,9 +174,7 @@ namespace param {
 skelda::ParamGetters InitVolatileParams() {
   using settings::SettingsStore;
   skelda::ParamGetters g;
-  auto version = [](int component) {
-    return [component] { return SettingsStore::Instance().ReadVersion(component); };
-  };
+  auto version = [](int component) { return [component] { return SettingsStore::Instance().ReadVersion(component); }; };
   g["main_version"] = version(0);
   g["tbox_version"] = version(2);
   g["applet_version"] = version(4);
@@ -193,9 +190,7 @@ skelda::ParamGetters InitVolatileParams() {
     auto v = platform::reg::GetQword(Hive::kLocalMachine, kProductKey, "ChannelId");
     return v ? std::to_string(static_cast<uint32_t>(*v)) : std::string("2000");
   };
-  g["exp_id"] = [] {
-    return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0");
-  };
+  g["exp_id"] = [] { return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0"); };
   g["dpi"] = [] { return env_detect::GetDpiScale(); };
   g["screen_inch"] = [] { return env_detect::GetScreenInches(); };
   g["resolution"] = [] { return env_detect::GetScreenResolution(); };
@@ -254,14 +249,11 @@ void InitReporting() {
 
     // Enciphered configuration rows are keyed by the device id; web requests report here.
     SetConfigCipherKey(skelda::SkeldaClient::SkeldaDeviceId());
-    http::SetRequestReportHook(
-        [](const std::string& event, const std::map<std::string, std::string>& params) {
-          ReportUsageEvent(event, params);
-        });
+    http::SetRequestReportHook([](const std::string& event, const std::map<std::string, std::string>& params) {
+      ReportUsageEvent(event, params);
+    });
 
-    std::thread([] {
-      env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); });
-    }).detach();
+    std::thread([] { env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); }); }).detach();
   });
 }
 
@@ -424,7 +416,7 @@ void ReportEnvStatus(const std::string& source) {
       {"base_board_vendor", env_detect::GetBaseBoardVendor()},
   };
   // Second-level address translation: the kernel's "ept"/"npt" flags of the processor.
-  auto cpuinfo = skelda::utils::ReadTextFile(roots.proc / "cpuinfo").value_or("");
+  auto cpuinfo = base::ReadWholeFile(roots.proc / "cpuinfo").value_or("");
   size_t flags = cpuinfo.find("\nflags");
   if (flags != std::string::npos) {
     std::string line = cpuinfo.substr(flags, cpuinfo.find('\n', flags + 1) - flags);
@@ -433,6 +425,4 @@ void ReportEnvStatus(const std::string& source) {
   ReportUsageEvent("env_status", p);
 }
 
-void StartEnvStatusReport(const std::string& source) {
-  std::thread([source] { ReportEnvStatus(source); }).detach();
-}
+}  // namespace installer

@@ -10,6 +10,8 @@
 
 #include "skelda/skelda_config.h"
 
+namespace installer {
+
 inline constexpr const char* kInstallerAppKey = "K3RV9TQX2BLD8YHE";
 
 using ReportParams = std::map<std::string, std::string>;
@@ -47,5 +49,5 @@ void ReportInstallerUpdate(int step, bool result);
 void ReportCommonAction(const std::string& state);
 // "env_status" on the calling thread.
 void ReportEnvStatus(const std::string& source);
-// The same on a detached thread (the entry point's way).
-void StartEnvStatusReport(const std::string& source);
+
+}  // namespace installer

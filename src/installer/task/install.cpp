@@ -1,23 +1,28 @@
 #include "installer/task/install.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/curl.h"
 #include "base/hash.h"
 #include "config_db/config_db.h"
 #include "http/http_client.h"
+#include "installer/config/global_config.h"
+#include "installer/config/registration.h"
+#include "installer/toast/system_toast.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "settings/settings_store.h"
-#include "installer/config/global_config.h"
-#include "installer/config/registration.h"
-#include "installer/toast/system_toast.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,48 +30,23 @@ constexpr int kMaxEngineAttempts = 15;
 constexpr int kInstallerDownloaderClient = 10011;
 constexpr int kStopDownloadTimeoutMs = 5000;
 
-std::atomic<int64_t> g_retry_pause_ms{2000};
+constexpr std::chrono::milliseconds kRetryPause{2000};
 
 // Process-wide stall watch, touched only from the engine's speed callback.
 int g_stall_count = 0;
 int64_t g_last_speed = 0;
 int g_resume_count = 0;
 
-int64_t NowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-
-// The one libcurl global initialisation of the process, paired with the last task's end.
-std::mutex g_curl_mutex;
-int g_curl_users = 0;
-
-void AcquireCurl() {
-  std::lock_guard lock(g_curl_mutex);
-  if (g_curl_users++ == 0) curl_global_init(CURL_GLOBAL_ALL);
-}
-
-void ReleaseCurl() {
-  std::lock_guard lock(g_curl_mutex);
-  if (--g_curl_users == 0) curl_global_cleanup();
-}
-
 }  // namespace
 
 std::string FileMd5(const fs::path& file) { return base::FileMd5Upper(file).value_or("null"); }
 
-Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) { AcquireCurl(); }
+Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) { base::CurlGlobalInit(); }
 
 Install::~Install() {
-  {
-    std::lock_guard lock(engine_mutex_);
-    engine_.reset();
-  }
-  ReleaseCurl();
+  std::lock_guard lock(engine_mutex_);
+  engine_.reset();
 }
-
-void Install::SetRetryPause(std::chrono::milliseconds pause) { g_retry_pause_ms.store(pause.count()); }
 
 void Install::ResetStallWatch() {
   g_stall_count = 0;
@@ -86,92 +66,89 @@ drask::Drask& Install::Engine() {
 
 int32_t Install::Run() {
   auto& config = GlobalConfig::Instance();
-  SetStatus(kStatusBegun);
-  config.start_ticks = NowTicks();
+  SetStatus(StatusCode::kBegun);
+  config.start_ticks = base::SteadyTicks100ns();
   if (config.show_install_tips) {
     system_toast::ShowToast(fmt::format("{}开始下载", "OrvenicKwzora"),
                             fmt::format("{}将为您在电脑上启动手机软件，请稍候", "OrvenicKwzora"));
   }
-  Deliver({kStatusBegun, std::nullopt, std::nullopt, std::nullopt});
+  Deliver({StatusCode::kBegun, std::nullopt, std::nullopt, std::nullopt});
 
   switch (config.install_action) {
-    case 0:
+    case InstallAction::kDownloadAndInstall:
       if (int32_t rc = DownloadStage(); rc != 0) return rc;
       if (int32_t rc = InstallStage(); rc != 0) return rc;
       break;
-    case 1:
+    case InstallAction::kDownloadOnly:
       if (int32_t rc = DownloadStage(); rc != 0) return rc;
       break;
-    case 2:
+    case InstallAction::kInstallOnly:
       if (int32_t rc = InstallStage(); rc != 0) return rc;
       break;
-    default:
-      break;
+    default: break;
   }
-  config.elapsed_ticks = NowTicks() - config.start_ticks;
-  SetFinalStatus(kStatusFinished);
-  Deliver({kStatusFinished, std::nullopt, std::nullopt, std::nullopt});
+  config.elapsed_ticks = base::SteadyTicks100ns() - config.start_ticks;
+  SetFinalStatus(StatusCode::kFinished);
+  Deliver({StatusCode::kFinished, std::nullopt, std::nullopt, std::nullopt});
   return 0;
 }
 
 int32_t Install::DownloadStage() {
   auto& config = GlobalConfig::Instance();
-  SetStatus(kStatusRequesting);
+  SetStatus(StatusCode::kRequesting);
   SendState("INIT");
-  if (!RequestComponentInfo()) return BadExit("request compinfo fail");
+  if (auto error = RequestComponentInfo()) return BadExit("request compinfo fail", *error);
   TLOG("request compinfo success");
-  if (config.install_action == 0 && !config.sdk_product.empty()) {
+  if (config.install_action == InstallAction::kDownloadAndInstall && !config.sdk_product.empty()) {
     QueryStopDownload query;
     query.channel_id = static_cast<int64_t>(config.channel_id);
-    auto answer = ipc::IpcQuerier::Query(kInstallerDownloaderClient, ipc::QueryId::kStopDownload,
-                                         nlohmann::json(query), kStopDownloadTimeoutMs,
-                                         ipc::IsProcessElevated());
+    auto answer = ipc::IpcQuerier::Query(kInstallerDownloaderClient, ipc::QueryId::kStopDownload, nlohmann::json(query),
+                                         kStopDownloadTimeoutMs, ipc::IsProcessElevated());
     answer.wait();
   }
-  if (CheckComponentCache() || Download()) {
-    TLOG("download success");
-    SetStatus(kStatusDownloaded);
-    SendState("complete");
-    return 0;
+  if (!CheckComponentCache()) {
+    if (auto error = Download()) return BadExit("download fail", *error);
   }
-  return BadExit("download fail");
+  TLOG("download success");
+  SetStatus(StatusCode::kDownloaded);
+  SendState("complete");
+  return 0;
 }
 
 int32_t Install::InstallStage() {
   auto& config = GlobalConfig::Instance();
   auto& store = settings::SettingsStore::Instance();
-  SetStatus(kStatusInstallBegun);
+  SetStatus(StatusCode::kInstallBegun);
   SendState("BeginInstall");
-  Deliver({kStatusInstallBegun, std::nullopt, std::nullopt, std::nullopt});
-  if (!RequestComponentInfo()) return BadExit("request compinfo fail");
+  Deliver({StatusCode::kInstallBegun, std::nullopt, std::nullopt, std::nullopt});
+  if (auto error = RequestComponentInfo()) return BadExit("request compinfo fail", *error);
 
   const auto& key = store.ProductKey();
   if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "InstallPath",
                                 platform::ToWindowsPath(config.install_dir)) ||
       !settings::WriteRegString(settings::Hive::kLocalMachine, key, "TavrinsData",
                                 platform::ToWindowsPath(config.data_dir))) {
-    config.error_code = kErrorRegistry;
-    return BadExit("set pre registery fail");
+    return BadExit("set pre registery fail", TaskError{InstallError::kRegistry});
   }
   TLOG("set pre registery success");
 
-  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
-  if (!InstallComps()) return BadExit("install comps fail");
+  if (auto error = ReleaseUnzipTool()) return BadExit("release 7za fail", *error);
+  if (auto error = InstallComps()) return BadExit("install comps fail", *error);
   TLOG("install comps success");
 
-  if (config.client_type == -1) {
+  if (config.client_type == ClientType::kUnknown) {
     bool has_box = false;
     bool has_android = false;
     for (const auto& c : components_) {
-      has_box |= c.type == kComponentVirtualization;
-      has_android |= c.type == kComponentAndroid;
+      has_box |= c.type == ComponentType::kVirtualization;
+      has_android |= c.type == ComponentType::kAndroid;
     }
-    store.StoreClientType(has_box && has_android ? 0 : 1);
+    store.StoreClientType(
+        static_cast<int32_t>(has_box && has_android ? ClientType::kBoxAndAndroid : ClientType::kStandard));
   }
   settings::WriteRegString(settings::Hive::kLocalMachine, key, "ExperimentId", config.exp_id);
   if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "Version", config.tavrins_main_version)) {
-    config.error_code = kErrorRegistry;
-    return BadExit("set post registery fail");
+    return BadExit("set post registery fail", TaskError{InstallError::kRegistry});
   }
   TLOG("set post registery success");
 
@@ -180,9 +157,9 @@ int32_t Install::InstallStage() {
   if (cached_list_) oem_table_->Delete(OemTable::CacheKey(config.channel_id));
   store.MarkOemCounter("kwz");
 
-  SetStatus(kStatusInstalled);
+  SetStatus(StatusCode::kInstalled);
   SendState("Installed");
-  Deliver({kStatusInstalled, std::nullopt, std::nullopt, std::nullopt});
+  Deliver({StatusCode::kInstalled, std::nullopt, std::nullopt, std::nullopt});
   return 0;
 }
 
@@ -212,7 +189,7 @@ int32_t Install::EngineThreadNum(int64_t hardware_threads, int32_t current) {
   return static_cast<int32_t>(hardware_threads);
 }
 
-bool Install::Download() {
+std::optional<TaskError> Install::Download() {
   auto& config = GlobalConfig::Instance();
   drask::Drask& engine = Engine();
   std::error_code dir_ec;
@@ -227,18 +204,14 @@ bool Install::Download() {
       finished_bytes_ += component.size;
       continue;
     }
-    if (engine.state() == 0) {
+    if (engine.state() == drask::State::kIdle) {
       engine.setThreadNum(EngineThreadNum(std::thread::hardware_concurrency(), engine.options().thread_num));
     }
-    if (!DoDownload(archive, component)) return false;
+    if (auto error = DoDownload(archive, component)) return error;
     std::string md5 = FileMd5(archive);
     if (!platform::EqualsIgnoreCase(md5, component.md5)) {
       TLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      config.error_code = kErrorMd5;
-      config.detail_code_0 = fs::is_regular_file(archive, ec) ? 1 : 0;
-      config.error_message = component.url;
-      config.error_message_1 = md5;
-      return false;
+      return TaskError{InstallError::kMd5, {fs::is_regular_file(archive, ec) ? 1 : 0}, component.url, md5};
     }
     finished_bytes_ += component.size;
     TLOG("download success {}", component.name);
@@ -246,41 +219,28 @@ bool Install::Download() {
   std::string total = std::to_string(total_bytes_);
   SendState("active", 100, total, total);
   config.current_component.clear();
-  return true;
+  return std::nullopt;
 }
 
-bool Install::DoDownload(const fs::path& archive, const Component& component) {
-  auto& config = GlobalConfig::Instance();
+std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Component& component) {
   {
     std::unique_lock lock(control_mutex_);
-    control_cv_.wait(lock, [this] { return control_ != kControlPause; });
-    if (control_ == kControlStop) {
-      config.error_code = kErrorStopped;
-      return false;
-    }
+    control_cv_.wait(lock, [this] { return control_ != InstallControl::kPause; });
+    if (control_ == InstallControl::kStop) return TaskError{InstallError::kStopped};
   }
   drask::Result result = DownloadWithRetry(archive, component);
-  if (result == drask::CANCELED) {
-    config.error_code = kErrorStopped;
-    return false;
-  }
+  if (result == drask::CANCELED) return TaskError{InstallError::kStopped};
   if (result != drask::SUCCESSED) {
-    config.error_code = kErrorDownload;
-    config.detail_code_0 = result;
     TLOG("curl download error, code: {}", static_cast<int>(result));
     std::error_code ec;
     fs::remove_all(archive, ec);
-    http::HttpResponse response = http::WinHttpDownload(component.url, archive, [&](double percent) {
-      ReportProgress(percent, component.size, component.type);
-    });
+    http::HttpResponse response = http::WinHttpDownload(
+        component.url, archive, [&](double percent) { ReportProgress(percent, component.size, component.type); });
     if (response.http_code >= 400 || response.error_code != 0) {
-      config.detail_code_1 = response.error_code;
-      config.detail_code_2 = response.http_code;
       TLOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-      return false;
+      return TaskError{InstallError::kDownload,
+                       {static_cast<int32_t>(result), response.error_code, response.http_code}};
     }
-    config.error_code = 0;
-    config.detail_code_0 = 0;
   }
   return WaitForFileLanded({archive});
 }
@@ -295,11 +255,11 @@ drask::Result Install::DownloadWithRetry(const fs::path& archive, const Componen
         component.url, archive.string(), nullptr,
         [&](int64_t total, int64_t received) {
           double percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0;
-          int32_t state = engine.state();
-          if (state == 1) {
+          drask::State state = engine.state();
+          if (state == drask::State::kDownloading) {
             double bonus = stall_bonus.load();
             ReportProgress(bonus + percent > 98 ? percent : bonus + percent, component.size, component.type);
-          } else if (state == 2 && pause_announced_.exchange(false)) {
+          } else if (state == drask::State::kPaused && pause_announced_.exchange(false)) {
             SendState("paused");
           }
         },
@@ -312,14 +272,13 @@ drask::Result Install::DownloadWithRetry(const fs::path& archive, const Componen
     {
       // A stop request ends the retries at once.
       std::lock_guard lock(control_mutex_);
-      if (control_ == kControlStop) return drask::CANCELED;
+      if (control_ == InstallControl::kStop) return drask::CANCELED;
     }
     restart.store(false);
     engine.stop();
     std::unique_lock lock(control_mutex_);
-    control_cv_.wait_for(lock, std::chrono::milliseconds(g_retry_pause_ms.load()),
-                         [this] { return control_ == kControlStop; });
-    if (control_ == kControlStop) return drask::CANCELED;
+    control_cv_.wait_for(lock, kRetryPause, [this] { return control_ == InstallControl::kStop; });
+    if (control_ == InstallControl::kStop) return drask::CANCELED;
     if (attempt >= kMaxEngineAttempts) return result;
   }
 }
@@ -356,8 +315,8 @@ bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_
   return false;
 }
 
-void Install::ReportProgress(double component_percent, uint64_t component_size, int32_t component_type) {
-  SetStatus(kStatusDownloading);
+void Install::ReportProgress(double component_percent, uint64_t component_size, ComponentType component_type) {
+  SetStatus(StatusCode::kDownloading);
   // At most one report per 500 ms for the whole process; the first call only starts the clock.
   static std::mutex throttle_mutex;
   static bool started = false;
@@ -377,26 +336,26 @@ void Install::ReportProgress(double component_percent, uint64_t component_size, 
   double overall = total_bytes_ > 0 ? done / static_cast<double>(total_bytes_) * 100.0 : 0;
   SendState("active", static_cast<float>(overall), std::to_string(static_cast<uint64_t>(done)),
             std::to_string(total_bytes_));
-  Deliver({kStatusDownloading, component_type, overall, std::nullopt});
+  Deliver({StatusCode::kDownloading, component_type, overall, std::nullopt});
 }
 
 void Install::Stop() {
   {
     std::lock_guard lock(control_mutex_);
-    control_ = kControlStop;
+    control_ = InstallControl::kStop;
   }
   control_cv_.notify_all();
   std::lock_guard lock(engine_mutex_);
-  if (engine_ && engine_->state() != 0) engine_->stop();
+  if (engine_ && engine_->state() != drask::State::kIdle) engine_->stop();
 }
 
 void Install::Pause() {
   {
     std::lock_guard lock(control_mutex_);
-    control_ = kControlPause;
+    control_ = InstallControl::kPause;
   }
   std::lock_guard lock(engine_mutex_);
-  if (engine_ && engine_->state() == 1) {
+  if (engine_ && engine_->state() == drask::State::kDownloading) {
     engine_->pause();
     pause_announced_.store(true);
   }
@@ -405,9 +364,11 @@ void Install::Pause() {
 void Install::Resume() {
   {
     std::lock_guard lock(control_mutex_);
-    control_ = kControlRun;
+    control_ = InstallControl::kRun;
   }
   control_cv_.notify_all();
   std::lock_guard lock(engine_mutex_);
-  if (engine_ && engine_->state() == 2) engine_->resume();
+  if (engine_ && engine_->state() == drask::State::kPaused) engine_->resume();
 }
+
+}  // namespace installer

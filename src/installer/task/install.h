@@ -4,9 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "drask/drask.h"
 #include "installer/task/install_impl.h"
+
+namespace installer {
 
 class Install : public InstallImpl {
  public:
@@ -22,10 +25,11 @@ class Install : public InstallImpl {
   int32_t DownloadStage();
   int32_t InstallStage();
   bool CheckComponentCache();
-  bool Download();
-  bool DoDownload(const fs::path& archive, const Component& component);
-  drask::Result DownloadWithRetry(const fs::path& archive, const Component& component);
-  void ReportProgress(double component_percent, uint64_t component_size, int32_t component_type);
+  // Nothing, or the error the step failed with.
+  std::optional<TaskError> Download();
+  std::optional<TaskError> DoDownload(const std::filesystem::path& archive, const Component& component);
+  drask::Result DownloadWithRetry(const std::filesystem::path& archive, const Component& component);
+  void ReportProgress(double component_percent, uint64_t component_size, ComponentType component_type);
 
   // Engine threads: the machine's hardware threads when 1..100, 1 below, else untouched.
   static int32_t EngineThreadNum(int64_t hardware_threads, int32_t current);
@@ -33,9 +37,6 @@ class Install : public InstallImpl {
   // The stall watch (process-wide), exposed for tests.
   bool SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus);
   static void ResetStallWatch();
-
-  // Pause between failed engine attempts; tests shorten it.
-  static void SetRetryPause(std::chrono::milliseconds pause);
 
  private:
   drask::Drask& Engine();
@@ -45,4 +46,6 @@ class Install : public InstallImpl {
 };
 
 // Upper-case MD5 of a file in 64 KiB blocks, "null" when it cannot be read.
-std::string FileMd5(const fs::path& file);
+std::string FileMd5(const std::filesystem::path& file);
+
+}  // namespace installer

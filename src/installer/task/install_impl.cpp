@@ -6,17 +6,22 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "config_db/config_db.h"
+#include "installer/config/cmdline.h"
+#include "installer/config/global_config.h"
+#include "installer/task/unzip_tool.h"
+#include "installer/tool/client_update_fetcher.h"
 #include "logger/logger.h"
 #include "platform/errors.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "settings/settings_store.h"
-#include "installer/config/cmdline.h"
-#include "installer/config/global_config.h"
-#include "installer/task/unzip_tool.h"
-#include "installer/tool/client_update_fetcher.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,13 +62,10 @@ InstallImpl::~InstallImpl() = default;
 
 bool InstallImpl::WaitFinal(std::chrono::milliseconds timeout) {
   std::unique_lock lock(status_mutex_);
-  return status_cv_.wait_for(lock, timeout, [this] {
-    int32_t s = status_.load();
-    return s == kStatusFinished || s == kStatusFailed || s == kStatusStopped;
-  });
+  return status_cv_.wait_for(lock, timeout, [this] { return IsFinal(status_.load()); });
 }
 
-void InstallImpl::SetFinalStatus(int32_t status) {
+void InstallImpl::SetFinalStatus(StatusCode status) {
   {
     std::lock_guard lock(status_mutex_);
     status_.store(status);
@@ -78,80 +80,77 @@ void InstallImpl::Deliver(const InstallStatus& status) {
 void InstallImpl::SendState(const std::string& state, float progress, const std::string& completed,
                             const std::string& total) {
   const auto& config = GlobalConfig::Instance();
-  SendInstallState(state, config.install_action == 1, config.sdk_product, config.app_id, progress, completed, total);
+  SendInstallState(state, config.install_action == InstallAction::kDownloadOnly, config.sdk_product, config.app_id,
+                   progress, completed, total);
 }
 
-static int64_t NowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-
-int32_t InstallImpl::BadExit(const std::string& message) {
+int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error) {
   TLOG("{}", message);
   auto& config = GlobalConfig::Instance();
+  config.StoreError(error);
   const auto& key = settings::SettingsStore::Instance().ProductKey();
   settings::DeleteRegTree(settings::Hive::kLocalMachine, key);
   settings::DeleteRegTree(settings::Hive::kCurrentUser, key);
-  config.elapsed_ticks = NowTicks() - config.start_ticks;
-  if (config.error_code == kErrorStopped) {
+  config.elapsed_ticks = base::SteadyTicks100ns() - config.start_ticks;
+  if (error.code == InstallError::kStopped) {
     SendState("removed");
-    SetFinalStatus(kStatusStopped);
-    Deliver({kStatusStopped, std::nullopt, std::nullopt, std::nullopt});
+    SetFinalStatus(StatusCode::kStopped);
+    Deliver({StatusCode::kStopped, std::nullopt, std::nullopt, std::nullopt});
   } else {
-    SendState(status_.load() < kStatusInstallBegun ? "error" : "InstallError");
-    SetFinalStatus(kStatusFailed);
-    Deliver({kStatusFailed, std::nullopt, std::nullopt, std::nullopt});
+    SendState(status_.load() < StatusCode::kInstallBegun ? "error" : "InstallError");
+    SetFinalStatus(StatusCode::kFailed);
+    Deliver({StatusCode::kFailed, std::nullopt, std::nullopt, std::nullopt});
   }
-  return config.error_code;
+  return ToInt(error.code);
 }
 
-bool InstallImpl::RequestComponentInfo() {
-  if (!components_.empty()) return true;
+std::optional<TaskError> InstallImpl::RequestComponentInfo() {
+  if (!components_.empty()) return std::nullopt;
   auto& config = GlobalConfig::Instance();
   std::optional<ClientUpdateInfo> info;
-  if (status_.load() == kStatusRequesting) {
-    if (!config.sdk_product.empty()) info = oem_table_->GetClientUpdateInfo(config.channel_id);
+  // An install-only run without a cached list must not end as a success.
+  TaskError failure{InstallError::kCompInfoInvalid};
+  if (status_.load() == StatusCode::kRequesting) {
+    if (!config.sdk_product.empty()) info = CachedClientUpdateInfo(*oem_table_, config.channel_id);
     if (!info) {
-      info = RequestClientUpdateInfo();
-      if (info && !config.sdk_product.empty()) oem_table_->SetClientUpdateInfo(config.channel_id, *info);
+      ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+      info = std::move(outcome.info);
+      failure = outcome.error;
+      if (info && !config.sdk_product.empty()) CacheClientUpdateInfo(*oem_table_, config.channel_id, *info);
     }
-  } else if (status_.load() == kStatusInstallBegun && !config.sdk_product.empty()) {
-    info = oem_table_->GetClientUpdateInfo(config.channel_id);
+  } else if (status_.load() == StatusCode::kInstallBegun && !config.sdk_product.empty()) {
+    info = CachedClientUpdateInfo(*oem_table_, config.channel_id);
     if (info) cached_list_ = true;
   }
-  if (!info) {
-    // An install-only run without a cached list must not end as a success.
-    if (config.error_code == 0) config.error_code = kErrorCompInfoInvalid;
-    return false;
-  }
+  if (!info) return failure;
   for (const auto& c : info->components) {
     if (!IsPlainFileName(c.name)) {
       TLOG("component name refused: {}", c.name);
-      config.error_code = kErrorCompInfoInvalid;
       cached_list_ = false;
-      return false;
+      return TaskError{InstallError::kCompInfoInvalid};
     }
   }
   config.tavrins_main_version = info->version;
   if (info->exp_id) config.exp_id = *info->exp_id;
   std::vector<Component> kept;
   for (const auto& c : info->components) {
-    bool keep = config.full_install || c.type == kComponentStoreClient ||
-                (c.type == kComponentMoravy && (config.client_type == 4 || config.engine_type == 2)) ||
-                ((c.type == kComponentVirtualization || c.type == kComponentAndroid) && config.engine_type == 1);
+    bool keep =
+        config.full_install || c.type == ComponentType::kStoreClient ||
+        (c.type == ComponentType::kMoravy &&
+         (config.client_type == ClientType::kMiniGameBox || config.engine_type == 2)) ||
+        ((c.type == ComponentType::kVirtualization || c.type == ComponentType::kAndroid) && config.engine_type == 1);
     if (keep) kept.push_back(c);
   }
   components_ = std::move(kept);
   total_bytes_ = 0;
   for (const auto& c : components_) total_bytes_ += c.size;
-  return true;
+  return std::nullopt;
 }
 
-void InstallImpl::ReportInstallProgress(int32_t type, size_t index, size_t count) {
-  SetStatus(kStatusInstalling);
+void InstallImpl::ReportInstallProgress(ComponentType type, size_t index, size_t count) {
+  SetStatus(StatusCode::kInstalling);
   SendState("Installing");
-  Deliver({kStatusInstalling, type, static_cast<double>(index + 1) / static_cast<double>(count) * 100.0,
+  Deliver({StatusCode::kInstalling, type, static_cast<double>(index + 1) / static_cast<double>(count) * 100.0,
            static_cast<uint64_t>(count)});
 }
 
@@ -166,8 +165,7 @@ std::string InstallImpl::SetupCommandLine(int32_t create_service) {
   return BuildChildCommandLineUtf8(options);
 }
 
-bool InstallImpl::ReleaseUnzipTool() {
-  auto& config = GlobalConfig::Instance();
+std::optional<TaskError> InstallImpl::ReleaseUnzipTool() {
   std::error_code ec;
   fs::create_directories(unzip_library_path_.parent_path(), ec);
   auto resource = platform::FindResource("CUSTOM", 103);
@@ -197,16 +195,13 @@ bool InstallImpl::ReleaseUnzipTool() {
       uint32_t code = platform::WinErrorFromErrno(err);
       std::string name = unzip_library_path_.filename().string();
       TLOG("ReleaseRC false, file path: {}, native code: {}", name, code);
-      config.error_code = kErrorReleaseUnzip;
-      config.detail_code_0 = static_cast<int32_t>(code);
-      config.error_message = name;
-      return false;
+      return TaskError{InstallError::kReleaseUnzip, {static_cast<int32_t>(code)}, name};
     }
   }
   return WaitForFileLanded({unzip_library_path_});
 }
 
-bool InstallImpl::InstallComps() {
+std::optional<TaskError> InstallImpl::InstallComps() {
   auto& config = GlobalConfig::Instance();
   const size_t count = components_.size();
   for (size_t i = 0; i < count; ++i) {
@@ -215,14 +210,14 @@ bool InstallImpl::InstallComps() {
     fs::path directory = ComponentDirectory(component);
     ReportInstallProgress(component.type, i, count);
     TLOG("start install {}", component.name);
-    if (!UnzipComponent(component, directory)) return false;
+    if (auto error = UnzipComponent(component, directory)) return error;
     TLOG("extract file success");
-    if (component.type == kComponentStoreClient) {
+    if (component.type == ComponentType::kStoreClient) {
       std::vector<fs::path> keys;
       for (const auto& k : kStoreClientKeyFiles) keys.push_back(directory / k);
-      if (!WaitForFileLanded(keys)) return false;
+      if (auto error = WaitForFileLanded(keys)) return error;
     }
-    if (!ExecuteSetup(directory)) return false;
+    if (auto error = ExecuteSetup(directory)) return error;
     TLOG("execute setup success");
     if (config.install_ui == 1) {
       std::error_code ec;
@@ -231,43 +226,40 @@ bool InstallImpl::InstallComps() {
     TLOG("install success {}", component.name);
   }
   config.current_component.clear();
-  return true;
+  return std::nullopt;
 }
 
 fs::path InstallImpl::ArchivePathOf(const Component& component) {
   return GlobalConfig::Instance().download_directory / (component.name + ".7z");
 }
 
-bool InstallImpl::UnzipComponent(const Component& component, const fs::path& directory) {
-  auto& config = GlobalConfig::Instance();
+std::optional<TaskError> InstallImpl::UnzipComponent(const Component& component, const fs::path& directory) {
+  TaskError failure;
   for (int attempt = 0; attempt < 3; ++attempt) {
     RemoveDirectoryTree(directory);
     unzip_tool::ExtractError error;
-    if (unzip_tool::Extract7z(unzip_library_path_, ArchivePathOf(component), directory, &error)) return true;
-    config.error_code = kErrorExtract;
-    config.detail_code_0 = error.code;
+    if (unzip_tool::Extract7z(unzip_library_path_, ArchivePathOf(component), directory, &error)) return std::nullopt;
+    failure = TaskError{InstallError::kExtract, {error.code}};
     TLOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
   }
-  return false;
+  return failure;
 }
 
-bool InstallImpl::ExecuteSetup(const fs::path& directory) {
-  auto& config = GlobalConfig::Instance();
+std::optional<TaskError> InstallImpl::ExecuteSetup(const fs::path& directory) {
+  const auto& config = GlobalConfig::Instance();
   platform::LaunchOptions options;
   options.parameters = SetupCommandLine(config.create_service);
   options.wait = true;
   platform::LaunchResult launched = platform::ShellOpen((directory / "Setup.exe").string(), options);
   int64_t result = launched.ok ? launched.exit_code.value_or(1) : static_cast<int64_t>(launched.error);
   if (result != 0) {
-    config.error_code = kErrorSetup;
-    config.detail_code_0 = static_cast<int32_t>(result);
     TLOG("execute setup fail, code: {}", result);
-    return false;
+    return TaskError{InstallError::kSetup, {static_cast<int32_t>(result)}};
   }
-  return true;
+  return std::nullopt;
 }
 
-bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
+std::optional<TaskError> InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
   auto all_there = [&paths] {
     std::error_code ec;
     for (const auto& p : paths) {
@@ -276,19 +268,20 @@ bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
     return true;
   };
   for (int round = 0; round < 5; ++round) {
-    if (all_there()) return true;
+    if (all_there()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (all_there()) return true;
+  if (all_there()) return std::nullopt;
+  TaskError missing{InstallError::kFileMissing};
   std::error_code ec;
   for (const auto& p : paths) {
     if (!fs::exists(p, ec)) {
-      auto& config = GlobalConfig::Instance();
-      config.error_code = kErrorFileMissing;
-      config.error_message = p.filename().string();
-      TLOG("file not found, {}", config.error_message);
+      missing.message = p.filename().string();
+      TLOG("file not found, {}", missing.message);
       break;
     }
   }
-  return false;
+  return missing;
 }
+
+}  // namespace installer

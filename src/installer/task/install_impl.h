@@ -8,58 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "installer/tool/client_update_fetcher.h"
+#include "installer/config/install_error.h"
 #include "installer/task/install_interface.h"
+#include "installer/tool/client_update_fetcher.h"
 
 class OemTable;
 
-namespace fs = std::filesystem;
-
-enum ComponentType : int32_t {
-  kComponentOther = 0,
-  kComponentStoreClient = 1,
-  kComponentVirtualization = 2,
-  kComponentAndroid = 3,
-  kComponentMoravy = 4,
-  kComponentCloudGaming = 5,
-  kComponentKcApplet = 6,
-};
-
-enum StatusCode : int32_t {
-  kStatusCreated = 0,
-  kStatusBegun = 1,
-  kStatusRequesting = 2,
-  kStatusDownloading = 3,
-  kStatusDownloaded = 4,
-  kStatusInstallBegun = 5,
-  kStatusInstalling = 6,
-  kStatusInstalled = 7,
-  kStatusFinished = 8,
-  kStatusFailed = 100,
-  kStatusStopped = 101,
-};
-
-enum InstallControl : int32_t { kControlRun = 0, kControlPause = 1, kControlStop = 2 };
-
-enum InstallError : int32_t {
-  kErrorNone = 0,
-  kErrorCompInfoRequest = 1,
-  kErrorDownload = 2,
-  kErrorSetup = 3,
-  kErrorRegistry = 4,
-  kErrorExtract = 5,
-  kErrorCompInfoInvalid = 6,
-  kErrorMd5 = 7,
-  kErrorReleaseUnzip = 8,
-  kErrorFileMissing = 9,
-  kErrorAnotherInstance = 101,
-  kErrorStopped = 102,
-  kErrorExitTimeout = 103,
-  kErrorRequestBody = 104,
-};
+namespace installer {
 
 // The store client's key files, relative to its component directory.
 inline const std::vector<std::string> kStoreClientKeyFiles = {"TavrinsLauncher.exe", "Uninstall.exe",
@@ -72,46 +31,46 @@ class InstallImpl {
   InstallImpl(const InstallImpl&) = delete;
   InstallImpl& operator=(const InstallImpl&) = delete;
 
+  // The error code (0 = success).
   virtual int32_t Run() = 0;
   virtual void Stop() = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;
 
-  int32_t status() const { return status_.load(); }
+  StatusCode status() const { return status_.load(); }
   // Waits until the status is final (8, 100, 101); false when `timeout` passed first.
   bool WaitFinal(std::chrono::milliseconds timeout);
 
-  const std::vector<Component>& components() const { return components_; }
-  const fs::path& unzip_library_path() const { return unzip_library_path_; }
-
-  // The install stage's component steps.
-  bool ReleaseUnzipTool();
-  bool InstallComps();
-  bool UnzipComponent(const Component& component, const fs::path& directory);
-  bool ExecuteSetup(const fs::path& directory);
-  // Up to five one-second rounds; records error 9 with the first missing file's name.
-  static bool WaitForFileLanded(const std::vector<fs::path>& paths);
+  // The install stage's component steps: nothing, or the error the step failed with.
+  std::optional<TaskError> ReleaseUnzipTool();
+  std::optional<TaskError> InstallComps();
+  std::optional<TaskError> UnzipComponent(const Component& component, const std::filesystem::path& directory);
+  std::optional<TaskError> ExecuteSetup(const std::filesystem::path& directory);
+  // Up to five one-second rounds; then error 9 with the first missing file's name.
+  static std::optional<TaskError> WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
 
   // download_directory/<name>.7z
-  static fs::path ArchivePathOf(const Component& component);
+  static std::filesystem::path ArchivePathOf(const Component& component);
   // data_dir/Component/<name>
-  static fs::path ComponentDirectory(const Component& component);
+  static std::filesystem::path ComponentDirectory(const Component& component);
   // The setup options, as the child command line gives them.
   static std::string SetupCommandLine(int32_t create_service);
 
  protected:
-  void SetStatus(int32_t status) { status_.store(status); }
+  void SetStatus(StatusCode status) { status_.store(status); }
   // 8, 100 and 101 are set under the status mutex and announced to waiters.
-  void SetFinalStatus(int32_t status);
+  void SetFinalStatus(StatusCode status);
   void Deliver(const InstallStatus& status);
   void SendState(const std::string& state, float progress = 0, const std::string& completed = {},
                  const std::string& total = {});
-  int32_t BadExit(const std::string& message);
-  bool RequestComponentInfo();
-  void ReportInstallProgress(int32_t type, size_t index, size_t count);
+  // Logs `message`, records `error` in GlobalConfig, cleans the registry and announces the
+  // end (stopped for error 102, else failed). Returns the error code.
+  int32_t BadExit(const std::string& message, const TaskError& error);
+  std::optional<TaskError> RequestComponentInfo();
+  void ReportInstallProgress(ComponentType type, size_t index, size_t count);
 
-  std::atomic<int32_t> status_{kStatusCreated};
-  int32_t control_ = kControlRun;
+  std::atomic<StatusCode> status_{StatusCode::kCreated};
+  InstallControl control_ = InstallControl::kRun;
   std::mutex control_mutex_;
   std::condition_variable control_cv_;
   std::mutex status_mutex_;
@@ -124,10 +83,12 @@ class InstallImpl {
   std::atomic<bool> pause_announced_{false};
   std::unique_ptr<OemTable> oem_table_;
   std::weak_ptr<IInstallNotify> notify_;
-  fs::path unzip_library_path_;
+  std::filesystem::path unzip_library_path_;
 };
 
 // Removes a directory tree, retrying while the system reports it busy or not empty.
-void RemoveDirectoryTree(const fs::path& directory);
+void RemoveDirectoryTree(const std::filesystem::path& directory);
 // The temporary install-resources directory (created when missing).
-fs::path InstallResourcesDir();
+std::filesystem::path InstallResourcesDir();
+
+}  // namespace installer

@@ -5,9 +5,11 @@
 #include <mutex>
 
 #include "config_db/config_db.h"
+#include "installer/config/global_config.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
-#include "installer/config/global_config.h"
+
+namespace installer {
 
 using nlohmann::json;
 
@@ -58,9 +60,7 @@ void from_json(const json& j, InstallerAppInstallState& s) {
   s.is_installing_engine = j.at("is_installing_engine").get<bool>();
 }
 
-void to_json(json& j, const InstallCtrl& c) {
-  j = json{{"code", c.code}, {"app_id", c.app_id}, {"source", c.source}};
-}
+void to_json(json& j, const InstallCtrl& c) { j = json{{"code", c.code}, {"app_id", c.app_id}, {"source", c.source}}; }
 
 void from_json(const json& j, InstallCtrl& c) {
   c.code = j.at("code").get<int32_t>();
@@ -113,8 +113,8 @@ void from_json(const json& j, InstallStateNotice& n) {
 }
 
 InstallStateNotice MakeInstallStateNotice(const std::string& status, bool sdk_mode, const std::string& sdk_product,
-                                          const std::string& app_id, float percent,
-                                          const std::string& completed_length, const std::string& total_length) {
+                                          const std::string& app_id, float percent, const std::string& completed_length,
+                                          const std::string& total_length) {
   InstallStateNotice n;
   n.pkgname = sdk_mode ? "com.pckwzsdk.install." + sdk_product : app_id;
   n.percent = percent != 0 ? fmt::format("{:f}", static_cast<double>(percent)) : std::string();
@@ -136,8 +136,8 @@ void SendInstallState(const std::string& status, bool sdk_mode, const std::strin
     SqliteDatabase db = InstallStatesDatabase();
     SaveInstallState(db, notice.pkgname, body);
   }
-  ipc::IpcPacket packet = ipc::MakePacket(static_cast<int>(ipc::ClientType::kPckwzSdk),
-                                          ipc::kMsgInstallerInstallState, body, false);
+  ipc::IpcPacket packet =
+      ipc::MakePacket(static_cast<int>(ipc::ClientType::kPckwzSdk), ipc::kMsgInstallerInstallState, body, false);
   ipc::SendPacket(packet, true);
   ipc::SendPacket(packet, false);
 }
@@ -194,7 +194,7 @@ void IInstallNotify::InitIpc() {
     WithSink([&](IInstallNotify& sink) { sink.OnUserInstallCtrl(ctrl); });
     return true;
   });
-  if (identity_.install_action == 1) {
+  if (identity_.install_action == InstallAction::kDownloadOnly) {
     ipc::RegisterQueryHandler(static_cast<int>(ipc::QueryId::kStopDownload), [](const json& data) -> json {
       QueryStopDownload query;
       try {
@@ -204,7 +204,9 @@ void IInstallNotify::InitIpc() {
       }
       WithSink([&](IInstallNotify& sink) {
         const NotifyIdentity& me = sink.identity();
-        if (me.install_action != 1 || !StopDownloadQueryMatches(query.channel_id, me.channel_id)) return;
+        if (me.install_action != InstallAction::kDownloadOnly ||
+            !StopDownloadQueryMatches(query.channel_id, me.channel_id))
+          return;
         sink.OnUserInstallCtrl(InstallCtrl{2, me.app_id, me.sdk_product});
       });
       return nullptr;
@@ -216,3 +218,5 @@ void IInstallNotify::DetachIpc() {
   std::lock_guard lock(g_sink_mutex);
   if (g_sink == this) g_sink = nullptr;
 }
+
+}  // namespace installer

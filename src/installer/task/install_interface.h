@@ -8,10 +8,38 @@
 #include <optional>
 #include <string>
 
-// Progress record handed to the front-end (status codes of the install task).
+#include "installer/config/global_config.h"
+#include "installer/tool/client_update_fetcher.h"
+
+namespace installer {
+
+// The install task's status, in the order the task passes through them.
+enum class StatusCode : int32_t {
+  kCreated = 0,
+  kBegun = 1,
+  kRequesting = 2,   // asking for the component list
+  kDownloading = 3,  // with component type and percent
+  kDownloaded = 4,
+  kInstallBegun = 5,
+  kInstalling = 6,  // with component type, percent and component count
+  kInstalled = 7,
+  kFinished = 8,
+  kFailed = 100,
+  kStopped = 101,
+};
+
+// 8, 100 and 101: the task has ended.
+constexpr bool IsFinal(StatusCode status) {
+  return status == StatusCode::kFinished || status == StatusCode::kFailed || status == StatusCode::kStopped;
+}
+
+// The control value the front-end sets and the worker reads; also the code of InstallCtrl.
+enum class InstallControl : int32_t { kRun = 0, kPause = 1, kStop = 2 };
+
+// Progress record handed to the front-end.
 struct InstallStatus {
-  int32_t status_code = 0;
-  std::optional<int32_t> component_type;
+  StatusCode status_code = StatusCode::kCreated;
+  std::optional<ComponentType> component_type;
   std::optional<double> percent;
   std::optional<uint64_t> component_count;  // only with code 6
 };
@@ -26,7 +54,7 @@ struct InstallerAppInstallState {
   bool is_installing_engine = false;
 };
 
-// msg 50002, any client -> installer. code: 0 resume, 1 pause, 2 stop.
+// msg 50002, any client -> installer. code: InstallControl (0 resume, 1 pause, 2 stop).
 struct InstallCtrl {
   int32_t code = 0;
   std::string app_id;  // empty when absent
@@ -68,8 +96,8 @@ void from_json(const nlohmann::json& j, InstallStateNotice& n);
 
 // The notice as the installer fills it. `percent` 0 gives an empty text.
 InstallStateNotice MakeInstallStateNotice(const std::string& status, bool sdk_mode, const std::string& sdk_product,
-                                          const std::string& app_id, float percent,
-                                          const std::string& completed_length, const std::string& total_length);
+                                          const std::string& app_id, float percent, const std::string& completed_length,
+                                          const std::string& total_length);
 
 // Records the notice in install_states.db, then sends it to "PckwzSdk" on both the
 // elevated and the non-elevated channel. Failures are ignored.
@@ -85,7 +113,7 @@ bool StopDownloadQueryMatches(const std::optional<int64_t>& asked, const std::op
 
 // Who this installer is, for the IPC handlers.
 struct NotifyIdentity {
-  int32_t install_action = 0;
+  InstallAction install_action = InstallAction::kDownloadAndInstall;
   std::string app_id;
   std::string sdk_product;
   std::optional<uint64_t> channel_id;
@@ -121,3 +149,5 @@ class IInstallNotify {
  private:
   NotifyIdentity identity_;
 };
+
+}  // namespace installer

@@ -8,7 +8,7 @@
 
 #include "archive7z.h"
 
-namespace unzip_tool {
+namespace installer::unzip_tool {
 namespace {
 
 struct Library {
@@ -77,4 +77,4 @@ bool Create7z(const std::filesystem::path& library, const std::filesystem::path&
   return Finish(lib->create(archive.c_str(), base.c_str(), raw.data(), raw.size(), &err), err, error);
 }
 
-}  // namespace unzip_tool
+}  // namespace installer::unzip_tool

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace unzip_tool {
+namespace installer::unzip_tool {
 
 struct ExtractError {
   int code = 0;  // the library's native code
@@ -21,4 +21,4 @@ bool Extract7z(const std::filesystem::path& library, const std::filesystem::path
 bool Create7z(const std::filesystem::path& library, const std::filesystem::path& archive,
               const std::filesystem::path& base, const std::vector<std::string>& paths, ExtractError* error);
 
-}  // namespace unzip_tool
+}  // namespace installer::unzip_tool

@@ -8,7 +8,7 @@
 
 #include "logger/logger.h"
 
-namespace system_toast {
+namespace installer::system_toast {
 namespace {
 
 // Without a session bus there is no notification service to talk to; libnotify would
@@ -48,4 +48,4 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
   g_object_unref(G_OBJECT(n));
 }
 
-}  // namespace system_toast
+}  // namespace installer::system_toast

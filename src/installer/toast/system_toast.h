@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace system_toast {
+namespace installer::system_toast {
 
 // Application name and identity of the installer's toasts.
 std::string ToastAppName();
@@ -14,4 +14,4 @@ void ShowToast(const std::string& first_line, const std::string& second_line);
 // Whether the notification service could be initialised (computed once per process).
 bool ToastAvailable();
 
-}  // namespace system_toast
+}  // namespace installer::system_toast

@@ -7,6 +7,8 @@
 #include "env_detect/env_info.h"
 #include "http/http_client.h"
 
+namespace installer {
+
 namespace {
 
 struct Cache {
@@ -61,3 +63,5 @@ AppDetail GetAppDetail(const std::string& pkg_name) {
   GetCache().entries[pkg_name] = detail;
   return detail;
 }
+
+}  // namespace installer

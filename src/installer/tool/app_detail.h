@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace installer {
+
 inline constexpr const char* kAppDetailPath = "/pc_kwz_client/pckwz_get_app_detail";
 
 struct AppDetail {
@@ -22,3 +24,5 @@ AppDetail ParseAppDetailAnswer(const std::string& body, const std::string& pkg_n
 
 // Blocking; ok false on any failure (nothing logged). Successful answers are cached.
 AppDetail GetAppDetail(const std::string& pkg_name);
+
+}  // namespace installer

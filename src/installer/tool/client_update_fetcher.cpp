@@ -5,9 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config_db/config_db.h"
 #include "http/http_client.h"
-#include "logger/logger.h"
 #include "installer/config/global_config.h"
+#include "logger/logger.h"
+
+namespace installer {
 
 namespace {
 
@@ -43,8 +46,10 @@ void RetryWait() {
     std::lock_guard lock(WaitMutex());
     fn = WaitFn();
   }
-  if (fn) fn(kRetryWait);
-  else std::this_thread::sleep_for(kRetryWait);  // a steady-clock wait
+  if (fn)
+    fn(kRetryWait);
+  else
+    std::this_thread::sleep_for(kRetryWait);  // a steady-clock wait
 }
 
 // JSON numbers to fixed-width integers without undefined casts: a floating value must be
@@ -85,13 +90,14 @@ std::string GetString(const nlohmann::json& j, const char* key) { return j.at(ke
 }  // namespace
 
 void to_json(nlohmann::json& j, const Component& c) {
-  j = nlohmann::json{{"size", c.size}, {"type", c.type}, {"name", c.name},
-                     {"url", c.url},   {"md5", c.md5},   {"version", c.version}};
+  j = nlohmann::json{{"size", c.size}, {"type", static_cast<int32_t>(c.type)},
+                     {"name", c.name}, {"url", c.url},
+                     {"md5", c.md5},   {"version", c.version}};
 }
 
 void from_json(const nlohmann::json& j, Component& c) {
   c.size = GetNumber<uint64_t>(j, "size");
-  c.type = GetNumber<int32_t>(j, "type");
+  c.type = static_cast<ComponentType>(GetNumber<int32_t>(j, "type"));
   c.name = GetString(j, "name");
   c.url = GetString(j, "url");
   c.md5 = GetString(j, "md5");
@@ -131,8 +137,10 @@ void SetClientUpdateRetryWait(std::function<void(std::chrono::milliseconds)> wai
   WaitFn() = std::move(wait);
 }
 
-std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
-  GlobalConfig& config = GlobalConfig::Instance();
+ClientUpdateOutcome RequestClientUpdateInfo() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  ClientUpdateOutcome outcome;
+  TaskError& error = outcome.error;
 
   ClientUpdateRequest request;
   request.env_info = FreshEnvInfo();
@@ -145,8 +153,8 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
     body = nlohmann::json(request).dump();
   } catch (const std::exception& e) {
     TLOG("post data json dump fail, message: {}", e.what());
-    config.error_code = 104;
-    return std::nullopt;
+    error.code = InstallError::kRequestBody;
+    return outcome;
   }
 
   const std::string url = http::ApiUrl(kClientUpdatePath);
@@ -162,30 +170,39 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
     RetryWait();
   }
   if (!ok) {
-    config.error_code = 1;
-    config.detail_code_0 = response.http_code;
-    config.detail_code_1 = response.error_code;
     TLOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    const int32_t curl_http = response.http_code;
+    const int32_t curl_error = response.error_code;
     response = http::WinHttpPost(url, body, "");
     if (response.FailedOrEmpty()) {
-      config.detail_code_2 = response.http_code;
-      config.detail_code_3 = response.error_code;
+      error.code = InstallError::kCompInfoRequest;
+      error.detail = {curl_http, curl_error, response.http_code, response.error_code};
       TLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-      return std::nullopt;
+      return outcome;
     }
-    config.error_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
   }
 
   std::string log_text;
-  std::optional<ClientUpdateInfo> info = ParseClientUpdateAnswer(response.body, &log_text);
-  if (!info) {
-    config.error_code = 6;
+  outcome.info = ParseClientUpdateAnswer(response.body, &log_text);
+  if (!outcome.info) {
+    error.code = InstallError::kCompInfoInvalid;
     if (!log_text.empty()) TLOG("json parse fail, {}", log_text);
+  }
+  return outcome;
+}
+
+std::optional<ClientUpdateInfo> CachedClientUpdateInfo(OemTable& table, uint64_t channel_id) {
+  auto value = table.GetClientUpdateInfoJson(channel_id);
+  if (!value) return std::nullopt;
+  try {
+    return value->get<ClientUpdateInfo>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  return info;
+}
+
+void CacheClientUpdateInfo(OemTable& table, uint64_t channel_id, const ClientUpdateInfo& info) {
+  table.SetClientUpdateInfoJson(channel_id, nlohmann::json(info));
 }
 
 std::optional<ClientUpdateInfo> ParseClientUpdateAnswer(const std::string& body, std::string* log_text) {
@@ -208,3 +225,5 @@ std::optional<ClientUpdateInfo> ParseClientUpdateAnswer(const std::string& body,
   if (info.components.empty()) return std::nullopt;
   return info;
 }
+
+}  // namespace installer

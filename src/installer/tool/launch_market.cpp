@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "installer/config/cmdline.h"
+#include "installer/config/global_config.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "settings/settings_store.h"
-#include "installer/config/cmdline.h"
-#include "installer/config/global_config.h"
+
+namespace installer {
 
 using nlohmann::json;
 
@@ -16,8 +18,8 @@ std::string UrlEncode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -29,8 +31,9 @@ std::string UrlEncode(std::string_view text) {
 
 std::string FormatWindowActiveUrl(uint64_t channel_id, const std::string& report_info, bool silent,
                                   int32_t client_type) {
-  return fmt::format("tavrins://client/windowActive?kwz_downloader_channel_id={}&report_info={}&silent={}&client_type={}",
-                     channel_id, report_info, silent ? 1 : 0, client_type);
+  return fmt::format(
+      "tavrins://client/windowActive?kwz_downloader_channel_id={}&report_info={}&silent={}&client_type={}", channel_id,
+      report_info, silent ? 1 : 0, client_type);
 }
 
 std::string FormatInstallAndNotifyUrl(uint64_t channel_id, const std::string& app_id, int32_t app_type,
@@ -42,8 +45,8 @@ std::string FormatInstallAndNotifyUrl(uint64_t channel_id, const std::string& ap
 }
 
 std::string FormatAppUrl(uint64_t channel_id, const std::string& app_id, int32_t app_type,
-                         const std::string& extra_info, const std::string& report_info, bool silent,
-                         bool app_pullup, int32_t client_type) {
+                         const std::string& extra_info, const std::string& report_info, bool silent, bool app_pullup,
+                         int32_t client_type) {
   return fmt::format(
       "tavrins://app/callAppAutoAdaptiveEnv?kwz_downloader_channel_id={}&pkgname={}&game_type={}&extra_info={}"
       "&report_info={}&silent={}&app_pullup_type={}&client_type={}",
@@ -129,8 +132,8 @@ void LaunchAppUrl(uint64_t channel_id, const std::string& app_id, int32_t app_ty
 void LaunchPseudoProtocol(const std::string& url) {
   const GlobalConfig& config = GlobalConfig::Instance();
   if (!platform::FindProcessesByImageName("TavrinsStore.exe").empty()) {
-    ipc::IpcPacket packet = ipc::MakePacket(static_cast<int>(ipc::ClientType::kAppStore),
-                                            ipc::kMsgOpenPseudoProtocol, json{{"content", url}}, true);
+    ipc::IpcPacket packet = ipc::MakePacket(static_cast<int>(ipc::ClientType::kAppStore), ipc::kMsgOpenPseudoProtocol,
+                                            json{{"content", url}}, true);
     // The elevated store first; a store of the user's own session listens on the other
     // variant, so try that one when nobody took the message.
     if (!ipc::SendPacket(packet, true)) ipc::SendPacket(packet, false);
@@ -148,20 +151,22 @@ void DirectlyLaunchMarket() {
     return;
   }
   LaunchWindowActive(config.channel_id, UrlEncode(GetReportInfo()),
-                     config.pullup_type == static_cast<int32_t>(PullupType::kSilent), config.client_type);
+                     config.pullup_type == static_cast<int32_t>(PullupType::kSilent),
+                     static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketForApp() {
   const GlobalConfig& config = GlobalConfig::Instance();
   bool silent = config.pullup_type == static_cast<int32_t>(PullupType::kSilent) ? true : config.install_priority == 1;
-  LaunchAppUrl(config.channel_id, config.app_id, config.app_type, UrlEncode(GetExtraInfo()),
-               UrlEncode(GetReportInfo()), silent, config.app_pullup_type == static_cast<int32_t>(PullupType::kSilent),
-               config.client_type);
+  LaunchAppUrl(config.channel_id, config.app_id, config.app_type, UrlEncode(GetExtraInfo()), UrlEncode(GetReportInfo()),
+               silent, config.app_pullup_type == static_cast<int32_t>(PullupType::kSilent),
+               static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketInstallAndNotify() {
   const GlobalConfig& config = GlobalConfig::Instance();
-  LaunchInstallAndNotify(config.channel_id, config.app_id, config.app_type, GetApkChannel(), config.client_type);
+  LaunchInstallAndNotify(config.channel_id, config.app_id, config.app_type, GetApkChannel(),
+                         static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketAfterInstall() {
@@ -175,3 +180,5 @@ void LaunchMarketAfterInstall() {
     DirectlyLaunchMarket();
   }
 }
+
+}  // namespace installer

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace installer {
+
 // Every byte except ASCII letters, digits and "-._~" becomes %XX (upper-case hex).
 std::string UrlEncode(std::string_view text);
 
@@ -17,8 +19,8 @@ std::string FormatWindowActiveUrl(uint64_t channel_id, const std::string& report
 std::string FormatInstallAndNotifyUrl(uint64_t channel_id, const std::string& app_id, int32_t app_type,
                                       const std::string& apk_channel, int32_t client_type);
 std::string FormatAppUrl(uint64_t channel_id, const std::string& app_id, int32_t app_type,
-                         const std::string& extra_info, const std::string& report_info, bool silent,
-                         bool app_pullup, int32_t client_type);
+                         const std::string& extra_info, const std::string& report_info, bool silent, bool app_pullup,
+                         int32_t client_type);
 
 // Pass-through values of the install configuration text (GlobalConfig's install_source
 // when no text is given): the member as compact JSON, or empty.
@@ -53,3 +55,5 @@ void LaunchMarketInstallAndNotify();
 // The completion rule shared by the front-ends: nothing when pullup_type is 0; else the
 // configured pseudo-protocol link, the app, or the plain store.
 void LaunchMarketAfterInstall();
+
+}  // namespace installer

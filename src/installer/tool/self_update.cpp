@@ -11,11 +11,13 @@
 
 #include "env_detect/env_info.h"
 #include "http/http_client.h"
+#include "installer/config/cmdline.h"
+#include "installer/config/global_config.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
-#include "installer/config/cmdline.h"
-#include "installer/config/global_config.h"
+
+namespace installer {
 
 namespace {
 
@@ -75,9 +77,8 @@ bool IsNeedSelfUpdate() {
   const std::string url = http::ApiUrl(kSelfUpdatePolicyPath);
   std::string body;
   try {
-    nlohmann::json request{{"env_info", env_detect::BuildEnvInfo()},
-                           {"report_data", config.install_source},
-                           {"version", config.version}};
+    nlohmann::json request{
+        {"env_info", env_detect::BuildEnvInfo()}, {"report_data", config.install_source}, {"version", config.version}};
     body = request.dump();
   } catch (const std::exception& e) {
     TLOG("json parse fail, message: {}", e.what());
@@ -128,10 +129,10 @@ SelfUpdateAnswer ParseSelfUpdateAnswer(const std::string& body) {
 
 bool Update() {
   const std::string url = SelfUpdateDownloadUrl();
-  const int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count() /
-                        100;
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() /
+      100;
   const fs::path path = platform::TempPath() / fmt::format("tavrins_installer_{}.exe", ticks % 10000);
   {
     std::lock_guard lock(GetState().mutex);
@@ -164,7 +165,8 @@ bool IsNativeExecutable(const fs::path& file) {
       header[EI_MAG3] != ELFMAG3) {
     return false;
   }
-  if (header[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || header[EI_DATA] != ELFDATA2LSB) return false;
+  if (header[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || header[EI_DATA] != ELFDATA2LSB)
+    return false;
   const uint16_t type = static_cast<uint16_t>(header[EI_NIDENT] | (header[EI_NIDENT + 1] << 8));
   const uint16_t machine = static_cast<uint16_t>(header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8));
   return (type == ET_EXEC || type == ET_DYN) && machine == kNativeMachine;
@@ -184,3 +186,5 @@ bool LaunchNewInstaller() {
   options.wait = false;
   return platform::ShellOpen(path.string(), options).ok;
 }
+
+}  // namespace installer

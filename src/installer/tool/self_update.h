@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace installer {
+
 inline constexpr const char* kSelfUpdatePolicyPath = "/uw_slu/pckwz_get_downloader_policy";
 
 // True when the policy answers need_update 1; keeps its download URL.
@@ -30,3 +32,5 @@ SelfUpdateAnswer ParseSelfUpdateAnswer(const std::string& body);
 
 // True when the file is an ELF executable for this machine's architecture.
 bool IsNativeExecutable(const std::filesystem::path& file);
+
+}  // namespace installer

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "platform/text.h"
 
 namespace skelda::utils {
@@ -89,13 +89,6 @@ std::string IniDocument::Serialize() const {
   return out;
 }
 
-std::optional<std::string> ReadTextFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool WriteTextFileAtomic(const std::filesystem::path& file, std::string_view text) {
   std::error_code ec;
@@ -129,7 +122,7 @@ IniDocument& DocLocked(const std::filesystem::path& file) {
   auto& docs = Docs();
   auto it = docs.find(file.string());
   if (it == docs.end()) {
-    auto text = ReadTextFile(file);
+    auto text = base::ReadWholeFile(file);
     it = docs.emplace(file.string(), IniDocument::Parse(text.value_or(""))).first;
   }
   return it->second;

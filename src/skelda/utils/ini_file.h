@@ -44,8 +44,7 @@ class IniCache {
   IniCache() = default;
 };
 
-// Whole-file helpers.
-std::optional<std::string> ReadTextFile(const std::filesystem::path& file);
+// Writes through a temporary file renamed into place.
 bool WriteTextFileAtomic(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace skelda::utils

@@ -1,10 +1,6 @@
 #include "skelda/utils/skeldautils.h"
 
-#include <fmt/format.h>
-#include <sys/random.h>
-
-#include <chrono>
-
+#include "base/guid.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -13,18 +9,6 @@
 
 namespace skelda::utils {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-uint32_t NowSeconds() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 std::string RepairUtf8(std::string_view value) {
   if (value.empty() || platform::IsValidUtf8(value)) return std::string(value);
   auto converted = platform::AnsiToUtf8(value);
@@ -32,19 +16,10 @@ std::string RepairUtf8(std::string_view value) {
   return "Invalid UTF-8 String";
 }
 
-bool NewGuid(uint8_t out[16]) {
-  if (getrandom(out, 16, 0) != 16) return false;
-  out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);
-  out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
-  return true;
-}
-
 std::string NewGuidText() {
   uint8_t g[16];
-  if (!NewGuid(g)) return {};
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13],
-                     g[14], g[15]);
+  if (!base::NewGuid(g)) return {};
+  return base::FormatGuid(g, base::GuidStyle::kPlain);
 }
 
 const std::string& ExeFileName() {

@@ -13,15 +13,10 @@ class SkeldaRequest;
 
 namespace skelda::utils {
 
-int64_t NowMs();
-uint32_t NowSeconds();
-
 // Valid UTF-8 stays; otherwise the bytes are read in the ANSI code page; failing that,
 // "Invalid UTF-8 String".
 std::string RepairUtf8(std::string_view value);
 
-// A fresh random GUID's 16 bytes (version 4); false when no random bytes are available.
-bool NewGuid(uint8_t out[16]);
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" upper-case, or empty when no GUID can be made.
 std::string NewGuidText();
 

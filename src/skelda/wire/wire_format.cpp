@@ -8,13 +8,13 @@
 #include <zlib.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/file.h"
 #include "skelda/skelda_keys.h"  // generated from the build settings
 #include "skelda/wire/tag_codec.h"
 
@@ -24,19 +24,6 @@ namespace {
 
 constexpr size_t kChunk = 16384;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -65,7 +52,7 @@ int64_t RecordEventTime(const Params& params) {
     auto [p, ec] = std::from_chars(b, b + it->second.size(), v);
     if (ec == std::errc() && p != b) return v;
   }
-  return NowMs();
+  return base::WallMs();
 }
 
 std::optional<std::string> Gzip(std::string_view data) {
@@ -159,27 +146,6 @@ std::optional<std::string> AesCbcDecrypt(std::string_view data, std::string_view
   return AesCbc(data, key16, false);
 }
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 std::string RsaEncryptBase64(std::string_view pem_public_key, std::string_view plain) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem_public_key.data(), static_cast<int>(pem_public_key.size())), BIO_free);
@@ -199,11 +165,11 @@ std::string RsaEncryptBase64(std::string_view pem_public_key, std::string_view p
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, in, plain.size()) <= 0)
     return {};
   out.resize(out_len);
-  return Base64Encode(out);
+  return base::Base64Encode(out);
 }
 
 std::optional<std::string> RsaDecryptBase64(std::string_view pem_private_key, std::string_view b64) {
-  auto cipher = Base64Decode(b64);
+  auto cipher = base::Base64Decode(b64);
   if (!cipher) return std::nullopt;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem_private_key.data(), static_cast<int>(pem_private_key.size())), BIO_free);
@@ -242,7 +208,7 @@ TransportKey BuiltinTransportKey() { return {std::string(kBuiltinFallbackSke), s
 
 std::string ReportPublicKeyPem() {
   if (const char* path = std::getenv("TAVRINS_REPORT_PUBKEY"); path && *path) {
-    std::string pem = ReadFile(path);
+    std::string pem = base::ReadWholeFile(path).value_or("");
     if (!pem.empty()) return pem;
   }
   return std::string(kBuiltinPublicKeyPem);

@@ -53,8 +53,6 @@ std::string Pad(std::string_view data);
 // AES-128-CBC over whole blocks, key and vector the same 16 bytes.
 std::optional<std::string> AesCbcEncrypt(std::string_view data, std::string_view key16);
 std::optional<std::string> AesCbcDecrypt(std::string_view data, std::string_view key16);
-std::string Base64Encode(std::string_view data);
-std::optional<std::string> Base64Decode(std::string_view text);
 // RSA PKCS #1 v1.5 with a PEM SubjectPublicKeyInfo key; empty on failure.
 std::string RsaEncryptBase64(std::string_view pem_public_key, std::string_view plain);
 // The inverse with a PEM private key; nullopt on failure.

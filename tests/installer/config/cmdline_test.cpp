@@ -9,6 +9,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
+using namespace installer;
+
 namespace {
 
 CmdLine Parsed(const std::vector<std::string>& args) {

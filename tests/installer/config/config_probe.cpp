@@ -6,6 +6,8 @@
 #include "settings/settings_store.h"
 #include "installer/config/global_config.h"
 
+using namespace installer;
+
 int main(int argc, char** argv) {
   GlobalConfig& config = GlobalConfig::Instance();
   config.ParseArgs(argc, argv);

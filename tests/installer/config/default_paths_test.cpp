@@ -9,6 +9,8 @@
 #include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
 
+using namespace installer;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,8 @@
 #include "installer/config/install_block.h"
 #include "test_util.h"
 
+using namespace installer;
+
 namespace {
 
 using gctest::ReadFile;
@@ -149,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.channel_id, 2000u);
                    EXPECT_EQ(c.version, "1.0.0.0");
                    EXPECT_EQ(c.tavrins_main_version, "1.0.0.0");
-                   EXPECT_EQ(c.client_type, -1);
+                   EXPECT_EQ(c.client_type, ClientType::kUnknown);
                    EXPECT_EQ(c.install_mode, 0);
                    EXPECT_EQ(c.pullup_type, 1);
                    EXPECT_EQ(c.app_pullup_type, 0);
@@ -174,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.build_id, 18446744073709551615ull);
                    EXPECT_EQ(c.source_trace, "PckwzSdk");
                    EXPECT_EQ(c.version, "2.1.0.5");
-                   EXPECT_EQ(c.client_type, 4);
+                   EXPECT_EQ(c.client_type, ClientType::kMiniGameBox);
                    EXPECT_EQ(c.tavrins_main_version, "3.0.0.1");
                    EXPECT_EQ(c.app_type, 1);
                    EXPECT_EQ(c.app_id, "com.example.game");
@@ -350,9 +352,9 @@ TEST_F(GlobalConfigTest, CommandLineOverridesTheConfiguration) {
   EXPECT_EQ(config.client_pseudo_protocol, "tavrins://y");
   EXPECT_EQ(config.sdk_product, "Prux");
   EXPECT_EQ(config.install_ui, 1);
-  EXPECT_EQ(config.install_action, 1);
+  EXPECT_EQ(config.install_action, InstallAction::kDownloadOnly);
   EXPECT_EQ(config.engine_type, 2);
-  EXPECT_EQ(config.client_type, 4);
+  EXPECT_EQ(config.client_type, ClientType::kMiniGameBox);
   EXPECT_EQ(config.app_id, "com.b");
   EXPECT_EQ(config.download_directory, platform::DriveRoot('C') / "dl dir" / "x");
   std::string text = log.Text();
@@ -395,6 +397,27 @@ TEST(GlobalConfigQueries, SdkSourceAndPullUp) {
     EXPECT_EQ(config.IsSdkSource(), c.sdk) << c.source_trace;
     EXPECT_EQ(config.HasAppToPullUp(), c.pull_up) << c.app_id << " " << c.app_pullup_type;
   }
+}
+
+// The report and the exit code read the error fields by name: each part of the record lands
+// in its own field, and reading them back gives the record.
+TEST(GlobalConfigError, StoredFieldByField) {
+  GlobalConfig config;
+  const TaskError error(InstallError::kMd5, {1, -2, 3, -4}, "https://cdn/a.7z", "ABC", "third");
+  config.StoreError(error);
+  EXPECT_EQ(config.error_code, 7);
+  EXPECT_EQ(config.detail_code_0, 1);
+  EXPECT_EQ(config.detail_code_1, -2);
+  EXPECT_EQ(config.detail_code_2, 3);
+  EXPECT_EQ(config.detail_code_3, -4);
+  EXPECT_EQ(config.error_message, "https://cdn/a.7z");
+  EXPECT_EQ(config.error_message_1, "ABC");
+  EXPECT_EQ(config.error_message_2, "third");
+  EXPECT_EQ(config.StoredError(), error);
+  // A later record replaces every field, also those it leaves empty.
+  config.StoreError(TaskError(InstallError::kStopped));
+  EXPECT_EQ(config.error_code, 102);
+  EXPECT_EQ(config.StoredError(), TaskError(InstallError::kStopped));
 }
 
 }  // namespace

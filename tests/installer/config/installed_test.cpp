@@ -6,6 +6,8 @@
 #include "installer/config/global_config.h"
 #include "test_util.h"
 
+using namespace installer;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "installer/config/install_block.h"
 #include "test_util.h"
 
+using namespace installer;
+
 namespace {
 
 namespace fs = std::filesystem;

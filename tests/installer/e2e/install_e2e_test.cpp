@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "platform/registry.h"
 #include "support/temp_prefix.h"
 #include "installer/task/install_interface.h"
+
+using namespace installer;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,6 +44,23 @@ int Shell(const std::string& cmd) {
 }
 
 std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
+
+// A log line the installer must write, and the function it must name: lines read
+// "<time>[<thread>.<process>][<function>]: <message>", and readers of the log search by both.
+struct LogLine {
+  const char* function;
+  const char* message_start;
+};
+
+// The expected lines that are missing from `log`, one per line of the result.
+std::string MissingLogLines(const std::string& log, const std::vector<LogLine>& expected) {
+  std::string missing;
+  for (const auto& line : expected) {
+    std::string text = fmt::format("][{}]: {}", line.function, line.message_start);
+    if (log.find(text) == std::string::npos) missing += text + "\n";
+  }
+  return missing;
+}
 
 // One machine (prefix) and one set of services per test.
 class InstallE2eTest : public testsupport::PrefixTest {
@@ -163,6 +183,22 @@ class InstallE2eTest : public testsupport::PrefixTest {
     }
     return found;
   }
+  // What a failed run left under the product key, but for the caches the start-up probes
+  // write from their own threads (hypervisor and VT state, disc type, graphics, device id): those may
+  // land after the failed run removed the key. Empty when nothing else is there.
+  static std::string InstallLeftovers(Hive hive, const std::string& key = kProductKey) {
+    static const std::set<std::string> kProbeCaches = {
+        "HyperVState", "VtState", "VDIImageDiscType", "SecuritySoftwareType", "OpenglDemoResult",
+        "OpenglVendor", "OpenglRenderer", "OpenglVersion", "OpenglMajorVersion", "OpenglMinorVersion",
+        "GraphicCardCount", "Z36"};
+    std::string out;
+    for (const auto& name : platform::reg::EnumValueNames(hive, key)) {
+      if (!kProbeCaches.count(name)) out += key + "\\" + name + "\n";
+    }
+    for (const auto& sub : platform::reg::EnumSubKeys(hive, key)) out += InstallLeftovers(hive, key + "\\" + sub);
+    return out;
+  }
+
   std::string Diagnostics() const {
     return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(state_.path() / "installer.out") +
            "\nservices:\n" + ReadFile(state_.path() / "services.log");
@@ -210,6 +246,29 @@ TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
 
   EXPECT_FALSE(Events("common_action", 2).empty()) << ReadFile(state_.path() / "events.jsonl");
   EXPECT_TRUE(Events("dt_error", 0).empty());
+
+  const std::vector<LogLine> expected = {
+      {"Initialize", "[cmd]: "},
+      {"InitInstallConfig", "install source: {"},
+      {"ParseCmd", "[PullupType]: 1 [InstallMode]: 2"},
+      {"Init", "install version: "},
+      {"Init", "set channel id: 2001"},
+      {"RequestClientUpdateInfo", "retry update api, http code: 200 error code: 0"},
+      {"DownloadStage", "request compinfo success"},
+      {"Download", "start download Tavrins"},
+      {"DownloadWithRetry", "download 1 times, result 0"},
+      {"Download", "download success Tavrins"},
+      {"DownloadStage", "download success"},
+      {"InstallStage", "set pre registery success"},
+      {"InstallComps", "start install Tavrins"},
+      {"InstallComps", "extract file success"},
+      {"InstallComps", "execute setup success"},
+      {"InstallComps", "install success Tavrins"},
+      {"InstallStage", "install comps success"},
+      {"InstallStage", "set post registery success"},
+      {"Exit", "install_task exit, success"},
+  };
+  EXPECT_EQ(MissingLogLines(Log(), expected), "") << Log();
 }
 
 TEST_F(InstallE2eTest, WrongArchiveMd5FailsWithCode7AndCleansTheRegistry) {
@@ -217,7 +276,12 @@ TEST_F(InstallE2eTest, WrongArchiveMd5FailsWithCode7AndCleansTheRegistry) {
   StartServices();
   EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
   EXPECT_NE(Log().find("compare md5 fail"), std::string::npos);
-  EXPECT_FALSE(platform::reg::KeyExists(Hive::kLocalMachine, kProductKey));
+  EXPECT_EQ(MissingLogLines(Log(), {{"Download", "compare md5 fail, local md5 "},
+                                    {"BadExit", "download fail"},
+                                    {"Exit", "install_task exit, success"}}),
+            "")
+      << Log();
+  EXPECT_EQ(InstallLeftovers(Hive::kLocalMachine), "");
   auto errors = Events("dt_error");
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].dump().find("Tavrins.7z"), std::string::npos) << errors[0].dump();
@@ -227,6 +291,10 @@ TEST_F(InstallE2eTest, FailingSetupProgramGivesCode3AndStopsTheRest) {
   StartServices("setup-fails");
   EXPECT_EQ(RunInstaller(SilentConfig()), 3) << Diagnostics();
   EXPECT_NE(Log().find("execute setup fail, code: 163"), std::string::npos) << Log();
+  EXPECT_EQ(
+      MissingLogLines(Log(), {{"ExecuteSetup", "execute setup fail, code: 163"}, {"BadExit", "install comps fail"}}),
+      "")
+      << Log();
   EXPECT_FALSE(fs::exists(InstallPath() / "Image/system.img"));  // the component after it never ran
 }
 
@@ -236,6 +304,9 @@ TEST_F(InstallE2eTest, StoreClientWithoutItsIconGivesCode9) {
   EXPECT_EQ(RunInstaller(SilentConfig()), 9) << Diagnostics();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_NE(Log().find("file not found, apk.ico"), std::string::npos);
+  EXPECT_EQ(
+      MissingLogLines(Log(), {{"WaitForFileLanded", "file not found, apk.ico"}, {"BadExit", "install comps fail"}}), "")
+      << Log();
 }
 
 TEST_F(InstallE2eTest, UnsafeComponentNameIsAnInvalidAnswer) {
@@ -243,6 +314,10 @@ TEST_F(InstallE2eTest, UnsafeComponentNameIsAnInvalidAnswer) {
   StartServices();
   EXPECT_EQ(RunInstaller(SilentConfig()), 6) << Diagnostics();
   EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/escape.7z"));
+  EXPECT_EQ(MissingLogLines(Log(), {{"RequestComponentInfo", "component name refused: ../../escape"},
+                                    {"BadExit", "request compinfo fail"}}),
+            "")
+      << Log();
 }
 
 TEST_F(InstallE2eTest, SecondInstanceReportsCode101AndLeaves) {
@@ -315,6 +390,7 @@ TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
   EXPECT_NE(RunInstaller(SilentConfig(), {"--install-action", "2", "--engine-type", "1", "--disable-self-update", "1"}),
             0);
   EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
+  EXPECT_EQ(MissingLogLines(Log(), {{"BadExit", "request compinfo fail"}}), "") << Log();
 }
 
 // Waits until the installer's log shows `text` (or the installer ended).
@@ -341,6 +417,11 @@ TEST_F(InstallE2eTest, EngineFailureFallsBackToTheSecondStack) {
   std::string log = Log();
   EXPECT_NE(log.find("curl download error, code: 31"), std::string::npos) << log;
   EXPECT_EQ(log.find("winhttp download error"), std::string::npos);
+  EXPECT_EQ(MissingLogLines(log, {{"DownloadWithRetry", "download 15 times, result 31"},
+                                  {"DoDownload", "curl download error, code: 31"},
+                                  {"Download", "download success Tavrins"}}),
+            "")
+      << log;
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
 }
 
@@ -357,7 +438,13 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
   ASSERT_TRUE(SendInstallCtrl(2));
   EXPECT_EQ(Wait(installer), 102) << Diagnostics();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
-  EXPECT_FALSE(platform::reg::KeyExists(Hive::kLocalMachine, kProductKey));
+  EXPECT_EQ(MissingLogLines(Log(), {{"OnUserInstallCtrl", "[user-ctrl] pause"},
+                                    {"OnUserInstallCtrl", "[user-ctrl] resume"},
+                                    {"OnUserInstallCtrl", "[user-ctrl] stop"},
+                                    {"BadExit", "download fail"}}),
+            "")
+      << Log();
+  EXPECT_EQ(InstallLeftovers(Hive::kLocalMachine), "");
 }
 
 TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {

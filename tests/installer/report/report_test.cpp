@@ -17,6 +17,8 @@
 #include "installer/report/report.h"
 #include "test_keys.h"
 
+using namespace installer;
+
 // Reporting starts the graphics probe; Mesa's EGL driver keeps a one-time allocation of
 // its own for the life of the process.
 // The slow unwinder is needed to see through the driver's frames.

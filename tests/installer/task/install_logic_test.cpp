@@ -10,6 +10,8 @@
 #include "installer/config/global_config.h"
 #include "installer/task/install.h"
 
+using namespace installer;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,9 +20,6 @@ class InstallLogicTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     Install::ResetStallWatch();
-    auto& config = GlobalConfig::Instance();
-    config.error_code = 0;
-    config.error_message.clear();
   }
 };
 
@@ -75,13 +74,11 @@ TEST_F(InstallLogicTest, FileLandingWaitsThenNamesTheFirstMissingFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::ofstream(late) << "x";
   });
-  EXPECT_TRUE(InstallImpl::WaitForFileLanded({present, late}));
+  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, late}), std::nullopt);
   writer.join();
-  EXPECT_EQ(GlobalConfig::Instance().error_code, 0);
 
-  EXPECT_FALSE(InstallImpl::WaitForFileLanded({present, dir.path() / "resources/icon/apk.ico"}));
-  EXPECT_EQ(GlobalConfig::Instance().error_code, kErrorFileMissing);
-  EXPECT_EQ(GlobalConfig::Instance().error_message, "apk.ico");
+  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, dir.path() / "resources/icon/apk.ico"}),
+            TaskError(InstallError::kFileMissing, {}, "apk.ico"));
 }
 
 TEST_F(InstallLogicTest, RemovingAComponentFolderTakesEverythingAndToleratesAbsence) {

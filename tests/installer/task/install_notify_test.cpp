@@ -14,6 +14,8 @@
 #include "support/temp_prefix.h"
 #include "installer/task/install_interface.h"
 
+using namespace installer;
+
 using nlohmann::json;
 using testsupport::ChildProcess;
 using namespace std::chrono_literals;
@@ -217,7 +219,7 @@ TEST_F(InstallNotifyTest, StateIsRecordedEvenWithoutListener) {
 
 TEST_F(InstallNotifyTest, AppStatesAndControlsFromAnotherProcessReachTheFrontEnd) {
   logger::Logger::Instance().Start("tavrins_install");
-  RecordingSink sink({0, "com.game", "kwz", 2000});
+  RecordingSink sink({InstallAction::kDownloadAndInstall, "com.game", "kwz", 2000});
   StartEndpoint(10008);
 
   // A number where text is required is rejected with the parse-error line.
@@ -262,7 +264,7 @@ TEST_F(InstallNotifyTest, StopQueryStopsAMatchingDownloader) {
       {std::nullopt, json{{"channel_id", 2000}}, false},
   };
   for (const auto& c : cases) {
-    RecordingSink sink({1, "com.game", "kwz", c.own_channel});
+    RecordingSink sink({InstallAction::kDownloadOnly, "com.game", "kwz", c.own_channel});
     StartEndpoint(10011);
     // Every query is answered with null, stopping or not.
     EXPECT_EQ(PeerQuery(c.query, 10000), "ANSWER null\n") << c.query.dump();
@@ -280,7 +282,7 @@ TEST_F(InstallNotifyTest, StopQueryStopsAMatchingDownloader) {
 }
 
 TEST_F(InstallNotifyTest, AnInstallerThatIsNoDownloaderAnswersNoStopQuery) {
-  RecordingSink sink({0, "com.game", "kwz", 2000u});
+  RecordingSink sink({InstallAction::kDownloadAndInstall, "com.game", "kwz", 2000u});
   StartEndpoint(10011);
   EXPECT_EQ(PeerQuery(json{{"channel_id", 2000}}, 500), "NONE\n");
   EXPECT_TRUE(sink.ctrls().empty());

@@ -82,18 +82,18 @@ inline Stats Run(uint64_t iterations, uint64_t seed, std::chrono::steady_clock::
     const std::string input = Mutate(Seeds()[rng() % Seeds().size()], rng);
     ++stats.runs;
     std::string log_text;
-    if (auto info = ParseClientUpdateAnswer(input, &log_text)) {
+    if (auto info = installer::ParseClientUpdateAnswer(input, &log_text)) {
       ++stats.accepted;
       // What was read writes back and reads again the same.
       nlohmann::json again = *info;
       std::string text = again.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      (void)nlohmann::json::parse(text).get<ClientUpdateInfo>();
+      (void)nlohmann::json::parse(text).get<installer::ClientUpdateInfo>();
     }
     try {
-      if (ParseSelfUpdateAnswer(input).success) ++stats.accepted;
+      if (installer::ParseSelfUpdateAnswer(input).success) ++stats.accepted;
     } catch (const std::exception&) {
     }
-    if (ParseAppDetailAnswer(input, "com.x").ok) ++stats.accepted;
+    if (installer::ParseAppDetailAnswer(input, "com.x").ok) ++stats.accepted;
   }
   return stats;
 }

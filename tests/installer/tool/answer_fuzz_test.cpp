@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tool/answer_fuzz.h"
+#include "installer/tool/answer_fuzz.h"
+
+using namespace installer;
 
 // A fixed slice of the fuzzer's inputs: under the sanitizers this catches undefined
 // number casts and out-of-bounds reads in the converters.

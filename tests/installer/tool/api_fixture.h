@@ -17,7 +17,7 @@ class ApiTest : public testsupport::PrefixTest {
     }
     unsetenv("TAVRINS_API_TEST_URL");
     unsetenv("TAVRINS_CA_BUNDLE");
-    GlobalConfig& c = GlobalConfig::Instance();
+    installer::GlobalConfig& c = installer::GlobalConfig::Instance();
     c.error_code = c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
   }
   void TearDown() override {

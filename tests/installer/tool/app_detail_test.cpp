@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool/api_fixture.h"
+#include "installer/tool/api_fixture.h"
+
+using namespace installer;
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
-#include "tool/api_fixture.h"
+#include "installer/tool/api_fixture.h"
+
+using namespace installer;
 
 namespace {
 
@@ -42,7 +44,8 @@ TEST_F(ClientUpdateTest, ReturnsComponentsInOrderAndSendsTheRequestRecord) {
   Serve(std::move(server));
   GlobalConfig::Instance().channel_id = 4294967295u;
 
-  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo();
+  ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+  std::optional<ClientUpdateInfo>& info = outcome.info;
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->version, "5.1.0.0");
   EXPECT_EQ(info->exp_id, "exp-7");
@@ -50,8 +53,8 @@ TEST_F(ClientUpdateTest, ReturnsComponentsInOrderAndSendsTheRequestRecord) {
   EXPECT_EQ(info->components[0].name, "Tavrins");
   EXPECT_EQ(info->components[1].name, "Image");
   EXPECT_EQ(info->components[1].size, 2048u);  // sent as a floating-point number
-  EXPECT_EQ(info->components[2].type, 2);
-  EXPECT_EQ(GlobalConfig::Instance().error_code, 0);
+  EXPECT_EQ(info->components[2].type, ComponentType::kVirtualization);
+  EXPECT_EQ(outcome.error, TaskError());
   EXPECT_EQ(waits_, 0);
 
   // Compact JSON with the keys in byte order.
@@ -75,28 +78,26 @@ TEST_F(ClientUpdateTest, EmptyAnswersExhaustRetriesAndFallback) {
   });
   Serve(std::move(server));
 
-  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
+  ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+  EXPECT_FALSE(outcome.info.has_value());
   EXPECT_EQ(curl_calls, 15);
   EXPECT_EQ(waits_, 15);
   EXPECT_EQ(waited_ms_, 15 * 2000);
   EXPECT_EQ(fallback_calls, 1);
-  const GlobalConfig& c = GlobalConfig::Instance();
-  EXPECT_EQ(c.error_code, 1);
-  EXPECT_EQ(c.detail_code_0, 200);
-  EXPECT_EQ(c.detail_code_1, 0);
-  EXPECT_EQ(c.detail_code_2, 200);
-  EXPECT_EQ(c.detail_code_3, 0);
+  EXPECT_EQ(outcome.error, TaskError(InstallError::kCompInfoRequest, {200, 0, 200, 0}));
 }
 
 TEST_F(ClientUpdateTest, NothingListeningRecordsBothStacksCodes) {
   setenv("TAVRINS_API_URL", ("http://127.0.0.1:" + std::to_string(testserver::ClosedPort())).c_str(), 1);
-  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
-  const GlobalConfig& c = GlobalConfig::Instance();
-  EXPECT_EQ(c.error_code, 1);
-  EXPECT_EQ(c.detail_code_0, 0);
-  EXPECT_EQ(c.detail_code_1, 7);  // CURLE_COULDNT_CONNECT
-  EXPECT_EQ(c.detail_code_2, 404);
-  EXPECT_NE(c.detail_code_3, 0);
+  ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+  EXPECT_FALSE(outcome.info.has_value());
+  const TaskError& e = outcome.error;
+  EXPECT_EQ(e.code, InstallError::kCompInfoRequest);
+  EXPECT_EQ(e.detail[0], 0);
+  EXPECT_EQ(e.detail[1], 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_EQ(e.detail[2], 404);
+  EXPECT_NE(e.detail[3], 0);
+  EXPECT_EQ(e.message + e.message_1 + e.message_2, "");
 }
 
 TEST_F(ClientUpdateTest, FallbackSuccessClearsTheErrorFields) {
@@ -112,14 +113,11 @@ TEST_F(ClientUpdateTest, FallbackSuccessClearsTheErrorFields) {
   });
   Serve(std::move(server));
 
-  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo();
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->components.size(), 3u);
+  ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+  ASSERT_TRUE(outcome.info.has_value());
+  EXPECT_EQ(outcome.info->components.size(), 3u);
   EXPECT_EQ(curl_calls, 15);
-  const GlobalConfig& c = GlobalConfig::Instance();
-  EXPECT_EQ(c.error_code, 0);
-  EXPECT_EQ(c.detail_code_0, 0);
-  EXPECT_EQ(c.detail_code_1, 0);
+  EXPECT_EQ(outcome.error, TaskError());
 }
 
 TEST_F(ClientUpdateTest, AnswerChecks) {
@@ -159,10 +157,9 @@ TEST_F(ClientUpdateTest, AnswerChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer = c.body;
-    GlobalConfig::Instance().error_code = 0;
-    std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo();
-    EXPECT_EQ(info.has_value(), c.ok);
-    EXPECT_EQ(GlobalConfig::Instance().error_code, c.ok ? 0 : 6);
+    ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+    EXPECT_EQ(outcome.info.has_value(), c.ok);
+    EXPECT_EQ(outcome.error, c.ok ? TaskError() : TaskError(InstallError::kCompInfoInvalid));
   }
 }
 
@@ -176,15 +173,17 @@ TEST_F(ClientUpdateTest, InvalidUtf8InTheEnvironmentFailsWithoutTraffic) {
     info.cpu_model = "Genuine\xC0\xAF" "CPU";  // a brand string is raw CPUID bytes
     return info;
   });
-  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
-  EXPECT_EQ(GlobalConfig::Instance().error_code, 104);
+  ClientUpdateOutcome outcome = RequestClientUpdateInfo();
+  EXPECT_FALSE(outcome.info.has_value());
+  EXPECT_EQ(outcome.error, TaskError(InstallError::kRequestBody));
   EXPECT_EQ(calls, 0);
 }
 
 TEST(ClientUpdateJsonTest, RoundTripKeepsOrderAndOptionalExpId) {
   ClientUpdateInfo info;
   info.version = "9";
-  info.components = {{18446744073709551615u, 0, "A", "https://x/a", "M1", "1"}, {0, 6, "B", "https://x/b", "M2", "2"}};
+  info.components = {{18446744073709551615u, ComponentType::kOther, "A", "https://x/a", "M1", "1"},
+                     {0, ComponentType::kKcApplet, "B", "https://x/b", "M2", "2"}};
   nlohmann::json j = info;
   EXPECT_FALSE(j.contains("exp_id"));
   EXPECT_TRUE(j["components"][0]["size"].is_number_unsigned());
@@ -193,7 +192,8 @@ TEST(ClientUpdateJsonTest, RoundTripKeepsOrderAndOptionalExpId) {
   ASSERT_EQ(back.components.size(), 2u);
   EXPECT_EQ(back.components[0].size, 18446744073709551615u);
   EXPECT_EQ(back.components[1].name, "B");
-  EXPECT_EQ(back.components[1].type, 6);
+  EXPECT_EQ(back.components[1].type, ComponentType::kKcApplet);
+  EXPECT_EQ(j["components"][1]["type"], 6);
 
   info.exp_id = "";
   j = info;

@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tool/answer_fuzz.h"
+#include "installer/tool/answer_fuzz.h"
+
+using namespace installer;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;

@@ -14,6 +14,8 @@
 #include "installer/config/global_config.h"
 #include "installer/tool/launch_market.h"
 
+using namespace installer;
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -214,7 +216,7 @@ TEST_F(MarketTest, InstallAndNotifyPassesTheApkChannelUnencoded) {
   g.app_id = "com.game";
   g.app_type = 3;
   g.channel_id = 55;
-  g.client_type = 1;
+  g.client_type = ClientType::kStandard;
   g.install_source = R"({"extra_info":{"apk_channel":"a&b c"}})";
   LaunchMarketInstallAndNotify();
   EXPECT_EQ(StartedWith(),

@@ -13,7 +13,9 @@
 #include "platform/prefix.h"
 #include <nlohmann/json.hpp>
 
-#include "tool/api_fixture.h"
+#include "installer/tool/api_fixture.h"
+
+using namespace installer;
 
 namespace {
 

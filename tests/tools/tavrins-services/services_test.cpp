@@ -21,6 +21,8 @@
 #include "installer/tool/app_detail.h"
 #include "installer/tool/client_update_fetcher.h"
 
+using namespace installer;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,14 +150,14 @@ TEST_F(ServicesTest, ServesTheCatalogToTheInstallerOverVerifiedHttps) {
             "000");
 
   services.ApplyEnv();
-  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo();
+  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo().info;
   ASSERT_TRUE(info.has_value());
   const json manifest = json::parse(ReadFile(state / "catalog" / "client_update.json"));
   ASSERT_EQ(info->components.size(), manifest["components"].size());
   for (size_t i = 0; i < info->components.size(); ++i) {
     const Component& c = info->components[i];
     EXPECT_EQ(c.name, manifest["components"][i]["name"]);
-    EXPECT_EQ(c.type, manifest["components"][i]["type"]);
+    EXPECT_EQ(static_cast<int>(c.type), manifest["components"][i]["type"]);
     // Each archive downloads whole and matches the announced size and MD5.
     const fs::path file = dir_.path() / fmt::format("c{}.7z", i);
     http::HttpResponse r = http::HttpDownload(c.url, file);
@@ -199,7 +201,7 @@ TEST_F(ServicesTest, RestartKeepsTheCaAndComponentsOptionReplacesTheList) {
   ASSERT_TRUE(services.Alive());
   EXPECT_EQ(ReadFile(state / "tls" / "ca.pem"), first_ca);
   services.ApplyEnv();
-  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo();
+  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo().info;
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->version, "6.0.0.0");
   EXPECT_EQ(info->exp_id, "e1");

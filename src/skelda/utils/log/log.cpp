@@ -3,15 +3,12 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
+#include "base/log_writer.h"
+#include "base/thread_id.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -19,146 +16,90 @@ namespace skelda::log {
 
 namespace {
 
-struct Record {
-  Level level;
-  std::string file;
-  std::string function;
-  int line;
-  uint64_t tid;
-  std::string message;
-  timeval when;
-};
+constexpr uint64_t kMaxSize = 0x800000;
 
-constexpr std::streamoff kMaxSize = 0x800000;
+// "2026-01-02 03:04:05:678 [tid=12][Info][file.cpp:Function@:42] message"
+std::string FormatLine(Level level, const char* file, const char* function, int line, const std::string& message) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm lt{};
+  time_t secs = now.tv_sec;
+  localtime_r(&secs, &lt);
+  static const char* names[] = {"Info", "Info", "Warn", "Error"};
+  const std::string base_name = std::filesystem::path(file).filename().string();
+  const std::string text = platform::Utf8ToAnsi(message).value_or(message);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}:{:03d} [tid={}][{}][{}:{}@:{}] {}", lt.tm_year + 1900,
+                     lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                     static_cast<int>(now.tv_usec / 1000), base::CurrentThreadId(), names[level & 3], base_name,
+                     function, line, text);
+}
 
-class Writer {
- public:
+struct State {
   std::atomic<bool> enabled{false};
   std::atomic<bool> shutdown{false};
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Record> queue;
-  std::thread thread;
+  std::mutex mutex;  // orders lines as they are queued, and guards dir/path/started
   std::filesystem::path dir;
   std::filesystem::path path;
-  std::ofstream out;
   bool started = false;
-  bool flush_requested = false;
-  std::condition_variable flushed_cv;
-  uint64_t written = 0, queued = 0;
+  base::QueuedLogWriter writer;
+
+  std::filesystem::path DirLocked() const {
+    return dir.empty() ? platform::CurrentModulePath().parent_path() : dir;
+  }
 
   void StartLocked() {
     if (started) return;
     started = true;
-    if (dir.empty()) dir = platform::CurrentModulePath().parent_path();
-    path = dir / "skelda_report.log";
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    queue.push_front({kInfo, "log.cpp", "Skelda::Logger::Start", __LINE__, platform::CurrentThreadId(),
-                      "Start...", now});
-    ++queued;
-    thread = std::thread([this] { Loop(); });
+    path = DirLocked() / "skelda_report.log";
+    writer.Start(path, {.truncate_above = kMaxSize});
+    writer.Write(FormatLine(kInfo, "log.cpp", "Skelda::Logger::Start", __LINE__, "Start..."));
     std::atexit([] { Shutdown(); });
-  }
-
-  void WriteRecord(const Record& r) {
-    tm lt{};
-    time_t secs = r.when.tv_sec;
-    localtime_r(&secs, &lt);
-    static const char* names[] = {"Info", "Info", "Warn", "Error"};
-    std::string file = std::filesystem::path(r.file).filename().string();
-    std::string msg = platform::Utf8ToAnsi(r.message).value_or(r.message);
-    out << fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}:{:03d}", lt.tm_year + 1900, lt.tm_mon + 1,
-                       lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(r.when.tv_usec / 1000))
-        << fmt::format(" [tid={}][{}][{}:{}@:{}] ", r.tid, names[r.level & 3], file, r.function, r.line) << msg
-        << "\n";
-  }
-
-  void Loop() {
-    out.open(path, std::ios::app | std::ios::binary);
-    std::unique_lock lock(mutex);
-    for (;;) {
-      cv.wait_for(lock, std::chrono::seconds(1));
-      std::deque<Record> batch;
-      batch.swap(queue);
-      bool stop = shutdown.load();
-      lock.unlock();
-      for (const auto& r : batch) WriteRecord(r);
-      out.flush();
-      if (out.tellp() > kMaxSize) {
-        out.close();
-        out.open(path, std::ios::trunc | std::ios::binary);
-      }
-      lock.lock();
-      written += batch.size();
-      flushed_cv.notify_all();
-      if (stop && queue.empty()) break;
-    }
   }
 };
 
-Writer& W() {
-  static auto* w = new Writer();  // outlives every static object that may still log
-  return *w;
+State& S() {
+  static auto* s = new State();  // outlives every static object that may still log
+  return *s;
 }
 
 }  // namespace
 
-void SetEnabled(bool on) { W().enabled = on && !W().shutdown; }
-bool Enabled() { return W().enabled.load(std::memory_order_relaxed); }
+void SetEnabled(bool on) { S().enabled = on && !S().shutdown; }
+bool Enabled() { return S().enabled.load(std::memory_order_relaxed); }
 
 void SetDirectory(const std::filesystem::path& dir) {
-  std::lock_guard lock(W().mutex);
-  if (!W().started) W().dir = dir;
+  std::lock_guard lock(S().mutex);
+  if (!S().started) S().dir = dir;
 }
 
 std::filesystem::path LogFilePath() {
-  auto& w = W();
-  std::lock_guard lock(w.mutex);
-  if (w.started) return w.path;
-  auto dir = w.dir.empty() ? platform::CurrentModulePath().parent_path() : w.dir;
-  return dir / "skelda_report.log";
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.started ? s.path : s.DirLocked() / "skelda_report.log";
 }
 
 void Write(Level level, const char* file, const char* function, int line, std::string message) {
-  auto& w = W();
-  if (!w.enabled || w.shutdown) return;
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  std::lock_guard lock(w.mutex);
-  if (w.shutdown) return;
-  w.StartLocked();
-  w.queue.push_back({level, file, function, line, platform::CurrentThreadId(), std::move(message), now});
-  ++w.queued;
-  w.cv.notify_one();
+  auto& s = S();
+  if (!s.enabled || s.shutdown) return;
+  std::string text = FormatLine(level, file, function, line, message);
+  std::lock_guard lock(s.mutex);
+  if (s.shutdown) return;
+  s.StartLocked();
+  s.writer.Write(std::move(text));
 }
 
-void FlushForTest() {
-  auto& w = W();
-  std::unique_lock lock(w.mutex);
-  if (!w.started) return;
-  uint64_t target = w.queued;
-  w.cv.notify_one();
-  w.flushed_cv.wait_for(lock, std::chrono::seconds(10), [&] { return w.written >= target || !w.thread.joinable(); });
-}
+void FlushForTest() { S().writer.Flush(); }
 
 void Shutdown() {
-  auto& w = W();
+  auto& s = S();
   {
-    std::lock_guard lock(w.mutex);
-    if (w.shutdown) return;
-    if (w.started) {
-      timeval now{};
-      gettimeofday(&now, nullptr);
-      w.queue.push_back({kInfo, "log.cpp", "Skelda::Logger::Stop", __LINE__, platform::CurrentThreadId(),
-                         " End...", now});
-      ++w.queued;
-    }
-    w.shutdown = true;
-    w.enabled = false;
-    w.cv.notify_one();
+    std::lock_guard lock(s.mutex);
+    if (s.shutdown) return;
+    if (s.started) s.writer.Write(FormatLine(kInfo, "log.cpp", "Skelda::Logger::Stop", __LINE__, " End..."));
+    s.shutdown = true;
+    s.enabled = false;
   }
-  if (w.thread.joinable()) w.thread.join();
+  s.writer.Stop();
 }
 
 }  // namespace skelda::log

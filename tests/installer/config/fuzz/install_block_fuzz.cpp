@@ -8,6 +8,8 @@
 #include "installer/config/global_config.h"
 #include "installer/config/install_block.h"
 
+using namespace installer;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 

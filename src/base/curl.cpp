@@ -1,0 +1,58 @@
+#include "base/curl.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+#include <set>
+
+namespace base {
+
+namespace {
+
+// Adds the extra CA file to the store libcurl already filled with the system's CAs.
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// The TLS callback runs during transfers: it gets a path that lives as long as the process.
+const std::string* InternPath(const std::string& path) {
+  static std::mutex mutex;
+  static auto* paths = new std::set<std::string>();
+  std::lock_guard lock(mutex);
+  return &*paths->insert(path).first;
+}
+
+}  // namespace
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options) {
+  CURLcode first = CURLE_OK;
+  auto keep = [&first](CURLcode rc) {
+    if (first == CURLE_OK) first = rc;
+  };
+  keep(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  keep(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  keep(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+  keep(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  keep(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L));
+  keep(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  keep(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms));
+  keep(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit));
+  keep(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s));
+  if (!options.proxy.empty()) keep(curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str()));
+  if (!options.extra_ca_file.empty()) {
+    keep(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa));
+    keep(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, InternPath(options.extra_ca_file)));
+  }
+  return first;
+}
+
+}  // namespace base

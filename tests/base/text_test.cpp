@@ -1,0 +1,97 @@
+#include "base/base64.h"
+#include "base/guid.h"
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+TEST(TextTest, FindIgnoreCaseFoldsAsciiOnly) {
+  struct Case {
+    std::string_view haystack, needle;
+    size_t at;
+  } cases[] = {
+      {"NVIDIA GeForce", "geforce", 7},
+      {"nvidia", "NVIDIA", 0},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"", "a", npos},
+      {"ab", "abc", npos},
+      {"xAbAbC", "ABC", 3},
+      {"Radeon", "radeon pro", npos},
+      {"\xC3\x89t\xC3\xA9", "T\xC3\xA9", 2},  // the UTF-8 bytes match as they are
+      {"\xC3\x89", "\xC3\xA9", npos},         // É and é differ: no folding beyond ASCII
+      {"[x]", "[X]", 0},                      // '[' is not a folded letter
+      {"@", "`", npos},                       // neighbours of the letter ranges stay apart
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::FindIgnoreCase(c.haystack, c.needle), c.at) << c.haystack << " / " << c.needle;
+    EXPECT_EQ(base::ContainsIgnoreCase(c.haystack, c.needle), c.at != npos) << c.haystack << " / " << c.needle;
+  }
+}
+
+TEST(Base64Test, Rfc4648VectorsRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xff\xfe\x80", 4), "AP/+gA=="}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(base::Base64Encode(plain), text);
+    EXPECT_EQ(base::Base64Decode(text), std::optional<std::string>(plain)) << text;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(base::Base64Decode(base::Base64Encode(all)), std::optional<std::string>(all));
+}
+
+TEST(Base64Test, MalformedTextIsRejected) {
+  const char* cases[] = {
+      "Zg=",       // length not a multiple of 4
+      "Zm9",       //
+      "Zm9v\n",    // trailing line break
+      "Zm-v",      // URL-safe alphabet is not ours
+      "Z===",      // three pad characters
+      "Zg==Zm9v",  // padding in the middle
+      "=Zg=",      //
+      "Zm 9",      // space
+  };
+  for (const char* text : cases) EXPECT_EQ(base::Base64Decode(text), std::nullopt) << text;
+}
+
+TEST(GuidTest, FormatsBytesInStoredOrder) {
+  const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                             0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78};
+  const uint8_t zero[16] = {};
+  struct Case {
+    const uint8_t* bytes;
+    base::GuidStyle style;
+    const char* text;
+  } cases[] = {
+      {bytes, base::GuidStyle::kPlain, "01234567-89AB-CDEF-0F1E-2D3C4B5A6978"},
+      {bytes, base::GuidStyle::kBraced, "{01234567-89AB-CDEF-0F1E-2D3C4B5A6978}"},
+      {zero, base::GuidStyle::kPlain, "00000000-0000-0000-0000-000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatGuid(c.bytes, c.style), c.text);
+}
+
+TEST(GuidTest, NewGuidsAreVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    uint8_t g[16];
+    ASSERT_TRUE(base::NewGuid(g));
+    EXPECT_EQ(g[6] >> 4, 4);
+    EXPECT_EQ(g[8] & 0xC0, 0x80);
+    seen.insert(base::FormatGuid(g));
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
