@@ -23,63 +23,13 @@ std::string Sqlite3(const fs::path& db, const std::string& sql) {
 
 }  // namespace
 
-// A component list record in the form of the client update API (the real one lives in the
-// web-service layer above this module; the cache must work with any such record).
-namespace cache {
-struct Component {
-  uint64_t size = 0;
-  int32_t type = 0;
-  std::string name, url, md5, version;
-};
-struct Info {
-  std::string version;
-  std::optional<std::string> exp_id;
-  std::vector<Component> components;
-};
-void to_json(json& j, const Component& c) {
-  j = json{{"size", c.size}, {"type", c.type}, {"name", c.name}, {"url", c.url}, {"md5", c.md5}, {"version", c.version}};
-}
-void from_json(const json& j, Component& c) {
-  c.size = j.at("size").get<uint64_t>();
-  c.type = j.at("type").get<int32_t>();
-  c.name = j.at("name").get<std::string>();
-  c.url = j.at("url").get<std::string>();
-  c.md5 = j.at("md5").get<std::string>();
-  c.version = j.at("version").get<std::string>();
-}
-void to_json(json& j, const Info& i) {
-  j = json{{"version", i.version}, {"components", i.components}};
-  if (i.exp_id) j["exp_id"] = *i.exp_id;
-}
-void from_json(const json& j, Info& i) {
-  i.version = j.at("version").get<std::string>();
-  if (j.contains("exp_id")) i.exp_id = j.at("exp_id").get<std::string>();
-  if (!j.at("components").is_array()) throw std::invalid_argument("components");
-  i.components = j.at("components").get<std::vector<Component>>();
-}
-// The table deals in JSON; the record's owner converts, as here.
-std::optional<Info> Cached(OemTable& table, uint64_t channel_id) {
-  auto value = table.GetClientUpdateInfoJson(channel_id);
-  if (!value) return std::nullopt;
-  try {
-    return value->get<Info>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-void Cache(OemTable& table, uint64_t channel_id, const Info& info) {
-  table.SetClientUpdateInfoJson(channel_id, json(info));
-}
-}  // namespace cache
-
 namespace {
 
-cache::Info SampleInfo() {
-  cache::Info info;
-  info.version = "5.1.2";
-  info.components = {{123, 1, "store", "https://h/s.7z", "ABC", "1.0"},
-                     {18446744073709551615ULL, 3, "image", "https://h/i.7z", "def", "2.0"}};
-  return info;
+// A component list in the API's form, members deliberately out of order.
+json SampleList() {
+  return json::parse(R"({"version":"5.1.2","components":[
+      {"url":"https://h/s.7z","type":1,"size":123,"name":"store","md5":"ABC","version":"1.0"},
+      {"version":"2.0","md5":"def","name":"image","size":18446744073709551615,"type":3,"url":"https://h/i.7z"}]})");
 }
 
 class ConfigDbTest : public testsupport::PrefixTest {
@@ -143,8 +93,8 @@ TEST_F(ConfigDbTest, ADatabaseThatCannotOpenFailsEveryCall) {
   ConfigTable closed;
   EXPECT_FALSE(closed.Get("k"));
   OemTable oem(garbage);
-  EXPECT_FALSE(cache::Cached(oem, 2000));
-  EXPECT_FALSE(oem.SetClientUpdateInfoJson(2000, json(SampleInfo())));
+  EXPECT_FALSE(oem.GetClientUpdateInfoJson(2000));
+  EXPECT_FALSE(oem.SetClientUpdateInfoJson(2000, SampleList()));
 }
 
 TEST_F(ConfigDbTest, GetDeleteAndReplace) {
@@ -165,12 +115,12 @@ TEST_F(ConfigDbTest, GetDeleteAndReplace) {
 }
 
 TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
-  cache::Info info = SampleInfo();
   {
     OemTable table;
-    cache::Cache(table, 2000, info);
-    info.exp_id = "exp-7";
-    cache::Cache(table, 2001, info);
+    ASSERT_TRUE(table.SetClientUpdateInfoJson(2000, SampleList()));
+    json with_exp = SampleList();
+    with_exp["exp_id"] = "exp-7";
+    ASSERT_TRUE(table.SetClientUpdateInfoJson(2001, with_exp));
   }
   fs::path file = DatabaseDir() / "OTable.db";
   EXPECT_EQ(Sqlite3(file, "select key, value from configs where key like '%2000'"),
@@ -184,41 +134,13 @@ TEST_F(ConfigDbTest, ComponentListIsStoredAsSortedCompactJson) {
 
   OemTable table;
   // Text that is not valid UTF-8 cannot be stored as JSON; nothing is written.
-  cache::Info broken = SampleInfo();
-  broken.version = "\xff";
-  cache::Cache(table, 2002, broken);
+  json broken = SampleList();
+  broken["version"] = "\xff";
+  EXPECT_FALSE(table.SetClientUpdateInfoJson(2002, broken));
   EXPECT_FALSE(table.Get(OemTable::CacheKey(2002)));
-  auto plain = cache::Cached(table, 2000);
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->exp_id);
-  ASSERT_EQ(plain->components.size(), 2u);
-  EXPECT_EQ(plain->components[1].size, 18446744073709551615ULL);
-  EXPECT_EQ(plain->components[1].md5, "def");
-  EXPECT_EQ(cache::Cached(table, 2001)->exp_id, "exp-7");
-  EXPECT_FALSE(cache::Cached(table, 2002));
-}
-
-TEST_F(ConfigDbTest, UnreadableCachedListsAreAbsentAndStay) {
-  OemTable table;
-  const std::pair<const char*, const char*> cases[] = {
-      {"{}", "required members missing"},
-      {"not json", "no JSON"},
-      {R"({"version":"1","components":{}})", "components not an array"},
-      {R"({"version":"1","components":[],"exp_id":5})", "exp_id not a string"},
-      {R"({"version":"1","components":[{"size":1,"type":1,"name":"n","url":"u","md5":"m"}]})", "no version"},
-  };
-  for (auto [value, why] : cases) {
-    ASSERT_TRUE(table.Set({OemTable::CacheKey(9), value, false, ""}));
-    EXPECT_FALSE(cache::Cached(table, 9)) << why;
-    EXPECT_TRUE(table.Get(OemTable::CacheKey(9))) << why;
-  }
-  // A floating-point size is accepted.
-  ASSERT_TRUE(table.Set({OemTable::CacheKey(9),
-                         R"({"version":"1","components":[{"size":10.0,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]})",
-                         false, ""}));
-  auto ok = cache::Cached(table, 9);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->components.at(0).size, 10u);
+  EXPECT_EQ(table.GetClientUpdateInfoJson(2000), SampleList());
+  EXPECT_EQ(table.GetClientUpdateInfoJson(2001)->at("exp_id"), "exp-7");
+  EXPECT_FALSE(table.GetClientUpdateInfoJson(2002));
 }
 
 TEST_F(ConfigDbTest, EncipheredRows) {
