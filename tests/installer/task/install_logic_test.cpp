@@ -2,15 +2,26 @@
 // count, the setup command line, waiting for files and clearing component folders.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <thread>
 
-#include "platform/process.h"
-#include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
 #include "installer/task/install.h"
+#include "platform/process.h"
+#include "support/temp_prefix.h"
 
 using namespace installer;
+
+namespace installer {
+// Readable failure messages.
+void PrintTo(const TaskError& e, std::ostream* os) {
+  *os << "TaskError{" << ToInt(e.code) << ", {" << e.detail[0] << ", " << e.detail[1] << ", " << e.detail[2] << ", "
+      << e.detail[3] << "}, \"" << e.message << "\", \"" << e.message_1 << "\", \"" << e.message_2 << "\"}";
+}
+}  // namespace installer
 
 namespace fs = std::filesystem;
 
@@ -18,9 +29,7 @@ namespace {
 
 class InstallLogicTest : public testsupport::PrefixTest {
  protected:
-  void SetUp() override {
-    Install::ResetStallWatch();
-  }
+  void SetUp() override { Install::ResetStallWatch(); }
 };
 
 TEST_F(InstallLogicTest, StallWatchCountsSecondZerosAddsBonusPausesAndRestarts) {
@@ -55,8 +64,9 @@ TEST_F(InstallLogicTest, EngineThreadCountFollowsTheMachine) {
 }
 
 TEST_F(InstallLogicTest, SetupOptionsReachTheSetupProgramIntact) {
-  EXPECT_EQ(InstallImpl::SetupCommandLine(0),
-            "--install \"1\" --no-create-desktop-link \"1\" --no-create-service \"\" --no-create-start-menu-link \"1\" ");
+  EXPECT_EQ(
+      InstallImpl::SetupCommandLine(0),
+      "--install \"1\" --no-create-desktop-link \"1\" --no-create-service \"\" --no-create-start-menu-link \"1\" ");
   EXPECT_EQ(InstallImpl::SetupCommandLine(1),
             "--install \"1\" --no-create-desktop-link \"1\" --no-create-start-menu-link \"1\" ");
   // What a setup program receives as its arguments.
@@ -81,6 +91,36 @@ TEST_F(InstallLogicTest, FileLandingWaitsThenNamesTheFirstMissingFile) {
             TaskError(InstallError::kFileMissing, {}, "apk.ico"));
 }
 
+// An extraction that fails and then succeeds on a retry leaves no error behind (the install
+// goes on and exits 0); three failures are error 5 with the library's code.
+TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
+  const struct {
+    const char* failures;
+    std::optional<TaskError> expected;
+  } cases[] = {
+      {"1", std::nullopt},
+      {"2", std::nullopt},
+      {"3", TaskError(InstallError::kExtract, {-4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    testsupport::TempPrefix prefix;  // a fresh library copy, loaded anew with its own count
+    setenv("FLAKY_7ZA_FAILS", c.failures, 1);
+    GlobalConfig::Instance().StoreError(TaskError());
+    Install task{std::weak_ptr<IInstallNotify>()};
+    fs::create_directories(InstallResourcesDir());
+    fs::copy_file(FLAKY_7ZA_PATH, InstallResourcesDir() / "7za.dll", fs::copy_options::overwrite_existing);
+    Component component;
+    component.name = "store";
+    fs::path directory = prefix.path() / "Component" / component.name;
+
+    EXPECT_EQ(task.UnzipComponent(component, directory), c.expected);
+    EXPECT_EQ(fs::exists(directory / "extracted"), !c.expected.has_value());
+    EXPECT_EQ(GlobalConfig::Instance().StoredError(), TaskError());  // stored once, where the stage ends
+  }
+  unsetenv("FLAKY_7ZA_FAILS");
+}
+
 TEST_F(InstallLogicTest, RemovingAComponentFolderTakesEverythingAndToleratesAbsence) {
   testsupport::TempDir dir;
   fs::path tree = dir.path() / "Component/store";
@@ -90,7 +130,7 @@ TEST_F(InstallLogicTest, RemovingAComponentFolderTakesEverythingAndToleratesAbse
   RemoveDirectoryTree(tree);
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc"));  // the link was removed, not followed
-  RemoveDirectoryTree(tree);  // already gone
+  RemoveDirectoryTree(tree);                                       // already gone
 }
 
 }  // namespace
