@@ -33,24 +33,27 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options) {
+CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options, const CurlOptionRefused& refused) {
   CURLcode first = CURLE_OK;
-  auto keep = [&first](CURLcode rc) {
+  auto set = [&](CURLoption option, auto value) {
+    const CURLcode rc = curl_easy_setopt(curl, option, value);
+    if (rc == CURLE_OK) return;
     if (first == CURLE_OK) first = rc;
+    if (refused) refused(option, rc);
   };
-  keep(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-  keep(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-  keep(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  keep(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  keep(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L));
-  keep(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  keep(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms));
-  keep(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit));
-  keep(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s));
-  if (!options.proxy.empty()) keep(curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str()));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  set(CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+  set(CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s);
+  if (!options.proxy.empty()) set(CURLOPT_PROXY, options.proxy.c_str());
   if (!options.extra_ca_file.empty()) {
-    keep(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa));
-    keep(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, InternPath(options.extra_ca_file)));
+    set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(InternPath(options.extra_ca_file)));
   }
   return first;
 }

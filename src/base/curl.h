@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <string>
 
 namespace base {
@@ -26,7 +27,10 @@ struct CurlHandleOptions {
 // when given, and the extra CA added to the system's trusted CAs (a file that cannot be
 // loaded fails the TLS handshake rather than trusting less). The CA path is kept for the
 // life of the process, so `options` need not outlive the handle.
-// Returns the first option libcurl refused, or CURLE_OK.
-CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options);
+// Every option is set even when an earlier one is refused; `refused` (when given) hears of
+// each refusal, so a caller can name the option in its own log. Returns the first refusal's
+// code, or CURLE_OK.
+using CurlOptionRefused = std::function<void(CURLoption option, CURLcode code)>;
+CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options, const CurlOptionRefused& refused = {});
 
 }  // namespace base

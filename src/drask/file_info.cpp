@@ -96,6 +96,18 @@ curl_slist* BuildHeaderList(const Options& options) {
     if (rc_ != CURLE_OK) Print(options, text " failed, return: %ld.\n", static_cast<long>(rc_)); \
   } while (0)
 
+// How the probe's log names a shared option libcurl refused.
+std::string ProbeOptionCall(CURLoption option) {
+  switch (option) {
+    case CURLOPT_NOSIGNAL: return "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)";
+    case CURLOPT_FOLLOWLOCATION: return "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)";
+    case CURLOPT_CONNECTTIMEOUT_MS:
+      return "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout)";
+    case CURLOPT_PROXY: return "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str())";
+    default: return "curl_easy_setopt(curl, option " + std::to_string(static_cast<int>(option)) + ")";
+  }
+}
+
 bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, FileInfo& info,
                    const std::atomic<bool>* canceled) {
   curl_easy_reset(curl);
@@ -105,17 +117,9 @@ bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, F
   shared.connect_timeout_ms = options.network_conn_timeout;
   shared.proxy = options.proxy;
   shared.extra_ca_file = options.ca_file;
-  if (base::ApplyCurlHandleOptions(curl, shared) != CURLE_OK) {
-    // libcurl names no option; setting ours again one by one lets the message say which.
-    DRASK_SETOPT(curl, CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)");
-    DRASK_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)");
-    DRASK_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.network_conn_timeout),
-                 "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout)");
-    if (!options.proxy.empty()) {
-      DRASK_SETOPT(curl, CURLOPT_PROXY, options.proxy.c_str(),
-                   "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str())");
-    }
-  }
+  base::ApplyCurlHandleOptions(curl, shared, [&options](CURLoption option, CURLcode rc) {
+    Print(options, "%s failed, return: %ld.\n", ProbeOptionCall(option).c_str(), static_cast<long>(rc));
+  });
   DRASK_SETOPT(curl, CURLOPT_URL, url.c_str(), "curl_easy_setopt(curl, CURLOPT_URL, url.c_str())");
   DRASK_SETOPT(curl, CURLOPT_NOBODY, options.fetch_file_info_head ? 1L : 0L,
                "curl_easy_setopt(curl, CURLOPT_NOBODY, options_->fetch_file_info_head ? 1L : 0L)");

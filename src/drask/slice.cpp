@@ -48,6 +48,24 @@ bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
     if (rc_ != CURLE_OK) Print(options, text " failed, return: %ld.\n", static_cast<long>(rc_)); \
   } while (0)
 
+namespace {
+
+// How a slice's log names a shared option libcurl refused.
+std::string SliceOptionCall(CURLoption option) {
+  switch (option) {
+    case CURLOPT_PROXY: return "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())";
+    case CURLOPT_NOSIGNAL: return "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)";
+    case CURLOPT_FOLLOWLOCATION: return "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)";
+    case CURLOPT_LOW_SPEED_LIMIT:
+      return "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)";
+    case CURLOPT_LOW_SPEED_TIME:
+      return "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration)";
+    default: return "curl_easy_setopt(curl_, option " + std::to_string(static_cast<int>(option)) + ")";
+  }
+}
+
+}  // namespace
+
 Slice::Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity)
     : manager_(manager), index_(index), begin_(begin), end_(end), capacity_(capacity) {
   if (IsComplete()) status = SliceStatus::kCompleted;
@@ -97,20 +115,9 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     shared.low_speed_limit = options.min_speed;
     shared.low_speed_time_s = options.min_speed_duration;
   }
-  if (base::ApplyCurlHandleOptions(curl_, shared) != CURLE_OK) {
-    // libcurl names no option; setting ours again one by one lets the message say which.
-    if (!options.proxy.empty()) {
-      DRASK_SLICE_SETOPT(CURLOPT_PROXY, options.proxy.c_str(),
-                         "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str())");
-    }
-    DRASK_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
-    DRASK_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
-    DRASK_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, shared.low_speed_limit,
-                       "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)");
-    DRASK_SLICE_SETOPT(
-        CURLOPT_LOW_SPEED_TIME, shared.low_speed_time_s,
-        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration)");
-  }
+  base::ApplyCurlHandleOptions(curl_, shared, [&options](CURLoption option, CURLcode rc) {
+    Print(options, "%s failed, return: %ld.\n", SliceOptionCall(option).c_str(), static_cast<long>(rc));
+  });
   DRASK_SLICE_SETOPT(CURLOPT_NOPROGRESS, 1L, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L)");
   if (max_speed > 0) {
     DRASK_SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "http/test_server.h"
 #include "http/test_tls.h"
@@ -125,3 +127,18 @@ TEST(CurlTest, ProxyIsUsedWhenGiven) {
 }
 
 }  // namespace
+
+// A refused option is named to the caller, once, with libcurl's code.
+TEST(CurlTest, RefusedOptionsAreNamedToTheCaller) {
+  base::CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  base::CurlHandleOptions options;
+  options.low_speed_limit = -5;  // libcurl refuses a negative limit
+  std::vector<std::pair<CURLoption, CURLcode>> refused;
+  EXPECT_EQ(base::ApplyCurlHandleOptions(curl, options,
+                                         [&](CURLoption option, CURLcode rc) { refused.emplace_back(option, rc); }),
+            CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(refused,
+            (std::vector<std::pair<CURLoption, CURLcode>>{{CURLOPT_LOW_SPEED_LIMIT, CURLE_BAD_FUNCTION_ARGUMENT}}));
+  curl_easy_cleanup(curl);
+}

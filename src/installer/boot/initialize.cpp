@@ -90,7 +90,7 @@ bool Initialize(const std::string& command_line) {
     ClearInstallResources();
     return true;
   }
-  config.StoreError(TaskError{InstallError::kAnotherInstance});
+  config.error = TaskError{InstallError::kAnotherInstance};
   if (config.install_mode != 2) {
     // The message box and the raising of the other installer's window belong to the
     // windowed front-ends; without them the user is told on the terminal.
@@ -150,14 +150,14 @@ int Main(int argc, char** argv) {
     TLOG("front-end {} is not available in this build", which);
     std::cerr << "TavrinsInstaller: the " << which
               << " front-end is not available in this build; use --mode 2 for a silent install" << std::endl;
-    config.StoreError(TaskError{InstallError::kFrontEndUnavailable});
+    config.error = TaskError{InstallError::kFrontEndUnavailable};
     Shutdown();
-    return config.error_code;
+    return config.error_code();
   }
   front_end->SetInstall(std::make_unique<Install>(front_end));
   front_end->Exec();
   Shutdown();
-  int code = config.error_code;
+  int code = config.error_code();
   if (front_end->install() && !IsFinal(front_end->install()->status()) && front_end->exit_requested()) {
     // A task that outlived its 3 seconds still runs on a detached thread: end the process
     // here rather than destroy the objects under it.

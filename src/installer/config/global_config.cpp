@@ -152,22 +152,6 @@ void GlobalConfig::ParseCmd() {
   TLOG("[PullupType]: {} [InstallMode]: {}", pullup_type, install_mode);
 }
 
-void GlobalConfig::StoreError(const TaskError& error) {
-  error_code = ToInt(error.code);
-  detail_code_0 = error.detail[0];
-  detail_code_1 = error.detail[1];
-  detail_code_2 = error.detail[2];
-  detail_code_3 = error.detail[3];
-  error_message = error.message;
-  error_message_1 = error.message_1;
-  error_message_2 = error.message_2;
-}
-
-TaskError GlobalConfig::StoredError() const {
-  return TaskError(static_cast<InstallError>(error_code), {detail_code_0, detail_code_1, detail_code_2, detail_code_3},
-                   error_message, error_message_1, error_message_2);
-}
-
 bool GlobalConfig::IsSdkSource() const { return source_trace == "PckwzSdk"; }
 
 bool GlobalConfig::HasAppToPullUp() const {

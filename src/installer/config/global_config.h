@@ -98,20 +98,11 @@ class GlobalConfig : public InstallConfig {
 
   const CmdLine& cmd() const { return cmd_; }
 
-  // Error state: reported with "dt_error", error_code is the exit code. Written through
-  // StoreError where a stage ends.
-  int32_t error_code = 0;
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
-  std::string error_message;
-  std::string error_message_1;
-  std::string error_message_2;
+  // The outcome: reported with "dt_error"; its code is the exit code. Set where a stage ends.
+  TaskError error;
+  int32_t error_code() const { return ToInt(error.code); }
   std::string current_component;  // emptied when a stage ends
 
-  void StoreError(const TaskError& error);
-  TaskError StoredError() const;
 
   // Set only by options.
   bool full_install = false;

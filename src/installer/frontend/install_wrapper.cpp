@@ -50,11 +50,9 @@ void InstallWrapper::Exit() {
     TLOG("install_task exit, success");
     worker_.join();
   } else {
-    TLOG("install_task exit, error_code: {}", config.error_code);
-    TaskError error = config.StoredError();
-    if (error.code == InstallError::kNone || error.code == InstallError::kStopped) {
-      error.code = InstallError::kExitTimeout;
-      config.StoreError(error);
+    TLOG("install_task exit, error_code: {}", config.error_code());
+    if (config.error.code == InstallError::kNone || config.error.code == InstallError::kStopped) {
+      config.error.code = InstallError::kExitTimeout;
       ReportInstallError();
     }
     worker_.detach();

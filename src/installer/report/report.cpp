@@ -308,7 +308,7 @@ void ReportImpression(bool enter, const std::string& card_id, const std::string&
   params["card_id"] = card_id;
   params["element_id"] = element_id;
   if (!enter && card_id == "installing_card") {
-    params["error_code"] = std::to_string(GlobalConfig::Instance().error_code);
+    params["error_code"] = std::to_string(GlobalConfig::Instance().error_code());
     params["duration_time"] = DurationText();
   }
   AddCommonEventParams(params);
@@ -361,14 +361,14 @@ std::vector<const char*> BoxElements(const std::string& box) {
 void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id) {
   for (const char* e : BoxElements(box_card_id)) {
     ReportParams p{{"source_card_id", source_card_id},
-                   {"error_code", std::to_string(GlobalConfig::Instance().error_code)}};
+                   {"error_code", std::to_string(GlobalConfig::Instance().error_code())}};
     ReportImpression(enter, box_card_id, e, std::move(p));
   }
 }
 
 void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id) {
   ReportParams p{{"source_card_id", source_card_id},
-                 {"error_code", std::to_string(GlobalConfig::Instance().error_code)}};
+                 {"error_code", std::to_string(GlobalConfig::Instance().error_code())}};
   if (box_card_id == "quit_install_card" && element_id == "confirm_btn") p["duration_time"] = DurationText();
   ReportClick(box_card_id, element_id, std::move(p));
 }
@@ -379,14 +379,14 @@ void ReportInstallError() {
       {"page_id", ReportPageId()},
       {"card_id", "installing_card"},
       {"current_component", g.current_component},
-      {"error_code", std::to_string(g.error_code)},
-      {"detail_code_0", std::to_string(g.detail_code_0)},
-      {"detail_code_1", std::to_string(g.detail_code_1)},
-      {"detail_code_2", std::to_string(g.detail_code_2)},
-      {"detail_code_3", std::to_string(g.detail_code_3)},
-      {"error_message", g.error_message},
-      {"error_message_1", g.error_message_1},
-      {"error_message_2", g.error_message_2},
+      {"error_code", std::to_string(g.error_code())},
+      {"detail_code_0", std::to_string(g.error.detail[0])},
+      {"detail_code_1", std::to_string(g.error.detail[1])},
+      {"detail_code_2", std::to_string(g.error.detail[2])},
+      {"detail_code_3", std::to_string(g.error.detail[3])},
+      {"error_message", g.error.message},
+      {"error_message_1", g.error.message_1},
+      {"error_message_2", g.error.message_2},
       {"duration_time", DurationText()},
   };
   AddCommonEventParams(p);

@@ -87,7 +87,7 @@ void InstallImpl::SendState(const std::string& state, float progress, const std:
 int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error) {
   TLOG("{}", message);
   auto& config = GlobalConfig::Instance();
-  config.StoreError(error);
+  config.error = error;
   const auto& key = settings::SettingsStore::Instance().ProductKey();
   settings::DeleteRegTree(settings::Hive::kLocalMachine, key);
   settings::DeleteRegTree(settings::Hive::kCurrentUser, key);

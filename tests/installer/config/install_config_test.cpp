@@ -399,25 +399,4 @@ TEST(GlobalConfigQueries, SdkSourceAndPullUp) {
   }
 }
 
-// The report and the exit code read the error fields by name: each part of the record lands
-// in its own field, and reading them back gives the record.
-TEST(GlobalConfigError, StoredFieldByField) {
-  GlobalConfig config;
-  const TaskError error(InstallError::kMd5, {1, -2, 3, -4}, "https://cdn/a.7z", "ABC", "third");
-  config.StoreError(error);
-  EXPECT_EQ(config.error_code, 7);
-  EXPECT_EQ(config.detail_code_0, 1);
-  EXPECT_EQ(config.detail_code_1, -2);
-  EXPECT_EQ(config.detail_code_2, 3);
-  EXPECT_EQ(config.detail_code_3, -4);
-  EXPECT_EQ(config.error_message, "https://cdn/a.7z");
-  EXPECT_EQ(config.error_message_1, "ABC");
-  EXPECT_EQ(config.error_message_2, "third");
-  EXPECT_EQ(config.StoredError(), error);
-  // A later record replaces every field, also those it leaves empty.
-  config.StoreError(TaskError(InstallError::kStopped));
-  EXPECT_EQ(config.error_code, 102);
-  EXPECT_EQ(config.StoredError(), TaskError(InstallError::kStopped));
-}
-
 }  // namespace

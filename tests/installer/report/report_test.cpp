@@ -77,7 +77,7 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
   g.app_id = "com.example.app";
   g.channel_id = 3001;
   g.agreement_accepted = true;
-  g.error_code = -7;
+  g.error.code = static_cast<InstallError>(-7);
   g.elapsed_ticks = 123450000;
   InitReporting();
 
@@ -129,9 +129,7 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
 TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
   GlobalConfig& g = GlobalConfig::Instance();
   g.install_ui = 1;
-  g.error_code = 5;
-  g.detail_code_2 = -3;
-  g.error_message = "失败";
+  g.error = TaskError(InstallError::kExtract, {0, 0, -3}, "失败");
   g.current_component = "Image";
   g.elapsed_ticks = 20000;
   InitReporting();

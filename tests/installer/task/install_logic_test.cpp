@@ -106,7 +106,7 @@ TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
     SCOPED_TRACE(c.failures);
     testsupport::TempPrefix prefix;  // a fresh library copy, loaded anew with its own count
     setenv("FLAKY_7ZA_FAILS", c.failures, 1);
-    GlobalConfig::Instance().StoreError(TaskError());
+    GlobalConfig::Instance().error = TaskError();
     Install task{std::weak_ptr<IInstallNotify>()};
     fs::create_directories(InstallResourcesDir());
     fs::copy_file(FLAKY_7ZA_PATH, InstallResourcesDir() / "7za.dll", fs::copy_options::overwrite_existing);
@@ -116,7 +116,7 @@ TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
 
     EXPECT_EQ(task.UnzipComponent(component, directory), c.expected);
     EXPECT_EQ(fs::exists(directory / "extracted"), !c.expected.has_value());
-    EXPECT_EQ(GlobalConfig::Instance().StoredError(), TaskError());  // stored once, where the stage ends
+    EXPECT_EQ(GlobalConfig::Instance().error, TaskError());  // stored once, where the stage ends
   }
   unsetenv("FLAKY_7ZA_FAILS");
 }

@@ -18,7 +18,7 @@ class ApiTest : public testsupport::PrefixTest {
     unsetenv("TAVRINS_API_TEST_URL");
     unsetenv("TAVRINS_CA_BUNDLE");
     installer::GlobalConfig& c = installer::GlobalConfig::Instance();
-    c.error_code = c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+    c.error = installer::TaskError();
   }
   void TearDown() override {
     running_.reset();
