@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -105,7 +106,18 @@ EGLDisplay OpenEglDisplay() {
   return d;
 }
 
+// One probe at a time per process; StopOpenglProbes takes it to wait for the running one.
+std::timed_mutex probe_mutex;
+bool probes_stopped = false;  // guarded by probe_mutex
+
 }  // namespace
+
+bool StopOpenglProbes(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(probe_mutex, std::defer_lock);
+  if (!lock.try_lock_for(timeout)) return false;
+  probes_stopped = true;
+  return true;
+}
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -284,9 +296,10 @@ void GraphicInfoDetector::FetchOpenglInfo() {
   const int64_t last = settings::ReadRegQword(Hive::kCurrentUser, kDurationKey, timer_name, 0);
   const int64_t now = base::WallMs();
   if (last + kProbeIntervalMs < now) {
-    RunOpenglProbe();
-    SaveOpenglCache();
-    settings::WriteRegQword(Hive::kCurrentUser, kDurationKey, timer_name, static_cast<uint64_t>(now));
+    if (RunOpenglProbe()) {
+      SaveOpenglCache();
+      settings::WriteRegQword(Hive::kCurrentUser, kDurationKey, timer_name, static_cast<uint64_t>(now));
+    }
     if (IsStoreProcess()) {
       std::call_once(dxdiag_once_, [this] {
         try {
@@ -319,9 +332,9 @@ void GraphicInfoDetector::WaitForDetection() {
   done_cv_.wait(lock, [this] { return done_; });
 }
 
-void GraphicInfoDetector::RunOpenglProbe() {
-  static std::mutex probe_mutex;
+bool GraphicInfoDetector::RunOpenglProbe() {
   std::lock_guard probe_lock(probe_mutex);
+  if (probes_stopped) return false;
   probed_.store(true);
   auto result = ProbeOpenglThroughEgl();
   if (!result || !result->context) {
@@ -340,6 +353,7 @@ void GraphicInfoDetector::RunOpenglProbe() {
   }
   std::lock_guard pending_lock(pending_mutex_);
   if (!pending_cards_.empty()) ResolveSecondCard(pending_cards_);
+  return true;
 }
 
 void GraphicInfoDetector::SaveOpenglCache() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -40,6 +41,11 @@ struct OpenglProbeResult {
 // Creates real contexts through EGL (no display needed); absent when EGL has no
 // usable display at all.
 std::optional<OpenglProbeResult> ProbeOpenglThroughEgl();
+
+// Before the process exits: waits up to `timeout` for a running OpenGL probe and refuses
+// later ones, so exit never tears the driver down under a probing thread. False when a
+// probe is still running (a hung driver).
+bool StopOpenglProbes(std::chrono::milliseconds timeout);
 
 inline constexpr const char* kGraphicInfoKey = "SOFTWARE\\Orvenic\\Tavrins\\Env\\GraphicInfo";
 inline constexpr const char* kDurationKey = "SOFTWARE\\Orvenic\\Tavrins\\Duration";  // HKCU
@@ -88,7 +94,8 @@ class GraphicInfoDetector {
 
  private:
   void LoadCache();
-  void RunOpenglProbe();
+  // False when probes were stopped and nothing ran.
+  bool RunOpenglProbe();
   void SaveOpenglCache();
   void SaveDxdiagCache();
   void ResolveSecondCard(const std::vector<DxdiagCard>& cards);

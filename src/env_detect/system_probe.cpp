@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -843,13 +845,32 @@ std::vector<std::pair<std::string, std::string>> BuildSystemSummary() {
   };
 }
 
+namespace {
+
+// The warm-up job, so that the process can wait for it before it exits.
+std::mutex warm_up_mutex;
+std::condition_variable warm_up_cv;
+bool warm_up_running = false;  // guarded by warm_up_mutex
+std::atomic<bool> warm_up_stop{false};
+
+}  // namespace
+
 void WarmUpEnvironment(std::function<void()> fetch_identity) {
   static std::once_flag once;
   std::call_once(once, [&fetch_identity] {
+    {
+      std::lock_guard lock(warm_up_mutex);
+      if (warm_up_stop.load()) return;
+      warm_up_running = true;
+    }
     std::thread([fetch = std::move(fetch_identity)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (fetch) fetch();
-      if (!IsWindows7()) {
+      auto stopped = [] { return warm_up_stop.load(); };
+      {
+        std::unique_lock lock(warm_up_mutex);
+        warm_up_cv.wait_for(lock, std::chrono::milliseconds(500), stopped);
+      }
+      if (fetch && !stopped()) fetch();
+      if (!IsWindows7() && !stopped()) {
         const int hyperv = GetHyperVState();
         if (hyperv != -1)
           settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kHyperVStateValue, static_cast<uint64_t>(hyperv));
@@ -861,9 +882,26 @@ void WarmUpEnvironment(std::function<void()> fetch_identity) {
         }
         if (vt) settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kVtStateValue, static_cast<uint64_t>(*vt));
       }
-      GraphicInfoDetector::Instance().FetchOpenglInfo();
+      if (!stopped()) GraphicInfoDetector::Instance().FetchOpenglInfo();
+      std::lock_guard lock(warm_up_mutex);
+      warm_up_running = false;
+      warm_up_cv.notify_all();
     }).detach();
   });
+}
+
+bool StopBackgroundJobs(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool warm_up_done;
+  {
+    std::unique_lock lock(warm_up_mutex);
+    warm_up_stop.store(true);
+    warm_up_cv.notify_all();
+    warm_up_done = warm_up_cv.wait_until(lock, deadline, [] { return !warm_up_running; });
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool probes_done = StopOpenglProbes(std::max(left, std::chrono::milliseconds(0)));
+  return warm_up_done && probes_done;
 }
 
 }  // namespace env_detect

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,5 +170,8 @@ std::vector<std::pair<std::string, std::string>> BuildSystemSummary();
 // Background job started once when reporting starts: caches the identity (through
 // `fetch_identity`), stores HyperVState and VtState, and runs the graphics fetch.
 void WarmUpEnvironment(std::function<void()> fetch_identity = {});
+// Before the process exits: the warm-up job skips its remaining steps, and this waits up to
+// `timeout` for it and for a running OpenGL probe. False when one is still running.
+bool StopBackgroundJobs(std::chrono::milliseconds timeout);
 
 }  // namespace env_detect

@@ -225,6 +225,25 @@ TEST_F(DetectorTest, SecondProcessReadsTheRegistryInsteadOfProbing) {
   EXPECT_EQ(third["class"], "NVIDIA");
 }
 
+// Before exit the installer stops the warm-up job: a job still waiting skips every step, a
+// running one is waited for, and no OpenGL probe starts afterwards (exit would tear the
+// driver down under it).
+TEST_F(DetectorTest, StoppedWarmUpSkipsItsStepsAndRefusesLaterProbes) {
+  struct Case {
+    const char* when;
+    const char* fetched;
+  } cases[] = {{"early", "0"}, {"during", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto out = RunChild(std::string("stop ") + c.when);
+    EXPECT_EQ(out["stopped"], "1");
+    EXPECT_EQ(out["fetched"], c.fetched);
+    EXPECT_EQ(out["probed"], "0");
+    EXPECT_FALSE(platform::reg::GetQword(Hive::kLocalMachine, "SOFTWARE\\Orvenic\\Tavrins", kHyperVStateValue));
+    EXPECT_FALSE(platform::reg::GetQword(Hive::kCurrentUser, kDurationKey, "FetchOpenglInfoenv_detect_probe_child"));
+  }
+}
+
 TEST_F(DetectorTest, VtDriverAnswersAreMappedAndStoredOncePerProcess) {
   struct Case {
     const char* answer;

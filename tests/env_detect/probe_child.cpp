@@ -1,8 +1,12 @@
 // A second process for the probes' cross-process and once-per-process behaviour.
 //   probe_child graphics          -> one line per detector value
 //   probe_child vt-driver ANSWER  -> the driver state twice and how often it was asked
+//   probe_child stop early|during -> stops the warm-up job before it starts or while it runs
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "env_detect/graphic_info.h"
@@ -47,6 +51,22 @@ int main(int argc, char** argv) {
     const int second = env_detect::QueryVtStateByDriver();
     std::printf("state=%d,%d queries=%d\n", first, second, driver.queries);
     env_detect::SetVtDriver(nullptr);
+    return 0;
+  }
+  if (mode == "stop" && argc > 2) {
+    const bool during = std::string(argv[2]) == "during";
+    std::atomic<bool> started{false}, fetched{false};
+    env_detect::WarmUpEnvironment([&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fetched = true;
+    });
+    while (during && !started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool stopped = env_detect::StopBackgroundJobs(std::chrono::seconds(20));
+    // A fetch after the stop finds the probes refused.
+    auto& d = env_detect::GraphicInfoDetector::Instance();
+    d.FetchOpenglInfo();
+    std::printf("stopped=%d\nfetched=%d\nprobed=%d\n", stopped ? 1 : 0, fetched ? 1 : 0, d.probed() ? 1 : 0);
     return 0;
   }
   return 2;

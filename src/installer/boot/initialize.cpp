@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "env_detect/system_probe.h"
 #include "installer/boot/crash_handler.h"
 #include "installer/boot/firewall.h"
 #include "installer/config/global_config.h"
@@ -101,6 +103,9 @@ bool Initialize(const std::string& command_line) {
 }
 
 void Shutdown() {
+  // The start-up probes run on their own threads; exiting under one that is inside the
+  // graphics driver can crash or hang the exit.
+  if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running at exit");
   ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
   firewall::RemoveRule();
   // Reports fired just before the end (an error, "env_status") must reach the client first.
