@@ -1,13 +1,18 @@
 // The libcurl functions.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/curl.h"
-#include "base/file.h"
 #include "http/internal.h"
 
 namespace http {
@@ -29,6 +34,56 @@ void CommonOptions(CURL* curl) {
   options.low_speed_time_s = detail::kCurlLowSpeedTimeS;
   options.follow_redirects = false;
   base::ApplyCurlHandleOptions(curl, options);
+}
+
+// Hands libcurl a body it does not copy.
+struct BodyReader {
+  const std::string& body;
+  size_t offset;
+  static size_t Read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<BodyReader*>(user);
+    size_t n = std::min(size * count, self->body.size() - self->offset);
+    std::memcpy(buffer, self->body.data() + self->offset, n);
+    self->offset += n;
+    return n;
+  }
+  static int Seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<BodyReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->body.size()) return CURL_SEEKFUNC_FAIL;
+    self->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+// The whole file in one block of its size (no growing copies on the way), or nothing when it
+// is no readable regular file.
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    char more[65536];
+    for (;;) {
+      // Past the stated size only to see the end (or bytes added meanwhile).
+      char* to = done < bytes.size() ? bytes.data() + done : more;
+      size_t room = done < bytes.size() ? bytes.size() - done : sizeof(more);
+      ssize_t n = ::read(fd, to, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        bytes.resize(done);
+        data = std::move(bytes);
+        break;
+      }
+      if (to == more) bytes.append(more, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return data;
 }
 
 int32_t ResponseCode(CURL* curl) {
@@ -111,10 +166,17 @@ HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& f
 
 HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path& file) {
   base::CurlGlobalInit();
-  // An unreadable file is sent empty.
-  const std::string content = base::ReadWholeFile(file).value_or("");
-  detail::CgiMonitor monitor(url, "Post", content);
   HttpResponse response;
+  // An unreadable file fails before anything is sent.
+  std::optional<std::string> content = ReadRegularFile(file);
+  if (!content) {
+    response.error_code = CURLE_READ_ERROR;
+    return response;
+  }
+  // The one copy in memory: the report keeps it and the form reads from it.
+  detail::CgiMonitor monitor(url, "Post", std::move(*content));
+  content.reset();
+  BodyReader reader{monitor.request_body(), 0};
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     response.error_code = CURLE_FAILED_INIT;
@@ -130,7 +192,8 @@ HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path&
   curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
   part = curl_mime_addpart(form);
   curl_mime_name(part, "file");
-  curl_mime_data(part, content.data(), content.size());
+  curl_mime_data_cb(part, static_cast<curl_off_t>(reader.body.size()), &BodyReader::Read, &BodyReader::Seek, nullptr,
+                    &reader);
   curl_mime_filename(part, "data");
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

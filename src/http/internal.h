@@ -14,6 +14,7 @@ class CgiMonitor {
  public:
   CgiMonitor(std::string url, std::string method, std::string request_body);
   void Report(const HttpResponse& response) const;
+  const std::string& request_body() const { return request_body_; }
 
  private:
   int64_t start_ms_;

@@ -5,7 +5,11 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +26,17 @@ namespace http {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 template <typename T>
 struct GUnref {
@@ -388,13 +403,20 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     status = code == 0 ? std::string() : fmt::format("{}", code);
 
     GrowingBuffer buffer;
+    std::vector<uint8_t> chunk;
+    uint64_t received = 0;
     bool read_ok = true;
+    bool write_ok = true;
+    if (body_fd >= 0) {
+      chunk.resize(kReadChunk);
+      write_ok = ::ftruncate(body_fd, 0) == 0 && ::lseek(body_fd, 0, SEEK_SET) == 0;
+    }
     auto report_progress = [&] {
-      if (progress && content_length != 0) progress(static_cast<double>(buffer.size()) * 100.0 / content_length);
+      if (progress && content_length != 0) progress(static_cast<double>(received) * 100.0 / content_length);
     };
-    for (;;) {
+    while (write_ok) {
       report_progress();
-      uint8_t* dst = buffer.Reserve(kReadChunk);
+      uint8_t* dst = body_fd >= 0 ? chunk.data() : buffer.Reserve(kReadChunk);
       raw_error = nullptr;
       gssize n = g_input_stream_read(input.get(), dst, kReadChunk, nullptr, &raw_error);
       ErrorPtr read_error(raw_error);
@@ -404,14 +426,25 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
         break;
       }
       if (n == 0) break;
-      buffer.Commit(static_cast<size_t>(n));
+      if (body_fd >= 0) {
+        write_ok = WriteAll(body_fd, dst, static_cast<size_t>(n));
+      } else {
+        buffer.Commit(static_cast<size_t>(n));
+      }
+      received += static_cast<uint64_t>(n);
     }
     report_progress();
     g_input_stream_close(input.get(), nullptr, nullptr);
+    // A body that cannot be stored is not tried again.
+    if (!write_ok) {
+      SetError(kWinHttpWriteFault);
+      body_write_failed = true;
+      break;
+    }
     // A body cut short is no answer: try again.
     if (!read_ok) continue;
-    data_size = buffer.size();
-    data = buffer.Take();
+    data_size = received;
+    if (body_fd < 0) data = buffer.Take();
     if (!binary) text = DecodeBody(data, charset);
     ok = true;
   }
@@ -434,18 +467,25 @@ HttpResponse ResponseOf(const WinHttpClient& client) {
 HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file,
                              const ProgressCallback& progress) {
   detail::CgiMonitor monitor(url, "Download", "null");
+  // The body streams into a file beside the target, which replaces the target only when a
+  // body arrived whole: memory stays flat, and a failed request leaves the target alone.
+  const std::filesystem::path part = file.string() + ".part";
   WinHttpClient client;
   client.url = url;
   client.progress = progress;
-  client.Request("GET", true);
-  HttpResponse response = ResponseOf(client);
-  if (!client.data.empty()) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    bool written = out != nullptr && std::fwrite(client.data.data(), 1, client.data.size(), out) == client.data.size();
-    if (out != nullptr && std::fclose(out) != 0) written = false;
-    // Bytes that never reached the file are not a download.
-    if (!written && response.error_code == 0) response.error_code = 29;  // ERROR_WRITE_FAULT
+  client.body_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = client.body_fd >= 0;
+  if (written) {
+    client.Request("GET", true);
+    written = ::close(client.body_fd) == 0 && !client.body_write_failed;
   }
+  HttpResponse response = ResponseOf(client);
+  if (written && client.data_size > 0) {
+    written = ::rename(part.c_str(), file.c_str()) == 0;
+  }
+  ::unlink(part.c_str());
+  // Bytes that never reached the file are not a download.
+  if (!written && response.error_code == 0) response.error_code = static_cast<int32_t>(kWinHttpWriteFault);
   monitor.Report(response);
   return response;
 }

@@ -17,6 +17,7 @@ namespace http {
 // Windows error codes the fallback stack reports.
 enum WinHttpError : uint32_t {
   kWinHttpPathNotFound = 3,
+  kWinHttpWriteFault = 29,
   kWinHttpInvalidParameter = 87,
   kWinHttpTimeout = 12002,
   kWinHttpInternalError = 12004,
@@ -46,6 +47,10 @@ class WinHttpClient {
   std::string charset = "utf-8";
   std::vector<uint8_t> data;
   uint64_t data_size = 0;
+  // When set, the body is written to this file instead of `data` (memory stays flat
+  // whatever its size); every attempt starts the file afresh.
+  int body_fd = -1;
+  bool body_write_failed = false;  // the body could not be written to body_fd
   ProgressCallback progress;
   uint32_t content_length = 0;
   std::string request_body;

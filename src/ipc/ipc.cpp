@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include "logger/logger.h"
 #include "platform/process.h"
 
@@ -241,10 +244,12 @@ bool SendPacket(const IpcPacket& packet, bool elevated) {
   return channel.Send(text);
 }
 
-std::future<std::optional<json>> IpcQuerier::Query(int target, QueryId query_id, json query, int timeout_ms,
-                                                   bool elevated) {
+namespace {
+
+std::future<std::optional<json>> QueryVariants(int target, QueryId query_id, json query, int timeout_ms,
+                                               std::vector<bool> variants) {
   return std::async(std::launch::async, [target, query_id, query = std::move(query), timeout_ms,
-                                         elevated]() -> std::optional<json> {
+                                         variants = std::move(variants)]() -> std::optional<json> {
     QueryEnvelope envelope{static_cast<int>(query_id), query};
     IpcPacket packet = MakePacket(target, kMsgQuery, json(envelope), false);
     std::string exe = platform::CurrentModulePath().filename().string();
@@ -254,7 +259,9 @@ std::future<std::optional<json>> IpcQuerier::Query(int target, QueryId query_id,
     if (!response.Connect(*packet.response_channel, IsProcessElevated(), Channel::Mode::kReceiver)) {
       return std::nullopt;
     }
-    if (!SendPacket(packet, elevated)) return std::nullopt;
+    bool sent = false;
+    for (bool elevated : variants) sent = SendPacket(packet, elevated) || sent;
+    if (!sent) return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -271,6 +278,23 @@ std::future<std::optional<json>> IpcQuerier::Query(int target, QueryId query_id,
       }
     }
   });
+}
+
+}  // namespace
+
+std::future<std::optional<json>> IpcQuerier::Query(int target, QueryId query_id, json query, int timeout_ms,
+                                                   bool elevated) {
+  return QueryVariants(target, query_id, std::move(query), timeout_ms, {elevated});
+}
+
+std::future<std::optional<json>> IpcQuerier::QueryBothVariants(int target, QueryId query_id, json query,
+                                                               int timeout_ms) {
+  return QueryVariants(target, query_id, std::move(query), timeout_ms, {true, false});
+}
+
+std::future<std::optional<json>> QueryStopDownload(json query, int timeout_ms) {
+  return IpcQuerier::QueryBothVariants(static_cast<int>(ClientType::kInstallerDownloader), QueryId::kStopDownload,
+                                       std::move(query), timeout_ms);
 }
 
 }  // namespace ipc

@@ -125,6 +125,14 @@ class IpcQuerier {
   // Asks `target` and yields its answer, or nothing on time-out or failure.
   static std::future<std::optional<nlohmann::json>> Query(int target, QueryId query_id, nlohmann::json query,
                                                           int timeout_ms, bool elevated);
+  // The same, sent to the elevated and then to the plain variant of the target's channel,
+  // so the target is reached however it runs; the first answer counts.
+  static std::future<std::optional<nlohmann::json>> QueryBothVariants(int target, QueryId query_id,
+                                                                      nlohmann::json query, int timeout_ms);
 };
+
+// Asks a running downloader instance ("InstallerDownloader") to stop, before this installer
+// downloads: `query` is the QueryStopDownload body. Sent on both channel variants.
+std::future<std::optional<nlohmann::json>> QueryStopDownload(nlohmann::json query, int timeout_ms);
 
 }  // namespace ipc

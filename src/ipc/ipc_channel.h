@@ -1,11 +1,14 @@
-// A named message channel between processes of the platform: a Unix datagram socket in the
-// abstract namespace, named from the prefix, the elevation flag and the channel name.
+// A named message channel between processes of the platform: a Unix datagram socket named
+// from the elevation flag and the channel name, in the folder <prefix>/ipc. That folder is
+// private (mode 0700, owned by the prefix's owner): another user can neither take a
+// channel's name first nor reach a listener. A receiver also keeps only datagrams from
+// processes of its own user or of root.
 // Sending never waits for a reader: a channel nobody listens on fails at once.
-// A receiver keeps only datagrams from processes of its own user or of root.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +18,9 @@ namespace ipc {
 // Larger datagrams are refused by senders and dropped by receivers.
 inline constexpr size_t kMaxPacketBytes = 64 * 1024;
 
-// The socket address (abstract name, without its leading NUL) of a channel variant.
-std::string ChannelAddress(std::string_view name, bool elevated);
+// The socket file of a channel variant (for tools and tests; the channel itself reaches it
+// through the opened folder, so a long prefix does not matter).
+std::filesystem::path ChannelSocketPath(std::string_view name, bool elevated);
 
 class Channel {
  public:
@@ -48,6 +52,9 @@ class Channel {
  private:
   int fd_ = -1;
   int wake_fd_ = -1;
+  int dir_fd_ = -1;   // the receiver's folder, kept to remove its files
+  int lock_fd_ = -1;  // the receiver's hold on its name
+  std::string file_;
 };
 
 }  // namespace ipc

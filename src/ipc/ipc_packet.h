@@ -65,7 +65,8 @@ struct IpcPacket {
 using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 
 void to_json(nlohmann::json& j, const IpcPacket& p);
-// Throws nlohmann::json exceptions when a required member is missing or of the wrong type.
+// Throws (a std::exception) when a required member is missing, of the wrong type, or a
+// number that is no integer of the member's range.
 void from_json(const nlohmann::json& j, IpcPacket& p);
 
 // The wire form: JSON text followed by one NUL byte.
@@ -78,6 +79,7 @@ struct QueryEnvelope {
   nlohmann::json data;
 };
 void to_json(nlohmann::json& j, const QueryEnvelope& q);
+// Throws as the packet's reader does.
 void from_json(const nlohmann::json& j, QueryEnvelope& q);
 
 // A new GUID as upper-case hexadecimal "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".

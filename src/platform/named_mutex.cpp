@@ -45,7 +45,9 @@ int OpenLockFile(std::string_view name) {
   const fs::path dir = Prefix() / "locks";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const int fd = open((dir / file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only: flock needs no write access, so a lock file another user left behind
+  // (root's, say) can still be locked by this one.
+  const int fd = open((dir / file).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) SetLastError(WinErrorFromErrno(errno));
   return fd;
 }

@@ -1,15 +1,24 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "http/http_client.h"
+#include "http/memory.h"
 #include "http/report_capture.h"
 #include "http/test_server.h"
 #include "http/test_tls.h"
 #include "support/temp_prefix.h"
+
+TESTMEMORY_ASAN_OPTIONS
 
 namespace {
 
@@ -255,3 +264,109 @@ TEST(HttpTlsTest, CertificatesAndHostNamesAreVerifiedByBothStacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-request server that reads and drops the request body, then answers `status`.
+class DiscardServer {
+ public:
+  explicit DiscardServer(int status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, status] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[65536];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      size_t end = head.find("\r\n\r\n");
+      long long want = 0;
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      size_t cl = lower.find("content-length:");
+      if (cl != std::string::npos) want = std::atoll(lower.c_str() + cl + 15);
+      long long got = end == std::string::npos ? 0 : static_cast<long long>(head.size() - end - 4);
+      if (lower.find("expect: 100-continue") != std::string::npos) {
+        const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        ::send(c, cont, sizeof cont - 1, MSG_NOSIGNAL);
+      }
+      while (got < want) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += n;
+      }
+      received_ = got;
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~DiscardServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  long long received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<long long> received_{-1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A file that cannot be read is not sent as an empty part: the call fails before sending.
+TEST(HttpUploadFileTest, UnreadableFileFailsBeforeSending) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder");
+  int requests = 0;
+  auto server = std::make_unique<httplib::Server>();
+  server->Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("ok", "text/plain");
+  });
+  testserver::Running running(std::move(server));
+  ReportCapture capture;
+  for (const char* name : {"missing.7z", "folder"}) {
+    SCOPED_TRACE(name);
+    http::HttpResponse r = http::HttpUploadFile(running.Url("/upload"), dir.path() / name);
+    EXPECT_TRUE(r.Failed());
+    EXPECT_EQ(r.error_code, CURLE_READ_ERROR);
+    EXPECT_EQ(r.http_code, 0);
+  }
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(capture.reports().empty());
+}
+
+// The file is held in memory once (the report of a failure needs it), not three times.
+TEST(HttpUploadFileTest, LargeFileIsHeldOnce) {
+  testsupport::TempDir dir;
+  const size_t size = 96u * 1024 * 1024;
+  {
+    std::ofstream out(dir.path() / "big.7z", std::ios::binary);
+    std::string block(1 << 20, 'z');
+    for (size_t i = 0; i < size / block.size(); ++i) out << block;
+  }
+  DiscardServer server(200);
+  http::HttpResponse r;
+  int64_t rise = testmemory::PeakRiseMiB([&] { r = http::HttpUploadFile(server.Url(), dir.path() / "big.7z"); });
+  ASSERT_GE(rise, 0) << "peak memory cannot be measured here";
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_GT(server.received(), static_cast<long long>(size));
+  EXPECT_LT(rise, 150) << "MiB above the start for a 96 MiB file";
+}

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "http/memory.h"
 #include "http/report_capture.h"
 #include "http/test_server.h"
 #include "support/temp_prefix.h"
@@ -309,3 +310,54 @@ TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
 }
 
 }  // namespace
+
+namespace {
+// Byte i of the generated download.
+char GeneratedByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
+}  // namespace
+
+// The fallback of the engine downloads archives of any size: the body streams to the file
+// and memory stays flat (measured by the peak resident size, not by time).
+TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
+  NoProxyEnv env;
+  const uint64_t size = 192ull * 1024 * 1024;
+  auto server = std::make_unique<httplib::Server>();
+  server->Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
+      std::string block(std::min<size_t>(length, 256 * 1024), '\0');
+      for (size_t i = 0; i < block.size(); ++i) block[i] = GeneratedByte(offset + i);
+      return sink.write(block.data(), block.size());
+    });
+  });
+  testserver::Running running(std::move(server));
+  testsupport::TempDir dir;
+  http::HttpResponse r;
+  int64_t rise = testmemory::PeakRiseMiB([&] { r = http::WinHttpDownload(running.Url("/huge"), dir.path() / "f"); });
+  ASSERT_GE(rise, 0) << "peak memory cannot be measured here";
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_LT(rise, 48) << "MiB above the start";
+  ASSERT_EQ(std::filesystem::file_size(dir.path() / "f"), size);
+  std::ifstream in(dir.path() / "f", std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  uint64_t at = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i, ++at) {
+      ASSERT_EQ(buf[static_cast<size_t>(i)], GeneratedByte(at)) << at;
+    }
+  }
+  EXPECT_EQ(at, size);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.part"));
+}
+
+// A request that brings no body leaves an existing file as it was.
+TEST(WinHttpDownloadTest, FailedRequestLeavesAnExistingFileAlone) {
+  NoProxyEnv env;
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "f", std::ios::binary) << "earlier";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/x";
+  http::HttpResponse r = http::WinHttpDownload(url, dir.path() / "f");
+  EXPECT_TRUE(r.Failed());
+  EXPECT_EQ(ReadFile(dir.path() / "f"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.part"));
+}

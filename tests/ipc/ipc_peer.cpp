@@ -6,7 +6,8 @@
 //   raw TO_NAME BYTES|--size N       raw datagram on a channel
 //   query TARGET QUERY_ID DATA TIMEOUT_MS   prints "ANSWER <json>" or "NONE"
 // Options anywhere: --elevated 0|1 (channel variant, default: own elevation),
-//                   --uid N (drop to this user first), --type N (own client type).
+//                   --uid N (drop to this user first), --type N (own client type),
+//                   --cred-uid N (raw: send with these credentials; root only).
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,17 +31,35 @@ void PrintLine(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-bool SendRaw(const std::string& name, bool elevated, const std::string& bytes) {
+bool SendRaw(const std::string& name, bool elevated, const std::string& bytes, int cred_uid) {
   int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (fd < 0) return false;
-  std::string abstract = ipc::ChannelAddress(name, elevated);
+  std::string path = ipc::ChannelSocketPath(name, elevated).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
   int size = static_cast<int>(bytes.size()) + 4096;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof(addr);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  if (cred_uid >= 0) {
+    // Root may claim any credentials: a datagram that says it comes from another user.
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred{getpid(), static_cast<uid_t>(cred_uid), static_cast<gid_t>(cred_uid)};
+    std::memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+  }
+  ssize_t n = sendmsg(fd, &msg, 0);
   close(fd);
   return n == static_cast<ssize_t>(bytes.size());
 }
@@ -53,6 +72,7 @@ int main(int argc, char** argv) {
   int uid = -1;
   int own_type = 0;
   int size = -1;
+  int cred_uid = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--elevated" && i + 1 < argc) {
@@ -61,6 +81,8 @@ int main(int argc, char** argv) {
       uid = std::stoi(argv[++i]);
     } else if (a == "--type" && i + 1 < argc) {
       own_type = std::stoi(argv[++i]);
+    } else if (a == "--cred-uid" && i + 1 < argc) {
+      cred_uid = std::stoi(argv[++i]);
     } else if (a == "--size" && i + 1 < argc) {
       size = std::stoi(argv[++i]);
     } else {
@@ -123,7 +145,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "raw" && args.size() >= 2) {
     std::string bytes = size >= 0 ? std::string(static_cast<size_t>(size), 'x') : (args.size() >= 3 ? args[2] : "");
-    return SendRaw(args[1], flag, bytes) ? 0 : 1;
+    return SendRaw(args[1], flag, bytes, cred_uid) ? 0 : 1;
   }
   if (mode == "query" && args.size() >= 5) {
     auto future = ipc::IpcQuerier::Query(std::stoi(args[1]), static_cast<ipc::QueryId>(std::stoi(args[2])),

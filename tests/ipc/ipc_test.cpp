@@ -117,6 +117,12 @@ TEST(IpcPacketTest, MalformedBuffersAreRejected) {
       R"({"from":"1","to":2,"msg_id":3,"data":{}})",              // wrong type
       R"({"from":1,"to":2,"msg_id":3,"data":{},"uac":"yes"})",    // optional of wrong type
       R"([1,2,3])",
+      // numbers another process may send that fit no int: refused, never converted
+      R"({"from":1,"to":3.3e62,"msg_id":3,"data":{}})",
+      R"({"from":1,"to":2,"msg_id":4294967296,"data":{}})",
+      R"({"from":-1e300,"to":2,"msg_id":3,"data":{}})",
+      R"({"from":1,"to":2,"msg_id":3,"data":{},"to_process_id":1e300})",
+      R"({"from":1,"to":2,"msg_id":3,"data":{},"from_process_id":18446744073709551615})",
   };
   for (const char* text : cases) EXPECT_FALSE(ipc::ParsePacket(text)) << text;
   // Text after the terminating NUL is not part of the packet.
@@ -270,8 +276,10 @@ TEST_F(IpcTest, OversizedAndUntrustedDatagramsAreDroppedByTheChannel) {
   ASSERT_EQ(raw({"--size", std::to_string(ipc::kMaxPacketBytes + 1)}), 0);
   bool as_root = geteuid() == 0;
   if (as_root) {
-    // Another user can reach the socket but its datagram must not be taken.
-    ASSERT_EQ(raw({"from-nobody", "--uid", "65534"}), 0);
+    // Another user cannot reach the socket at all; a datagram that claims to come from
+    // another user must not be taken either.
+    EXPECT_NE(raw({"from-nobody", "--uid", "65534"}), 0);
+    ASSERT_EQ(raw({"from-nobody", "--cred-uid", "65534"}), 0);
   }
   ASSERT_EQ(raw({"sentinel"}), 0);
   EXPECT_EQ(channel.Receive(10s), "sentinel");
@@ -292,7 +300,7 @@ TEST_F(IpcTest, AnotherUserCannotInjectAPacket) {
     args.insert(args.end(), extra.begin(), extra.end());
     return testsupport::RunProgram(args).exit_code;
   };
-  ASSERT_EQ(send(2, {"--uid", "65534"}), 0);  // the send itself succeeds
+  EXPECT_NE(send(2, {"--uid", "65534"}), 0);  // the channel cannot even be reached
   ASSERT_EQ(send(1, {}), 0);
   ASSERT_TRUE(inbox_.WaitFor([](const ipc::IpcPacket& p) { return p.msg_id == 1; }));
   std::this_thread::sleep_for(200ms);
@@ -340,4 +348,97 @@ TEST_F(IpcTest, ThisProcessAnswersQueriesFromAnotherProcess) {
   // A query envelope that cannot be read gets no answer.
   auto bad = testsupport::RunProgram({Peer(), "query", "10011", "50002", "{}", "500"});
   EXPECT_EQ(bad.output, "NONE\n");
+}
+
+// Another local user can neither take the installer's channel name before it listens, nor
+// listen where the installer sends: the channels live in a folder private to the prefix's
+// owner. The prefix is opened to others so that only that folder stands in the way.
+TEST_F(IpcTest, AnotherUserCanNeitherBindFirstNorListen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a child to another user";
+  namespace fs = std::filesystem;
+  fs::permissions(prefix_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  for (fs::path p = prefix_.path().parent_path(); p != p.root_path(); p = p.parent_path()) {
+    ASSERT_TRUE((fs::status(p).permissions() & fs::perms::others_exec) != fs::perms::none) << p;
+  }
+  // Binding first: the other user's receiver cannot be set up, ours can.
+  auto squat = testsupport::RunProgram({Peer(), "listen", "10008", "--uid", "65534", "--elevated", "1"}, 5s);
+  EXPECT_EQ(squat.exit_code, 4) << squat.output;
+  ChildProcess other;
+  ASSERT_TRUE(other.Start({Peer(), "listen", "20001", "--uid", "65534", "--elevated", "0"}));
+  Listen(10008);
+  // The other user reaches neither our channel nor gets what we send to its client type.
+  EXPECT_NE(testsupport::RunProgram({Peer(), "send", "10008", "1", "{}", "--uid", "65534", "--elevated", "1"})
+                .exit_code,
+            0);
+  EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(20001, 80001, json{{"secret", 1}}), false));
+  EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(20001, 80001, json{{"secret", 1}}), true));
+  other.Kill();
+  EXPECT_EQ(other.ReadLine(1s), std::nullopt);
+}
+
+// With a prefix anyone may write to, another user can make the channels' folder first;
+// it is then refused, never used: nothing we send reaches that user's listener.
+TEST_F(IpcTest, ChannelFolderMadeByAnotherUserIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a child to another user";
+  std::filesystem::permissions(prefix_.path(), std::filesystem::perms::all);
+  auto other = testsupport::RunProgram({Peer(), "listen", "20001", "--uid", "65534", "--elevated", "0"}, 5s);
+  EXPECT_EQ(other.exit_code, 4) << other.output;
+  ASSERT_TRUE(std::filesystem::is_directory(prefix_.path() / "ipc"));  // made by the other user
+  EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(20001, 80001, json{{"secret", 1}}), false));
+  // Refused for us too: the name cannot be served from a folder someone else controls.
+  ipc::Channel ours;
+  EXPECT_FALSE(ours.Connect("Installer", true, ipc::Channel::Mode::kReceiver));
+}
+
+// Stale sockets and locks of a receiver that died do not keep the name, and a closed
+// receiver leaves no files behind.
+TEST_F(IpcTest, NameOfAReceiverThatDiedCanBeTakenAgain) {
+  ChildProcess first;
+  ASSERT_TRUE(first.Start({Peer(), "listen", "20001", "--elevated", "1"}));
+  ASSERT_TRUE(first.WaitForLine("READY"));
+  ipc::Channel twin;
+  EXPECT_FALSE(twin.Connect("PckwzSdk", true, ipc::Channel::Mode::kReceiver));
+  first.Kill();
+  first.Wait();
+  EXPECT_TRUE(std::filesystem::exists(ipc::ChannelSocketPath("PckwzSdk", true)));
+  ASSERT_TRUE(twin.Connect("PckwzSdk", true, ipc::Channel::Mode::kReceiver));
+  ipc::Channel sender;
+  ASSERT_TRUE(sender.Connect("PckwzSdk", true, ipc::Channel::Mode::kSender));
+  ASSERT_TRUE(sender.Send("again"));
+  EXPECT_EQ(twin.Receive(10s), "again");
+  twin.Disconnect();
+  EXPECT_FALSE(std::filesystem::exists(ipc::ChannelSocketPath("PckwzSdk", true)));
+  EXPECT_FALSE(sender.Send("gone"));
+}
+
+// The stop-download query reaches a downloader whichever variant of its channel it listens
+// on (the installer and the downloader need not run with the same elevation).
+TEST_F(IpcTest, StopDownloadQueryReachesTheDownloaderOnEitherVariant) {
+  for (bool variant : {true, false}) {
+    SCOPED_TRACE(variant);
+    ipc::Channel downloader;
+    ASSERT_TRUE(downloader.Connect("InstallerDownloader", variant, ipc::Channel::Mode::kReceiver));
+    auto future = ipc::QueryStopDownload(json{{"channel_id", 5}}, 10000);
+    auto packet = ipc::ParsePacket(downloader.Receive(10s));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->msg_id, ipc::kMsgQuery);
+    EXPECT_EQ(packet->to, 10011);
+    EXPECT_EQ(packet->data, json({{"query_id", 50001}, {"data", {{"channel_id", 5}}}}));
+    ASSERT_TRUE(packet->response_channel);
+    ipc::Channel reply;
+    ASSERT_TRUE(reply.Connect(*packet->response_channel, packet->uac.value_or(true), ipc::Channel::Mode::kSender));
+    ASSERT_TRUE(reply.Send(std::string(R"({"stopped":true})") + '\0'));
+    auto answer = future.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json({{"stopped", true}}));
+  }
+}
+
+TEST(IpcPacketTest, QueryEnvelopeNeedsAnIntegerId) {
+  for (const char* text : {R"({"query_id":1e300,"data":{}})", R"({"query_id":2.5e9,"data":{}})",
+                           R"({"query_id":4294967297,"data":{}})"}) {
+    EXPECT_ANY_THROW(json::parse(text).get<ipc::QueryEnvelope>()) << text;
+  }
+  EXPECT_EQ(json::parse(R"({"query_id":50001,"data":1})").get<ipc::QueryEnvelope>().query_id, 50001);
 }

@@ -3,7 +3,9 @@
 //   exit N                  exits with status N
 //   pwd                     prints the working directory
 //   mutex NAME              takes the named mutex, prints "locked", then sleeps
+//   trylock-as UID NAME     as user UID, takes the named mutex and lets it go (102: refused)
 //   regwrite KEY PREFIX N   adds values PREFIX0..PREFIX(N-1) to HKLM\KEY
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int i = 0; i < 600; ++i) sleep(1);
     return 0;
+  }
+  if (cmd == "trylock-as" && argc == 4) {
+    const auto id = static_cast<uid_t>(std::atoi(argv[2]));
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) return 104;
+    return platform::NamedMutex::TryAcquire(argv[3]) ? 0 : 102;
   }
   if (cmd == "regwrite" && argc == 5) {
     const int n = std::atoi(argv[4]);

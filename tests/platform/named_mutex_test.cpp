@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -67,6 +69,26 @@ TEST_F(NamedMutexTest, ChildProcessesDoNotInheritTheLock) {
   mine.reset();
   EXPECT_FALSE(NamedMutex::IsHeld("Local\\Inherit"));
   testchild::Kill(*child, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A lock file root left behind does not make another user's start look like a second
+// instance; a lock root still holds does.
+TEST_F(NamedMutexTest, LockFileLeftByRootDoesNotBlockAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a child to another user";
+  const std::string name = "Global\\TavrinsInstaller.exe";
+  const fs::path prefix = platform::Prefix();
+  fs::permissions(prefix, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  auto held = NamedMutex::TryAcquire(name);
+  ASSERT_TRUE(held);
+  auto as_nobody = [&] { return testchild::Run({PLATFORM_TEST_HELPER, "trylock-as", "65534", name}).status; };
+  EXPECT_EQ(as_nobody(), 102);
+  held.reset();
+  EXPECT_EQ(as_nobody(), 0);
 }
 
 }  // namespace
