@@ -44,7 +44,6 @@ struct OnceProbes {
   std::string cpu_model;          // processor brand string
   std::string graphics_model;     // OpenGL renderer after detection finished
   std::string graphics_vendor;    // classified graphics vendor
-  std::string guid;               // the reporting client's device id
 };
 
 OnceProbes GatherOnceProbes() {
@@ -65,7 +64,6 @@ int32_t ProbeVtState() {
   return GetCpuVirtualizationSupport() == 1 ? QueryVtStateByDriver() : 0;
 }
 int32_t ProbeHyperVState() { return GetHyperVState(); }
-std::string ProbeZorel() { return {}; }
 // ---- end of probes ----
 
 std::string CpuVendorName(int index) {
@@ -145,13 +143,18 @@ const OnceValues& Once() {
     values.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
     auto [lang, country] = LocaleParts(UserLocaleName());
     values.locale = lang + "-" + country;
-    values.physical_memory = PhysicalMemoryGb(InstalledMemoryKb(), VisibleMemoryBytes());
+    values.physical_memory = PhysicalMemory();
     values.probes = GatherOnceProbes();
   });
   return values;
 }
 
 }  // namespace
+
+int32_t PhysicalMemory() {
+  static const int32_t gb = PhysicalMemoryGb(InstalledMemoryKb(), VisibleMemoryBytes());
+  return gb;
+}
 
 int32_t PhysicalMemoryGb(std::optional<uint64_t> installed_kb, uint64_t visible_bytes) {
   if (installed_kb && *installed_kb != 0) return static_cast<int32_t>(*installed_kb >> 20);
@@ -205,7 +208,6 @@ EnvInfo BuildEnvInfo() {
   info.cpu_vendor = CpuVendorName(once.probes.cpu_vendor_index);
   info.graphics_model = once.probes.graphics_model;
   info.graphics_vendor = once.probes.graphics_vendor;
-  info.guid = once.probes.guid;
 
   info.tbox_version = ReadVersionString(Hive::kLocalMachine, kTavrinsBoxKey, "Version", kDefaultVersion);
   info.tavrins_version = ReadVersionString(Hive::kLocalMachine, kTavrinsKey, "Version", kDefaultVersion);
@@ -221,7 +223,6 @@ EnvInfo BuildEnvInfo() {
   info.vt_state = ProbeVtState();
   info.login_openid.clear();
   info.login_type.clear();
-  info.zorel = ProbeZorel();
   info.region = LocaleParts(UserLocaleName()).second;
   for (char& c : info.region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::optional<uint64_t> pre = platform::reg::GetQword(Hive::kCurrentUser, kStoreSettingsKey, "PreDownloadSwitch");

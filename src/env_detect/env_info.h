@@ -42,8 +42,13 @@ struct EnvInfo {
   uint64_t kwz_open_time = 0;
 };
 
-// A fresh record: once-per-process facts copied, the rest read now.
+// A fresh record: once-per-process facts copied, the rest read now. `guid` and `zorel`
+// stay empty: the reporting client above this module owns both identities, and the
+// installer's requests fill them in (installer::RequestEnvInfo).
 EnvInfo BuildEnvInfo();
+
+// `physical_memory` alone, once per process, without the other (slow) probes.
+int32_t PhysicalMemory();
 
 // Integers as signed JSON integers, the size and times as unsigned. Throws
 // nlohmann::json::type_error when dumped with invalid UTF-8 (the callers catch it).

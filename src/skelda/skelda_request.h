@@ -21,6 +21,10 @@ class TcpUploader : public SkeldaUploader {
  public:
   // `running` is the transport's flag: short time-outs once it is cleared.
   explicit TcpUploader(std::shared_ptr<const std::atomic<bool>> running) : running_(std::move(running)) {}
+  // An answer longer than this fails the attempt.
+  static constexpr size_t kMaxAnswer = 64 * 1024;
+  // Connect, send and answer together end within connect + 2 x answer time-out (3 s each
+  // while running, 0.5 s once stopping).
   bool Upload(const std::string& host, uint16_t port, const std::string& body, std::string& answer) override;
 
  private:

@@ -191,13 +191,15 @@ std::vector<std::shared_ptr<SkeldaRequest>> RequestStorage::LoadPendingRequests(
       auto blob = sel.getColumn(5);
       std::string content(static_cast<const char*>(blob.getBlob()), static_cast<size_t>(blob.getBytes()));
       nlohmann::json j = nlohmann::json::parse(content, nullptr, false);
-      if (j.is_discarded()) {
+      // Only an object of strings is an event: anything else can never be sent.
+      bool usable = !j.is_discarded() && j.is_object();
+      for (auto it = j.begin(); usable && it != j.end(); ++it) usable = it.value().is_string();
+      if (!usable) {
         SKLOG_AT(log::kError, "LoadPendingRequests", "LoadPendingRequests json parse error");
         corrupt_id = sel.getColumn(0).getInt64();
         out.clear();
         break;  // the transaction rolls back: no row of this load stays marked
       }
-      if (!j.is_object()) throw std::runtime_error("event_content is not an object");
       Params params;
       for (auto it = j.begin(); it != j.end(); ++it) params[it.key()] = it.value().get<std::string>();
       auto req = std::make_shared<SkeldaRequest>(code, std::move(params), env_);
@@ -216,7 +218,7 @@ std::vector<std::shared_ptr<SkeldaRequest>> RequestStorage::LoadPendingRequests(
     out.clear();  // their rows are unmarked again; handing them out would send them twice
   }
   if (corrupt_id != 0) {
-    // A row that is not JSON can never be sent; left in place it would stop every later load.
+    // A damaged row can never be sent; left in place it would stop every later load.
     DeleteRequest(corrupt_id);
   }
   return out;

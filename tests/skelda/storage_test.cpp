@@ -136,20 +136,24 @@ TEST_F(StoreTest, LoadOrdersByPriorityThenAgeAndMarksRunning) {
 }
 
 TEST_F(StoreTest, DamagedContentRollsTheLoadBack) {
-  RequestStorage store(env_);
-  ASSERT_TRUE(store.Init(dir_.path().string(), env_->config));
-  Insert(1, 0, 0, 0, 0);
-  Insert(2, 0, 0, 0, 0, "not json");
-  Insert(3, 0, 0, 0, 0);
-  EXPECT_TRUE(store.LoadPendingRequests().empty());
-  EXPECT_EQ(Sqlite(DbFile(), "SELECT count(*) FROM skelda_events WHERE running = 1"), "0");
-  // The row that can never be sent is gone, so it does not block later loads.
-  EXPECT_EQ(Ids(store.LoadPendingRequests()), (std::vector<int64_t>{1, 3}));
-
-  // JSON that is not an object of strings is rolled back the same way.
-  Insert(4, 5, 0, 0, 0, "{\"n\":1}");
-  EXPECT_TRUE(store.LoadPendingRequests().empty());
-  EXPECT_EQ(Sqlite(DbFile(), "SELECT running FROM skelda_events WHERE id = 4"), "0");
+  // Every kind of row that can never be sent: the load that meets it is rolled back and the
+  // row is deleted, so it does not block later loads.
+  const char* damaged[] = {"not json", "{\"n\":1}", "[\"a\",\"b\"]", "\"text\"", "{\"k\":\"v\",\"o\":{}}", "null"};
+  int id = 0;
+  for (const char* content : damaged) {
+    SCOPED_TRACE(content);
+    RequestStorage store(env_);
+    ASSERT_TRUE(store.Init(dir_.path().string(), env_->config));
+    Sqlite(DbFile(), "DELETE FROM skelda_events");
+    Insert(++id, 0, 0, 0, 0);
+    const int bad = ++id;
+    Insert(bad, 0, 0, 0, 0, content);
+    Insert(++id, 0, 0, 0, 0);
+    EXPECT_TRUE(store.LoadPendingRequests().empty());
+    EXPECT_EQ(Sqlite(DbFile(), "SELECT count(*) FROM skelda_events WHERE running = 1"), "0");
+    EXPECT_EQ(Sqlite(DbFile(), "SELECT count(*) FROM skelda_events WHERE id = " + std::to_string(bad)), "0");
+    EXPECT_EQ(Ids(store.LoadPendingRequests()), (std::vector<int64_t>{bad - 1, bad + 1}));
+  }
 }
 
 TEST_F(StoreTest, OnlyTheFirstLiveProcessResetsRunningRows) {

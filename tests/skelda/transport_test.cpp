@@ -1,6 +1,7 @@
 // The transport against real loopback peers: the report server, a peer that records each
 // body and answers as told, and a closed port.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "helpers.h"
 #include "report_server.h"
+#include "skelda/skelda_request.h"
 #include "skelda/storage.h"
 #include "skelda/transport_mgr.h"
 #include "skelda/utils/log/log.h"
@@ -271,4 +273,115 @@ TEST_F(TransportTest, ParkedEventsAreSentOnceTheServerIsBack) {
   ASSERT_TRUE(WaitFor([&] { return server->events_stored() == 3; }, 60));
   ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0"; }));
   t.Stop();
+}
+
+namespace {
+
+// A peer that reads the request, then answers as a hostile or broken server would.
+class SlowAnswerPeer {
+ public:
+  // `bytes` of answer, one `chunk` every `gap_ms`, then the connection is closed.
+  SlowAnswerPeer(size_t bytes, size_t chunk, int gap_ms) : bytes_(bytes), chunk_(chunk), gap_ms_(gap_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      std::string piece(chunk_, 'z');
+      for (size_t sent = 0; sent < bytes_ && !stop_; sent += chunk_) {
+        if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+      }
+      ::close(c);
+    });
+  }
+  ~SlowAnswerPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  size_t bytes_, chunk_;
+  int gap_ms_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// An answer that never ends, or one longer than any answer frame, fails the attempt
+// instead of holding the upload thread (and the process exit) for as long as the peer likes.
+TEST_F(TransportTest, AnswersAreBoundedInSizeAndTime) {
+  struct Case {
+    const char* name;
+    size_t bytes, chunk;
+    int gap_ms;
+  } cases[] = {
+      // One byte every 100 ms for a minute.
+      {"trickle", 600, 1, 100},
+      // 70 KiB at once.
+      {"oversized", 70 * 1024, 7 * 1024, 0},
+  };
+  auto stopping = std::make_shared<std::atomic<bool>>(false);  // exit-time time-outs
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowAnswerPeer peer(c.bytes, c.chunk, c.gap_ms);
+    TcpUploader uploader(stopping);
+    std::string answer;
+    EXPECT_FALSE(uploader.Upload("127.0.0.1", peer.port(), "request", answer));
+    EXPECT_LE(answer.size(), TcpUploader::kMaxAnswer + 512);
+  }
+  // A short answer still arrives whole.
+  SlowAnswerPeer small(40, 1, 5);
+  TcpUploader uploader(stopping);
+  std::string answer;
+  EXPECT_TRUE(uploader.Upload("127.0.0.1", small.port(), "request", answer));
+  EXPECT_EQ(answer, std::string(40, 'z'));
+}
+
+// An event too big for one frame is sent with its longest values shortened, and the debug
+// log says so.
+TEST_F(TransportTest, OversizedEventIsShortenedToOneFrame) {
+  RecordingPeer peer(Answer::kAccept);
+  Point(peer.port());
+  TransportMgr t;
+  t.Start(config_);
+  // Random bytes as hex hardly compress: 240,000 characters cannot fit 65,535 bytes.
+  std::string page;
+  uint32_t x = 12345;
+  for (int i = 0; i < 120000; ++i) {
+    x = x * 1103515245u + 12345u;
+    page += fmt::format("{:02x}", (x >> 16) & 0xFF);
+  }
+  auto r = t.MakeRequest("cgi_monitor", {{"report_count", "0"}, {"error_page", page}, {"url", "https://x/y"},
+                                         {"log_id", "BIG"}, {"note", std::string(300, 'n')}});
+  EXPECT_FALSE(r->body().empty());
+  EXPECT_LE(r->body().size(), wire::kMaxFrame);
+  r->set_creation_time(base::WallMs());
+  t.Append(r);
+  ASSERT_TRUE(WaitFor([&] { return peer.bodies().size() == 1; }));
+  t.Stop();
+  const wire::Params sent = peer.bodies()[0];
+  EXPECT_EQ(sent.at("url"), "https://x/y");
+  EXPECT_EQ(sent.at("note"), std::string(300, 'n'));
+  ASSERT_LT(sent.at("error_page").size(), page.size());
+  EXPECT_GT(sent.at("error_page").size(), 1000u);
+  EXPECT_EQ(page.rfind(sent.at("error_page"), 0), 0u);  // a prefix of the original
+  EXPECT_NE(Log().find("event cgi_monitor too big for one frame: value error_page shortened from 240000"),
+            std::string::npos);
 }

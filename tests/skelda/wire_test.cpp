@@ -123,6 +123,10 @@ TEST(TagReader, SkipsUnwantedFieldsAndFailsOnBadInput) {
   EXPECT_FALSE(TagReader(B({0x10, 0x01})).Int(0));
   // A huge declared count does not run past the data.
   EXPECT_FALSE(TagReader(B({0x08, 0x02, 0x7F, 0xFF, 0xFF, 0xFF})).StringMap(0));
+  // A map count whose field count does not fit 64 bits is refused, not wrapped around
+  // into "nothing to skip".
+  EXPECT_FALSE(TagReader(B({0x08, 0x03, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x07})).Int(1));
+  EXPECT_FALSE(TagReader(B({0x08, 0x03, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x07})).Int(1));
   // Deep nesting from the network is bounded.
   std::string deep(5000, static_cast<char>(0x1A));
   EXPECT_FALSE(TagReader(deep + B({0x20, 0x01})).Int(2));

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
+#include "platform/named_mutex.h"
 #include "platform/registry.h"
 
 namespace installer::firewall {
@@ -19,6 +22,10 @@ std::string NewRuleId() {
   return fmt::format("{{{:08X}-{:04X}-{:04X}-{:04X}-{:04X}{:08X}}}", a, b >> 16, (b & 0x0FFF) | 0x4000,
                      (c >> 16 & 0x3FFF) | 0x8000, c & 0xFFFF, d);
 }
+
+// This process's hold on the rule; empty when another installer owns it.
+std::mutex g_owner_mutex;
+std::unique_ptr<platform::NamedMutex> g_owner;
 
 // Value names of the rules carrying our name.
 std::vector<std::string> OurRules() {
@@ -52,6 +59,11 @@ std::string RuleField(const std::string& rule, const std::string& field) {
 }
 
 void EnsureRule(const std::string& application) {
+  {
+    std::lock_guard lock(g_owner_mutex);
+    if (!g_owner) g_owner = platform::NamedMutex::TryAcquire(kOwnerMutex);
+    if (!g_owner) return;  // a running installer owns the rule
+  }
   auto ids = OurRules();
   if (!ids.empty()) {
     // Bring the first rule into shape; drop any duplicates.
@@ -65,7 +77,10 @@ void EnsureRule(const std::string& application) {
 }
 
 void RemoveRule() {
+  std::lock_guard lock(g_owner_mutex);
+  if (!g_owner) return;
   for (const auto& id : OurRules()) platform::reg::DeleteValue(Hive::kLocalMachine, kRulesKey, id);
+  g_owner.reset();
 }
 
 }  // namespace installer::firewall

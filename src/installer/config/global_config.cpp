@@ -168,9 +168,20 @@ bool ComputeAlreadyInstalled() {
   return std::filesystem::exists(dir / "TavrinsStore.exe", ec) && std::filesystem::exists(dir / "Tavrins.exe", ec);
 }
 
+namespace {
+std::mutex g_installed_mutex;
+std::optional<bool> g_installed;
+}  // namespace
+
 bool IsAlreadyInstalled() {
-  static const bool installed = ComputeAlreadyInstalled();
-  return installed;
+  std::lock_guard lock(g_installed_mutex);
+  if (!g_installed) g_installed = ComputeAlreadyInstalled();
+  return *g_installed;
+}
+
+void ResetAlreadyInstalledForTest() {
+  std::lock_guard lock(g_installed_mutex);
+  g_installed.reset();
 }
 
 }  // namespace installer

@@ -143,6 +143,8 @@ class GlobalConfig : public InstallConfig {
 // The platform is installed: a stored Version other than "1.0.0.0" and both
 // TavrinsStore.exe and Tavrins.exe in <InstallPath>\<Version>. Computed once per process.
 bool IsAlreadyInstalled();
+// Forgets the computed answer (tests that install and uninstall in one process).
+void ResetAlreadyInstalledForTest();
 // The same test, uncached.
 bool ComputeAlreadyInstalled();
 

@@ -130,6 +130,19 @@ std::string DurationText() { return std::to_string(GlobalConfig::Instance().elap
 
 std::atomic<bool> g_first_reported{false};
 
+// The screen's facts open a display connection (a time-out when it is unreachable): asked
+// once, on the first event, then kept.
+struct ScreenFacts {
+  std::string dpi;
+  std::string inches;
+  std::string resolution;
+};
+const ScreenFacts& Screen() {
+  static const ScreenFacts facts{env_detect::GetDpiScale(), env_detect::GetScreenInches(),
+                                 env_detect::GetScreenResolution()};
+  return facts;
+}
+
 }  // namespace
 
 std::string ReportPageId() { return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
@@ -152,7 +165,9 @@ ReportParams BuildCommonParams() {
   p["locale"] = lang + "-" + country;
   p["system_type"] = "windows";
   p["system_version"] = env_detect::GetOsVersion();
-  p["physical_memory"] = std::to_string(env_detect::BuildEnvInfo().physical_memory);
+  // Only the memory size: the record's other probes (OpenGL, disk writes) stay on the
+  // warm-up thread.
+  p["physical_memory"] = std::to_string(env_detect::PhysicalMemory());
   p["session_id"] = SessionId();
   p["install_source"] = platform::reg::GetString(Hive::kLocalMachine, kProductKey, "InstallSource").value_or("");
   int vendor = 0;
@@ -191,9 +206,9 @@ skelda::ParamGetters InitVolatileParams() {
     return v ? std::to_string(static_cast<uint32_t>(*v)) : std::string("2000");
   };
   g["exp_id"] = [] { return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0"); };
-  g["dpi"] = [] { return env_detect::GetDpiScale(); };
-  g["screen_inch"] = [] { return env_detect::GetScreenInches(); };
-  g["resolution"] = [] { return env_detect::GetScreenResolution(); };
+  g["dpi"] = [] { return Screen().dpi; };
+  g["screen_inch"] = [] { return Screen().inches; };
+  g["resolution"] = [] { return Screen().resolution; };
   g["imei"] = [] { return std::string(); };
   g["login_openid"] = [] { return std::string(); };
   g["login_type"] = [] { return std::string(); };

@@ -95,6 +95,7 @@ int32_t Install::Run() {
 
 int32_t Install::DownloadStage() {
   auto& config = GlobalConfig::Instance();
+  RememberEarlierInstall();
   SetStatus(StatusCode::kRequesting);
   SendState("INIT");
   if (auto error = RequestComponentInfo()) return BadExit("request compinfo fail", *error);
@@ -102,8 +103,7 @@ int32_t Install::DownloadStage() {
   if (config.install_action == InstallAction::kDownloadAndInstall && !config.sdk_product.empty()) {
     QueryStopDownload query;
     query.channel_id = static_cast<int64_t>(config.channel_id);
-    auto answer = ipc::IpcQuerier::Query(kInstallerDownloaderClient, ipc::QueryId::kStopDownload, nlohmann::json(query),
-                                         kStopDownloadTimeoutMs, ipc::IsProcessElevated());
+    auto answer = ipc::QueryStopDownload(nlohmann::json(query), kStopDownloadTimeoutMs);
     answer.wait();
   }
   if (!CheckComponentCache()) {
@@ -118,6 +118,7 @@ int32_t Install::DownloadStage() {
 int32_t Install::InstallStage() {
   auto& config = GlobalConfig::Instance();
   auto& store = settings::SettingsStore::Instance();
+  RememberEarlierInstall();
   SetStatus(StatusCode::kInstallBegun);
   SendState("BeginInstall");
   Deliver({StatusCode::kInstallBegun, std::nullopt, std::nullopt, std::nullopt});
@@ -229,7 +230,8 @@ std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Comp
     if (control_ == InstallControl::kStop) return TaskError{InstallError::kStopped};
   }
   drask::Result result = DownloadWithRetry(archive, component);
-  if (result == drask::CANCELED) return TaskError{InstallError::kStopped};
+  // Only a stop request makes a cancel a stop; a stall restart's cancel is a failed download.
+  if (result == drask::CANCELED && StopRequested()) return TaskError{InstallError::kStopped};
   if (result != drask::SUCCESSED) {
     TLOG("curl download error, code: {}", static_cast<int>(result));
     std::error_code ec;
@@ -248,7 +250,6 @@ std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Comp
 drask::Result Install::DownloadWithRetry(const fs::path& archive, const Component& component) {
   drask::Drask& engine = Engine();
   std::atomic<double> stall_bonus{0};
-  std::atomic<bool> restart{false};
   drask::Result result = drask::UNKNOWN_ERROR;
   for (int attempt = 1;; ++attempt) {
     auto done = engine.start(
@@ -257,24 +258,36 @@ drask::Result Install::DownloadWithRetry(const fs::path& archive, const Componen
           double percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0;
           drask::State state = engine.state();
           if (state == drask::State::kDownloading) {
+            // A pause that came while the engine was still preparing the transfer did not
+            // hold it (the engine drops it then): hold it now. Checked under the control
+            // lock, so a resume in between is not undone.
+            std::lock_guard lock(control_mutex_);
+            if (control_ == InstallControl::kPause) {
+              engine.pause();
+              state = engine.state();
+            }
+          }
+          if (state == drask::State::kDownloading) {
             double bonus = stall_bonus.load();
             ReportProgress(bonus + percent > 98 ? percent : bonus + percent, component.size, component.type);
           } else if (state == drask::State::kPaused && pause_announced_.exchange(false)) {
             SendState("paused");
           }
         },
-        [&](int64_t speed) {
-          if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
-        });
+        // A restart cancels the transfer, which then counts as a failed attempt.
+        [&](int64_t speed) { SpeedBasedRetryStrategy(speed, stall_bonus); });
+    {
+      std::lock_guard lock(engine_mutex_);
+      transfer_ = done;
+    }
+    // A stop that came between the last check and this start cancels the new transfer too.
+    if (StopRequested()) engine.stop();
     result = done.get();
     TLOG("download {} times, result {}\n", attempt, static_cast<int>(result));
-    if (result == drask::SUCCESSED || (result == drask::CANCELED && !restart.load())) return result;
-    {
-      // A stop request ends the retries at once.
-      std::lock_guard lock(control_mutex_);
-      if (control_ == InstallControl::kStop) return drask::CANCELED;
-    }
-    restart.store(false);
+    if (result == drask::SUCCESSED) return result;
+    // A stop request ends the retries at once. Any other cancel is the stall watch's
+    // restart: a failed attempt.
+    if (StopRequested()) return drask::CANCELED;
     engine.stop();
     std::unique_lock lock(control_mutex_);
     control_cv_.wait_for(lock, kRetryPause, [this] { return control_ == InstallControl::kStop; });
@@ -339,14 +352,30 @@ void Install::ReportProgress(double component_percent, uint64_t component_size, 
   Deliver({StatusCode::kDownloading, component_type, overall, std::nullopt});
 }
 
+bool Install::StopRequested() {
+  std::lock_guard lock(control_mutex_);
+  return control_ == InstallControl::kStop;
+}
+
+bool Install::TransferRunning() {
+  std::lock_guard lock(engine_mutex_);
+  return transfer_.valid() && transfer_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 void Install::Stop() {
   {
     std::lock_guard lock(control_mutex_);
     control_ = InstallControl::kStop;
   }
   control_cv_.notify_all();
-  std::lock_guard lock(engine_mutex_);
-  if (engine_ && engine_->state() != drask::State::kIdle) engine_->stop();
+  std::shared_future<drask::Result> transfer;
+  {
+    std::lock_guard lock(engine_mutex_);
+    if (engine_ && engine_->state() != drask::State::kIdle) engine_->stop();
+    transfer = transfer_;
+  }
+  // Waited for outside the lock: the engine's callbacks reach the engine through it.
+  if (transfer.valid()) transfer.wait();
 }
 
 void Install::Pause() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +39,16 @@ class Install : public InstallImpl {
   bool SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus);
   static void ResetStallWatch();
 
+  // Whether a transfer the task started has not ended yet.
+  bool TransferRunning();
+
  private:
   drask::Drask& Engine();
+  bool StopRequested();
 
   std::mutex engine_mutex_;
   std::unique_ptr<drask::Drask> engine_;
+  std::shared_future<drask::Result> transfer_;  // the latest transfer, for Stop to wait on
 };
 
 // Upper-case MD5 of a file in 64 KiB blocks, "null" when it cannot be read.

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "config_db/config_db.h"
+#include "env_detect/system_probe.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
 #include "installer/task/unzip_tool.h"
@@ -16,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 #include "settings/settings_store.h"
 
@@ -37,6 +39,17 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 }  // namespace
+
+bool IsPlainVersion(const std::string& version) {
+  // Digit groups joined by single dots: the version becomes a folder name and a path part.
+  if (version.empty() || version.front() == '.' || version.back() == '.') return false;
+  char previous = 0;
+  for (char c : version) {
+    if (c == '.' ? previous == '.' : (c < '0' || c > '9')) return false;
+    previous = c;
+  }
+  return true;
+}
 
 void RemoveDirectoryTree(const fs::path& directory) {
   std::error_code ec;
@@ -73,6 +86,17 @@ void InstallImpl::SetFinalStatus(StatusCode status) {
   status_cv_.notify_all();
 }
 
+void InstallImpl::RememberEarlierInstall() {
+  if (earlier_install_) return;
+  earlier_install_.emplace();
+  auto& store = settings::SettingsStore::Instance();
+  if (store.ReadVersion(0) == "1.0.0.0") return;  // nothing was installed before
+  const auto& key = store.ProductKey();
+  for (const char* name : {"InstallPath", "TavrinsData", "ExperimentId", "Version"}) {
+    earlier_install_->emplace(name, platform::reg::QueryValue(platform::reg::Hive::kLocalMachine, key, name));
+  }
+}
+
 void InstallImpl::Deliver(const InstallStatus& status) {
   if (auto sink = notify_.lock()) sink->OnInstallStatus(status);
 }
@@ -89,8 +113,25 @@ int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error)
   auto& config = GlobalConfig::Instance();
   config.error = error;
   const auto& key = settings::SettingsStore::Instance().ProductKey();
-  settings::DeleteRegTree(settings::Hive::kLocalMachine, key);
-  settings::DeleteRegTree(settings::Hive::kCurrentUser, key);
+  RememberEarlierInstall();
+  if (earlier_install_->empty()) {
+    // The start-up probes cache their answers in this key from their own threads: they
+    // end first, or they would write it again after it is gone.
+    if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running");
+    settings::DeleteRegTree(settings::Hive::kLocalMachine, key);
+    settings::DeleteRegTree(settings::Hive::kCurrentUser, key);
+  } else {
+    // A platform installed before this run keeps its keys: only the values the install
+    // stage writes go back to what they were.
+    for (const auto& [name, value] : *earlier_install_) {
+      if (!value) {
+        platform::reg::DeleteValue(platform::reg::Hive::kLocalMachine, key, name);
+      } else if (auto now = platform::reg::QueryValue(platform::reg::Hive::kLocalMachine, key, name);
+                 !now || now->type != value->type || now->data != value->data) {
+        platform::reg::SetValue(platform::reg::Hive::kLocalMachine, key, name, *value);
+      }
+    }
+  }
   config.elapsed_ticks = base::SteadyTicks100ns() - config.start_ticks;
   if (error.code == InstallError::kStopped) {
     SendState("removed");
@@ -130,6 +171,11 @@ std::optional<TaskError> InstallImpl::RequestComponentInfo() {
       return TaskError{InstallError::kCompInfoInvalid};
     }
   }
+  if (!IsPlainVersion(info->version)) {
+    TLOG("version refused: {}", info->version);
+    cached_list_ = false;
+    return TaskError{InstallError::kCompInfoInvalid};
+  }
   config.tavrins_main_version = info->version;
   if (info->exp_id) config.exp_id = *info->exp_id;
   std::vector<Component> kept;
@@ -142,6 +188,7 @@ std::optional<TaskError> InstallImpl::RequestComponentInfo() {
     if (keep) kept.push_back(c);
   }
   components_ = std::move(kept);
+  component_count_.store(components_.size());
   total_bytes_ = 0;
   for (const auto& c : components_) total_bytes_ += c.size;
   return std::nullopt;

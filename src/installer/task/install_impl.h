@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "installer/config/install_error.h"
+#include "platform/registry.h"
 #include "installer/task/install_interface.h"
 #include "installer/tool/client_update_fetcher.h"
 
@@ -38,6 +40,8 @@ class InstallImpl {
   virtual void Resume() = 0;
 
   StatusCode status() const { return status_.load(); }
+  // Components of the list once it is known (0 before), readable from any thread.
+  size_t component_count() const { return component_count_.load(); }
   // Waits until the status is final (8, 100, 101); false when `timeout` passed first.
   bool WaitFinal(std::chrono::milliseconds timeout);
 
@@ -67,6 +71,10 @@ class InstallImpl {
   // end (stopped for error 102, else failed). Returns the error code.
   int32_t BadExit(const std::string& message, const TaskError& error);
   std::optional<TaskError> RequestComponentInfo();
+  // Takes, once per task, the values the install stage writes, when a platform was
+  // installed before this run (none on a first install): a failed run puts them back
+  // instead of deleting the product key.
+  void RememberEarlierInstall();
   void ReportInstallProgress(ComponentType type, size_t index, size_t count);
 
   std::atomic<StatusCode> status_{StatusCode::kCreated};
@@ -77,6 +85,7 @@ class InstallImpl {
   std::condition_variable status_cv_;
 
   std::vector<Component> components_;
+  std::atomic<size_t> component_count_{0};
   uint64_t total_bytes_ = 0;
   std::atomic<uint64_t> finished_bytes_{0};
   bool cached_list_ = false;
@@ -84,7 +93,11 @@ class InstallImpl {
   std::unique_ptr<OemTable> oem_table_;
   std::weak_ptr<IInstallNotify> notify_;
   std::filesystem::path unzip_library_path_;
+  std::optional<std::map<std::string, std::optional<platform::reg::Value>>> earlier_install_;
 };
+
+// Digit groups joined by single dots ("5.1.0.7"); anything else is refused as a version.
+bool IsPlainVersion(const std::string& version);
 
 // Removes a directory tree, retrying while the system reports it busy or not empty.
 void RemoveDirectoryTree(const std::filesystem::path& directory);

@@ -34,10 +34,11 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
     TLOG("WinToast::initialize fail");
     return;
   }
+  // No image: the two lines only.
   NotifyNotification* n = notify_notification_new(first_line.c_str(), second_line.c_str(), nullptr);
-  notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
+  notify_notification_set_timeout(n, kLongToastMs);
   notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
-  // "long" duration and the default notification sound of the desktop.
+  // The default notification sound of the desktop.
   notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(ToastAppName().c_str()));
   GError* error = nullptr;

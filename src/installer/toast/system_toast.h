@@ -5,6 +5,9 @@
 
 namespace installer::system_toast {
 
+// A "long" toast stays this long, as the long duration of Windows toasts does.
+inline constexpr int kLongToastMs = 25000;
+
 // Application name and identity of the installer's toasts.
 std::string ToastAppName();
 

@@ -6,6 +6,7 @@
 
 #include "env_detect/env_info.h"
 #include "http/http_client.h"
+#include "installer/tool/env_record.h"
 
 namespace installer {
 
@@ -49,7 +50,7 @@ AppDetail GetAppDetail(const std::string& pkg_name) {
   AppDetail detail;
   std::string body;
   try {
-    body = nlohmann::json{{"pkg_name", pkg_name}, {"env_info", env_detect::BuildEnvInfo()}}.dump();
+    body = nlohmann::json{{"pkg_name", pkg_name}, {"env_info", RequestEnvInfo()}}.dump();
   } catch (const std::exception&) {
     return detail;
   }

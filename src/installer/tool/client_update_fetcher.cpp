@@ -8,6 +8,7 @@
 #include "config_db/config_db.h"
 #include "http/http_client.h"
 #include "installer/config/global_config.h"
+#include "installer/tool/env_record.h"
 #include "logger/logger.h"
 
 namespace installer {
@@ -37,7 +38,7 @@ env_detect::EnvInfo FreshEnvInfo() {
     std::lock_guard lock(WaitMutex());
     fn = EnvSource();
   }
-  return fn ? fn() : env_detect::BuildEnvInfo();
+  return fn ? fn() : RequestEnvInfo();
 }
 
 void RetryWait() {

@@ -77,7 +77,7 @@ struct ClientUpdateOutcome {
 // Blocking.
 ClientUpdateOutcome RequestClientUpdateInfo();
 
-// Where the request's environment record comes from; empty = env_detect::BuildEnvInfo.
+// Where the request's environment record comes from; empty = RequestEnvInfo.
 // Tests use it to feed records a probe could produce.
 void SetClientUpdateEnvSource(std::function<env_detect::EnvInfo()> source);
 

@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
+#include "installer/tool/env_record.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
@@ -78,7 +79,7 @@ bool IsNeedSelfUpdate() {
   std::string body;
   try {
     nlohmann::json request{
-        {"env_info", env_detect::BuildEnvInfo()}, {"report_data", config.install_source}, {"version", config.version}};
+        {"env_info", RequestEnvInfo()}, {"report_data", config.install_source}, {"version", config.version}};
     body = request.dump();
   } catch (const std::exception& e) {
     TLOG("json parse fail, message: {}", e.what());

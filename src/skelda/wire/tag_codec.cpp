@@ -1,5 +1,7 @@
 #include "skelda/wire/tag_codec.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace skelda::wire {
@@ -164,6 +166,8 @@ bool TagReader::SkipField(uint8_t type) {
     case kList: {
       auto n = Int(0);
       if (!n || *n < 0) return false;
+      // A hostile count must not overflow; no real map comes near this size.
+      if (type == kMap && *n > INT64_MAX / 2) return false;
       int64_t fields = type == kMap ? *n * 2 : *n;
       for (int64_t i = 0; i < fields; ++i) {
         auto h = next_head();

@@ -255,7 +255,8 @@ std::string EncodeEventRecord(std::string_view event_code, const Params& params)
 }
 
 std::string EncodeRequestWithKey(const TransportKey& key, std::string_view app_key,
-                                 std::string_view event_code, const Params& params) {
+                                 std::string_view event_code, const Params& params, bool* too_big) {
+  if (too_big != nullptr) *too_big = false;
   std::string record = EncodeEventRecord(event_code, params);
   TagWriter pkg;
   pkg.Int(0, 2);
@@ -288,11 +289,13 @@ std::string EncodeRequestWithKey(const TransportKey& key, std::string_view app_k
                         {"TYPE_COMPRESS", "2"},
                     });
   sock.Bytes(1, *body);
+  if (too_big != nullptr) *too_big = sock.data().size() + 4 > kMaxFrame;
   return Frame(sock.data());
 }
 
-std::string EncodeRequest(std::string_view app_key, std::string_view event_code, const Params& params) {
-  return EncodeRequestWithKey(GetTransportKey(), app_key, event_code, params);
+std::string EncodeRequest(std::string_view app_key, std::string_view event_code, const Params& params,
+                          bool* too_big) {
+  return EncodeRequestWithKey(GetTransportKey(), app_key, event_code, params, too_big);
 }
 
 std::optional<int32_t> DecodeResponseWithKey(std::string_view frame, std::string_view aes_key) {

@@ -30,10 +30,12 @@ TransportKey BuiltinTransportKey();
 
 // A complete frame for one event, or empty on failure (including a frame that would not
 // fit the 16-bit length).
-std::string EncodeRequest(std::string_view app_key, std::string_view event_code, const Params& params);
+// `too_big`, when given, tells whether the failure was the frame's size.
+std::string EncodeRequest(std::string_view app_key, std::string_view event_code, const Params& params,
+                          bool* too_big = nullptr);
 // Same with an explicit transport key (the server and tests).
 std::string EncodeRequestWithKey(const TransportKey& key, std::string_view app_key,
-                                 std::string_view event_code, const Params& params);
+                                 std::string_view event_code, const Params& params, bool* too_big = nullptr);
 // The result code of an answer frame, or nullopt when it cannot be decoded.
 std::optional<int32_t> DecodeResponse(std::string_view frame);
 std::optional<int32_t> DecodeResponseWithKey(std::string_view frame, std::string_view aes_key);

@@ -18,7 +18,10 @@ const char* kKey = "SOFTWARE\\Orvenic\\Tavrins";
 
 class Installed : public testsupport::PrefixTest {
  protected:
-  void SetUp() override { settings::SettingsStore::Instance().Init("Tavrins"); }
+  void SetUp() override {
+    settings::SettingsStore::Instance().Init("Tavrins");
+    ResetAlreadyInstalledForTest();  // each test has a machine of its own
+  }
   void Install(const char* version, bool store_exe, bool main_exe) {
     ASSERT_TRUE(reg::SetString(Hive::kLocalMachine, kKey, "Version", version));
     fs::path dir = settings::SettingsStore::Instance().InstallPath() / version;

@@ -1,8 +1,10 @@
 // Silent installs of the demo platform by the real installer program, served by the real
 // local services, with the drills that go wrong on purpose.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "installer/boot/firewall.h"
+#include "installer/e2e/received_bytes.h"
 #include "ipc/ipc.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
@@ -183,19 +187,14 @@ class InstallE2eTest : public testsupport::PrefixTest {
     }
     return found;
   }
-  // What a failed run left under the product key, but for the caches the start-up probes
-  // write from their own threads (hypervisor and VT state, disc type, graphics, device id): those may
-  // land after the failed run removed the key. Empty when nothing else is there.
+  // What a failed run left under the product key: nothing at all, also none of the caches
+  // the start-up probes write from their own threads. Empty when nothing is there.
   static std::string InstallLeftovers(Hive hive, const std::string& key = kProductKey) {
-    static const std::set<std::string> kProbeCaches = {
-        "HyperVState", "VtState", "VDIImageDiscType", "SecuritySoftwareType", "OpenglDemoResult",
-        "OpenglVendor", "OpenglRenderer", "OpenglVersion", "OpenglMajorVersion", "OpenglMinorVersion",
-        "GraphicCardCount", "Z36"};
     std::string out;
-    for (const auto& name : platform::reg::EnumValueNames(hive, key)) {
-      if (!kProbeCaches.count(name)) out += key + "\\" + name + "\n";
-    }
+    for (const auto& name : platform::reg::EnumValueNames(hive, key)) out += key + "\\" + name + "\n";
     for (const auto& sub : platform::reg::EnumSubKeys(hive, key)) out += InstallLeftovers(hive, key + "\\" + sub);
+    // A key left empty is left behind too.
+    if (out.empty() && platform::reg::KeyExists(hive, key)) out = key + "\n";
     return out;
   }
 
@@ -282,6 +281,7 @@ TEST_F(InstallE2eTest, WrongArchiveMd5FailsWithCode7AndCleansTheRegistry) {
             "")
       << Log();
   EXPECT_EQ(InstallLeftovers(Hive::kLocalMachine), "");
+  EXPECT_EQ(InstallLeftovers(Hive::kCurrentUser), "");
   auto errors = Events("dt_error");
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].dump().find("Tavrins.7z"), std::string::npos) << errors[0].dump();
@@ -327,7 +327,7 @@ TEST_F(InstallE2eTest, SecondInstanceReportsCode101AndLeaves) {
   EXPECT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
   auto errors = Events("dt_error");
   ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors[0].dump().find("101"), std::string::npos) << errors[0].dump();
+  EXPECT_EQ(errors[0].value("error_code", ""), "101") << errors[0].dump();
   EXPECT_EQ(Log().find("request compinfo"), std::string::npos);
   // A downloader run carries its channel in the name and does not collide.
   EXPECT_EQ(RunInstaller(SilentConfig(), {"--install-action", "1", "--engine-type", "1", "--disable-self-update", "1"}),
@@ -393,6 +393,15 @@ TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
   EXPECT_EQ(MissingLogLines(Log(), {{"BadExit", "request compinfo fail"}}), "") << Log();
 }
 
+// Waits until `done` holds, for at most a minute.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 // Waits until the installer's log shows `text` (or the installer ended).
 bool WaitForLog(const std::function<std::string()>& log, const std::string& text, pid_t installer) {
   for (int i = 0; i < 600; ++i) {
@@ -426,16 +435,35 @@ TEST_F(InstallE2eTest, EngineFailureFallsBackToTheSecondStack) {
 }
 
 TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
-  StartServices("", {"--throttle", "60000"});
+  // A transfer that cannot end while the test watches it.
+  StartServices("medium", {"--throttle", "200000"});
   pid_t installer = StartInstaller(StampedInstaller(SilentConfig()), {"--engine-type", "1", "--disable-self-update", "1"});
   auto log = [this] { return Log(); };
   ASSERT_TRUE(WaitForLog(log, "start download Tavrins", installer)) << Diagnostics();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // What the installer has read from the file server: the engine keeps what it receives in
+  // its write cache, so the file on disk shows nothing of the transfer until a flush.
+  const std::string api = getenv("TAVRINS_API_URL");
+  const auto port = static_cast<uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
+  auto read = [port] { return testsupport::BytesReadFromPort(port); };
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); })) << "no transfer seen\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(1));
   EXPECT_TRUE(WaitForLog(log, "[user-ctrl] pause", installer)) << Diagnostics();
+  // The transfer itself is held: once the bytes on their way are read, nothing more is.
+  auto held = read();
+  int settled = 0;
+  for (int i = 0; i < 150 && settled < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto now = read();
+    settled = now == held ? settled + 1 : 0;
+    held = now;
+  }
+  EXPECT_EQ(settled, 10) << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(0));
   EXPECT_TRUE(WaitForLog(log, "[user-ctrl] resume", installer)) << Diagnostics();
-  ASSERT_TRUE(SendInstallCtrl(2));
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), held); }))
+      << "the resumed transfer did not go on\n" << Diagnostics();
+  ASSERT_TRUE(SendInstallCtrl(2)) << Diagnostics();
   EXPECT_EQ(Wait(installer), 102) << Diagnostics();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
   EXPECT_EQ(MissingLogLines(Log(), {{"OnUserInstallCtrl", "[user-ctrl] pause"},
@@ -445,6 +473,7 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
             "")
       << Log();
   EXPECT_EQ(InstallLeftovers(Hive::kLocalMachine), "");
+  EXPECT_EQ(InstallLeftovers(Hive::kCurrentUser), "");
 }
 
 TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
@@ -469,6 +498,72 @@ TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_NE(Log().find("download success Tavrins"), std::string::npos);
+}
+
+// A failed install creates no shortcut and no desktop-link mark: their launcher is not there.
+TEST_F(InstallE2eTest, FailedInstallCreatesNoShortcuts) {
+  edit_manifest_ = [](json& m) { m["components"][0]["md5"] = "00000000000000000000000000000000"; };
+  StartServices();
+  EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
+  EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  EXPECT_FALSE(platform::reg::GetQword(Hive::kCurrentUser, std::string(kProductKey) + "\\Mark",
+                                       "pckwz.sdk.desktop_link.mark")
+                   .has_value());
+  for (const auto& e : fs::recursive_directory_iterator(prefix_.path())) {
+    EXPECT_NE(e.path().extension(), ".lnk") << e.path();
+  }
+}
+
+// A failed repair of an installed platform keeps its keys; only a first install is removed.
+TEST_F(InstallE2eTest, FailedRepairKeepsTheEarlierInstallsKeys) {
+  edit_manifest_ = [](json& m) { m["components"][0]["md5"] = "00000000000000000000000000000000"; };
+  StartServices();
+  ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProductKey, "Version", "5.0.0.1"));
+  ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProductKey, "InstallPath", "C:\\Program Files\\Orvenic\\Tavrins"));
+  const std::string settings = std::string(kProductKey) + "\\Settings\\TavrinsStore";
+  ASSERT_TRUE(platform::reg::SetQword(Hive::kCurrentUser, settings, "PreDownloadSwitch", 0));
+  EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.0.0.1");
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "InstallPath"),
+            "C:\\Program Files\\Orvenic\\Tavrins");
+  EXPECT_EQ(platform::reg::GetQword(Hive::kCurrentUser, settings, "PreDownloadSwitch"), 0u);
+}
+
+// The firewall rule belongs to the installer that added it: a rejected second start leaves
+// the running installer's rule; a rule whose owner is gone is taken over and removed.
+TEST_F(InstallE2eTest, OnlyTheRulesOwnerRemovesTheFirewallRule) {
+  StartServices();
+  struct Case {
+    const char* name;
+    bool owner_running;
+    bool rule_left;
+  } cases[] = {{"owner running", true, true}, {"owner gone", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = platform::NamedMutex::TryAcquire("Global\\TavrinsInstaller.exe");
+    ASSERT_NE(instance, nullptr);
+    std::unique_ptr<platform::NamedMutex> owner;
+    if (c.owner_running) {
+      owner = platform::NamedMutex::TryAcquire(firewall::kOwnerMutex);
+      ASSERT_NE(owner, nullptr);
+    }
+    ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, firewall::kRulesKey, "{RULE-OF-THE-RUNNING-ONE}",
+                                         "v2.10|Action=Allow|Active=TRUE|Dir=In|App=C:\\Running\\TavrinsInstaller.exe|"
+                                         "Name=Tavrins Installer|"));
+    EXPECT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();  // rejected: another instance runs
+    auto errors = Events("dt_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, firewall::kRulesKey, "{RULE-OF-THE-RUNNING-ONE}")
+                  .has_value(),
+              c.rule_left);
+    bool any_rule = false;
+    for (const auto& id : platform::reg::EnumValueNames(Hive::kLocalMachine, firewall::kRulesKey)) {
+      auto text = platform::reg::GetString(Hive::kLocalMachine, firewall::kRulesKey, id);
+      any_rule |= text && text->find("|Name=Tavrins Installer|") != std::string::npos;
+    }
+    EXPECT_EQ(any_rule, c.rule_left);
+    platform::reg::DeleteValue(Hive::kLocalMachine, firewall::kRulesKey, "{RULE-OF-THE-RUNNING-ONE}");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // The installer's events as the report server receives them: one whole reporting set-up
 // per test process, real client, real server on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "env_detect/env_info.h"
+#include "env_detect/graphic_info.h"
+#include "env_detect/system_probe.h"
 #include "platform/registry.h"
 #include "report_server.h"
 #include "settings/settings_store.h"
@@ -196,4 +205,93 @@ TEST_F(ReportTest, FirstReportsRunOnTheirOwnThreadsThenOnTheCaller) {
   for (const auto& e : later) order.emplace_back(std::stoi(e["i"].get<std::string>()), std::stol(e["seq"].get<std::string>()));
   std::sort(order.begin(), order.end());
   for (size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i].second, order[i - 1].second);
+}
+
+namespace {
+
+// An X display that never answers: a loopback port of its own among 6050..6199 that
+// accepts each connection, counts it and closes it (the client's open then fails at once).
+class CountingDisplay {
+ public:
+  CountingDisplay() {
+    for (int n = 50; n < 200 && fd_ < 0; ++n) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) {
+      thread_ = std::thread([this] {
+        for (;;) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c < 0) return;
+          ++connections_;
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~CountingDisplay() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& name() const { return name_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+}  // namespace
+
+// The screen's values ("dpi", "screen_inch", "resolution") are asked of the display once:
+// later events do not open it again (each open is a time-out when it is unreachable).
+TEST_F(ReportTest, ScreenValuesAskTheDisplayOnce) {
+  CountingDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no free display port";
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  InitReporting();
+  // The start-up probes (graphics) may open the display too: they end first.
+  env_detect::StopBackgroundJobs(std::chrono::seconds(30));
+  ReportUsageEvent("screen_first", {});
+  auto first = Events(1);
+  ASSERT_FALSE(Only(first, "screen_first").empty());
+  const int after_first = display.connections();
+  EXPECT_GT(after_first, 0);  // the display was asked
+  for (int i = 0; i < 5; ++i) ReportUsageEvent("screen_later", {{"i", std::to_string(i)}});
+  auto all = Events(6);
+  auto later = Only(all, "screen_later");
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(display.connections(), after_first);
+  for (const auto& e : later) {
+    EXPECT_EQ(e["dpi"], Only(all, "screen_first")[0]["dpi"]);
+    EXPECT_EQ(e["screen_inch"], "-1");  // no display answered
+  }
+}
+
+// The common parameters read only the memory size of the environment record: the graphics
+// and disk probes stay on the warm-up thread, off the caller's (start-up's) thread.
+TEST(ReportCommonParams, ReadOnlyTheMemorySize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing probed yet
+  EXPECT_EXIT(
+      {
+        testsupport::TempPrefix prefix;
+        settings::SettingsStore::Instance().Init("Tavrins");
+        ReportParams p = BuildCommonParams();
+        const bool memory = p["physical_memory"] == std::to_string(env_detect::PhysicalMemory());
+        std::exit(memory && !env_detect::GraphicInfoDetector::Instance().probed() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }

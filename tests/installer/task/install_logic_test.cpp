@@ -126,10 +126,14 @@ TEST_F(InstallLogicTest, RemovingAComponentFolderTakesEverythingAndToleratesAbse
   fs::path tree = dir.path() / "Component/store";
   fs::create_directories(tree / "a/b/c");
   std::ofstream(tree / "a/b/c/stale.txt") << "old";
-  fs::create_symlink("/etc", tree / "link-out");
+  // A link out of the tree, to a folder of ours with a file in it.
+  fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "mine";
+  fs::create_directory_symlink(outside, tree / "link-out");
   RemoveDirectoryTree(tree);
   EXPECT_FALSE(fs::exists(tree));
-  EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc"));  // the link was removed, not followed
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));  // the link was removed, not followed
   RemoveDirectoryTree(tree);                                       // already gone
 }
 

@@ -1,10 +1,13 @@
 #include "installer/tool/client_update_fetcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
 #include "installer/tool/api_fixture.h"
+#include "skelda/device_id.h"
+#include "skelda/skelda_client.h"
 
 using namespace installer;
 
@@ -65,7 +68,13 @@ TEST_F(ClientUpdateTest, ReturnsComponentsInOrderAndSendsTheRequestRecord) {
   EXPECT_EQ(j.at("oem_type"), 0);
   EXPECT_TRUE(j.at("supply_channel").is_number_unsigned());
   EXPECT_EQ(j.at("supply_channel").get<uint64_t>(), 4294967295u);
-  EXPECT_EQ(j.at("guid"), j.at("env_info").at("guid"));
+  // The reporting client's device id, 32 lower-case hexadecimal digits, in both places.
+  const std::string guid = j.at("guid").get<std::string>();
+  EXPECT_EQ(guid, skelda::SkeldaClient::SkeldaDeviceId());
+  EXPECT_EQ(guid.size(), 32u);
+  EXPECT_EQ(guid.find_first_not_of("0123456789abcdef"), std::string::npos) << guid;
+  EXPECT_EQ(j.at("env_info").at("guid"), guid);
+  ::shm_unlink(KVMacID::SharedBlockName().c_str());  // the identifier block of this test's machine
   EXPECT_EQ(j.at("env_info").size(), 28u);
   GlobalConfig::Instance().channel_id = 2000;
 }

@@ -1,6 +1,7 @@
 #include "env_detect/env_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,11 @@
 #include <ctime>
 #include <thread>
 
+#include "installer/tool/env_record.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "skelda/device_id.h"
+#include "skelda/skelda_client.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -21,6 +25,14 @@ using platform::reg::Hive;
 constexpr const char* kProduct = "SOFTWARE\\Orvenic\\Tavrins";
 
 class EnvInfoTest : public testsupport::PrefixTest {};
+
+bool IsDeviceIdText(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 TEST_F(EnvInfoTest, DefaultsOnAnEmptyMachine) {
   env_detect::EnvInfo info = env_detect::BuildEnvInfo();
@@ -120,15 +132,26 @@ TEST_F(EnvInfoTest, StoreRunningIsSeenWhateverTheCase) {
 }
 
 TEST_F(EnvInfoTest, OncePerProcessValuesStayTheSame) {
-  env_detect::EnvInfo a = env_detect::BuildEnvInfo();
+  env_detect::EnvInfo a = installer::RequestEnvInfo();
   ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProduct, "Version", "7.0.0.0"));
-  env_detect::EnvInfo b = env_detect::BuildEnvInfo();
+  env_detect::EnvInfo b = installer::RequestEnvInfo();
+  // The reporting client's device id: 32 lower-case hexadecimal digits.
+  EXPECT_TRUE(IsDeviceIdText(a.guid)) << a.guid;
+  EXPECT_EQ(a.guid, skelda::SkeldaClient::SkeldaDeviceId());
   EXPECT_EQ(a.guid, b.guid);
+  ::shm_unlink(KVMacID::SharedBlockName().c_str());  // the identifier block of this test's machine
   EXPECT_EQ(a.cpu_model, b.cpu_model);
   EXPECT_EQ(a.graphics_model, b.graphics_model);
   EXPECT_EQ(a.max_disk_size, b.max_disk_size);
   EXPECT_EQ(a.locale, b.locale);
   EXPECT_NE(a.main_version, b.main_version);
+}
+
+// The zorel identity comes from the registry cache when the library is not there.
+TEST_F(EnvInfoTest, ZorelIdentityComesFromItsCache) {
+  EXPECT_EQ(installer::RequestEnvInfo().zorel, "");
+  ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProduct, "Z36", "zorel-identity-7"));
+  EXPECT_EQ(installer::RequestEnvInfo().zorel, "zorel-identity-7");
 }
 
 TEST(EnvInfoJsonTest, AllFieldsWithTheirJsonTypes) {
