@@ -276,6 +276,20 @@ int main(int argc, char** argv) {
     Save(c, "sdk_kwz.png");
   }
   {
+    // The start card's logo: the mark above the product name the label writes at its foot.
+    Canvas c(120, 160);
+    c.Shape(Circle(60, 54, 58), Solid(0x140080FF));
+    Mark(c, 12, 6, 96, 0xFF35A0FF, 0xFF0062E0);
+    Save(c, "kwz.png");
+  }
+  {
+    // The partner tag beside the logo (shown for partner builds only).
+    Canvas c(34, 16);
+    c.Shape(RoundRect(0, 0, 34, 16, 4), Diagonal(0xFFFF8A3D, 0xFFFF5C2E, 34, 16));
+    c.Text("定制", 10, true, 0xFFFFFFFF, 17, 8);
+    Save(c, "kwz_logo_tag_xiaomi.png");
+  }
+  {
     Canvas c(88, 17);
     Mark(c, 0, 0, 17, 0xFF35A0FF, 0xFF0062E0);
     c.Text("Tavrins", 14, true, 0xFF1F1F1F, 22, 8.5f, false);
@@ -285,6 +299,9 @@ int main(int argc, char** argv) {
   PillButton("main_app_btn_normal.png", 148, 42, kBlueHot, kBlue, 0, true);
   PillButton("main_app_btn_hover.png", 148, 42, 0xFF59ADFF, kBlueHot, 0, true);
   PillButton("main_app_btn_disable.png", 148, 42, 0xFFE6E6E6, 0xFFDCDCDC, 0, true);
+  PillButton("main_btn_normal.png", 148, 42, kBlueHot, kBlue);
+  PillButton("main_btn_hover.png", 148, 42, 0xFF59ADFF, kBlueHot);
+  PillButton("main_btn_disable.png", 148, 42, 0xFFE6E6E6, 0xFFDCDCDC);
   PillButton("sdk_confirm_btn_normal.png", 136, 48, kBlueHot, kBlue);
   PillButton("sdk_confirm_btn_hover.png", 136, 48, 0xFF59ADFF, kBlueHot);
   PillButton("sdk_confirm_btn_disable.png", 136, 48, 0xFFE6E6E6, 0xFFDCDCDC);

@@ -89,6 +89,19 @@ void Control::SetBkImage(std::string_view image) {
   bkimage_ = ImageRef::Parse(image);
   Invalidate();
 }
+void Control::SetBkColor(Color c) {
+  bkcolor_ = c;
+  Invalidate();
+}
+void Control::SetFont(int id) {
+  font_ = id;
+  Invalidate();
+}
+void Control::SetHandCursor(bool hand) { hand_cursor_ = hand; }
+void Control::SetEndEllipsis(bool on) {
+  end_ellipsis_ = on;
+  Invalidate();
+}
 void Control::SetHot(bool h) {
   if (hot_ != h) {
     hot_ = h;
@@ -174,7 +187,13 @@ bool Control::SetAttribute(std::string_view n, std::string_view v) {
     if (s) border_round_ = s->cx;
     else if (!integer(border_round_)) return false;
   }
-  else if (n == "tooltip" || n == "showhtml" || n == "endellipsis" || n == "cursor") {}  // accepted, no effect here
+  else if (n == "endellipsis") end_ellipsis_ = ParseBool(v);
+  else if (n == "cursor") {
+    if (v == "hand") hand_cursor_ = true;
+    else if (v == "arrow") hand_cursor_ = false;
+    else return false;
+  }
+  else if (n == "tooltip" || n == "showhtml") {}  // accepted, no effect here
   else return false;
   if (n == "width" || n == "height" || n == "padding" || n == "float" || n == "pos" || n == "visible")
     NeedLayout();
@@ -208,7 +227,7 @@ void Control::PaintBackground(Painter& p) {
 void Control::PaintText(Painter& p, Color color) {
   Rect r{pos_.left + text_padding_.left, pos_.top + text_padding_.top, pos_.right - text_padding_.right,
          pos_.bottom - text_padding_.bottom};
-  p.DrawText(r, text_, font_, color, halign_, wordwrap_ ? valign_ : valign_, wordwrap_);
+  p.DrawText(r, text_, font_, color, halign_, valign_, wordwrap_, !wordwrap_ && end_ellipsis_);
 }
 
 void Control::Paint(Painter& p) {

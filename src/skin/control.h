@@ -70,6 +70,18 @@ class Control {
 
   const ImageRef& bk_image() const { return bkimage_; }
   void SetBkImage(std::string_view image);
+  Color bk_color() const { return bkcolor_; }
+  void SetBkColor(Color c);
+  // Font id of the layout's <Font> list; -1 = the default font.
+  int font() const { return font_; }
+  void SetFont(int id);
+
+  // Links show the hand cursor under the mouse (layout: cursor="hand").
+  bool hand_cursor() const { return hand_cursor_; }
+  void SetHandCursor(bool hand);
+  // Single-line text that does not fit ends in "…" (layout: endellipsis, on by default).
+  bool end_ellipsis() const { return end_ellipsis_; }
+  void SetEndEllipsis(bool on);
 
   // Clickable controls receive the mouse; the rest let it through to the caption strip.
   virtual bool IsInteractive() const { return false; }
@@ -121,6 +133,8 @@ class Control {
   HAlign halign_ = HAlign::Left;
   VAlign valign_ = VAlign::Center;
   bool wordwrap_ = false;
+  bool end_ellipsis_ = true;
+  bool hand_cursor_ = false;
   ImageRef bkimage_;
   Color bkcolor_ = 0;
   std::optional<Color> disabled_bkcolor_, hot_bkcolor_;

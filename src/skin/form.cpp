@@ -288,6 +288,26 @@ bool Form::Click(std::string_view name) {
   return true;
 }
 
+bool Form::PressButton(std::string_view name) {
+  DoLayout();
+  Control* c = FindControl(name);
+  if (!c || !c->IsShown() || !c->IsEnabled() || !c->IsInteractive() || c->kind() == Kind::Edit) return false;
+  SendNotify(c, "click");
+  if (auto* o = dynamic_cast<Option*>(c)) {
+    o->Selected(!o->IsSelected());
+    SendNotify(o, "selectchanged");
+  }
+  return true;
+}
+
+bool Form::IsLinkAt(int x, int y) const {
+  if (!root_) return false;
+  const_cast<Form*>(this)->DoLayout();
+  for (Control* c = root_->HitTest(x, y); c; c = c->parent())
+    if (c->hand_cursor()) return c->IsEnabled();
+  return false;
+}
+
 SDL_Surface* Form::Render() {
   DoLayout();
   if (!canvas_ || canvas_->surface->w != size_.cx || canvas_->surface->h != size_.cy) {

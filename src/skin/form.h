@@ -85,6 +85,11 @@ class Form {
   // A full click (down and up) at the centre of the named control; false when it cannot be
   // clicked (absent, hidden, disabled, or covered by another control).
   bool Click(std::string_view name);
+  // A click notification from the named button, as the keyboard gives it (Esc, Enter): only
+  // when it is shown and enabled; an option toggles as on a mouse click.
+  bool PressButton(std::string_view name);
+  // True where the mouse shows the hand: over an enabled link control.
+  bool IsLinkAt(int x, int y) const;
   // The control that takes the mouse at a point, or null.
   Control* InteractiveAt(int x, int y) const;
   // True where a press drags the window: in the caption strip and not on a clickable control.

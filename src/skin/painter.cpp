@@ -258,7 +258,33 @@ const FontSpec* Painter::Font(int id) const {
   return it == fonts_->end() ? nullptr : &it->second;
 }
 
-void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color c, HAlign h, VAlign v, bool wrap) {
+std::string EllipsizeEnd(TTF_Font* font, std::string_view line, int width) {
+  auto width_of = [font](const std::string& t) {
+    int w = 0, h = 0;
+    if (t.empty() || TTF_SizeUTF8(font, t.c_str(), &w, &h) != 0) return 0;
+    return w;
+  };
+  std::string whole(line);
+  if (!font || width_of(whole) <= width) return whole;
+  static const std::string kEllipsis = "\xE2\x80\xA6";
+  if (width_of(kEllipsis) > width) return {};
+  // Code point boundaries; the widest prefix that still fits with the ellipsis.
+  std::vector<size_t> ends;
+  for (size_t pos = 0; pos < line.size();) {
+    NextCodePoint(line, pos);
+    ends.push_back(pos);
+  }
+  size_t lo = 0, hi = ends.size();  // prefix of `lo` code points fits
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    if (width_of(std::string(line.substr(0, ends[mid - 1])) + kEllipsis) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return std::string(line.substr(0, lo ? ends[lo - 1] : 0)) + kEllipsis;
+}
+
+void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color c, HAlign h, VAlign v, bool wrap,
+                       bool ellipsis) {
   if (text.empty() || r.Empty() || Alpha(c) == 0) return;
   FontSpec fallback{"微软雅黑", 12, false, false};
   const FontSpec* spec = Font(font_id);
@@ -270,7 +296,8 @@ void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color 
   int y = v == VAlign::Top ? r.top : v == VAlign::Bottom ? r.bottom - total : r.top + (r.Height() - total) / 2;
   PushClip(r);
   SDL_Color col{Red(c), Green(c), Blue(c), Alpha(c)};
-  for (const auto& line : lines) {
+  for (auto line : lines) {
+    if (ellipsis) line = EllipsizeEnd(font, line, r.Width());
     if (!line.empty()) {
       if (SDL_Surface* s = TTF_RenderUTF8_Blended(font, line.c_str(), col)) {
         if (SDL_Texture* t = SDL_CreateTextureFromSurface(renderer_, s)) {

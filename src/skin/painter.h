@@ -36,6 +36,10 @@ TTF_Font* OpenFont(const FontSpec& spec);
 // characters; "\n" always breaks). Without wrap the text stays one line per "\n".
 std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int width, bool wrap);
 
+// The longest start of `line` that fits `width` with "…" after it; the line itself when it
+// fits, "…" alone (or nothing) when even that is too wide.
+std::string EllipsizeEnd(TTF_Font* font, std::string_view line, int width);
+
 class Painter {
  public:
   Painter(SDL_Renderer* renderer, std::shared_ptr<const SkinArchive> archive,
@@ -48,7 +52,9 @@ class Painter {
   void DrawBorder(const Rect& r, int size, Color c);
   // False when the picture is missing (the control then draws without it).
   bool DrawImage(const ImageRef& img, const Rect& control_rect);
-  void DrawText(const Rect& r, std::string_view text, int font, Color c, HAlign h, VAlign v, bool wrap);
+  // With `ellipsis`, each line wider than the rectangle ends in "…".
+  void DrawText(const Rect& r, std::string_view text, int font, Color c, HAlign h, VAlign v, bool wrap,
+                bool ellipsis = false);
 
   void PushClip(const Rect& r);
   void PopClip();

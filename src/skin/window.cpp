@@ -4,13 +4,25 @@
 #include <SDL_image.h>
 #include <SDL_syswm.h>
 #include <SDL_ttf.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "skin/archive.h"
 
@@ -25,7 +37,11 @@ struct Posted {
   uint32_t msg;
   uintptr_t wparam;
   intptr_t lparam;
+  std::unique_ptr<MessagePayload> payload;
+  std::function<void()> task;
 };
+
+extern "C" char** environ;
 
 std::mutex g_mu;  // guards the maps below (posting and timers come from other threads)
 std::unordered_map<uint64_t, Window*> g_windows;        // serial -> window
@@ -69,7 +85,243 @@ SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* p, void* data) {
 struct Window::Impl {
   static void Dispatch(const SDL_Event& e);
   static void PaintAll();
+  static void SetHandCursor(Window* w, bool hand);
+  static bool Post(std::unique_ptr<Posted> p);
 };
+
+// A running folder picker: its child, killed when the window goes first.
+struct Window::Picker {
+  std::mutex mu;
+  pid_t pid = -1;
+};
+
+namespace {
+
+std::mutex g_tag_mu;
+std::string g_tag;
+constexpr const char* kTagAtom = "_TAVRINS_PREFIX";
+
+// Drops the queued posts of a window that is gone (their payloads and tasks are freed).
+int DropPostsOf(void* serial, SDL_Event* e) {
+  if (e->type != g_post_event || !e->user.data1) return 1;
+  auto* p = static_cast<Posted*>(e->user.data1);
+  if (p->serial != *static_cast<uint64_t*>(serial)) return 1;
+  delete p;
+  e->user.data1 = nullptr;
+  return 0;
+}
+
+// The rows of a window with round corners: for each row the transparent inset at both ends.
+std::vector<int> CornerInsets(int rx, int ry, int height) {
+  std::vector<int> insets;
+  for (int y = 0; y < std::min(ry, height); ++y) {
+    double dy = ry - y - 0.5;
+    insets.push_back(int(std::lround(rx - rx * std::sqrt(std::max(0.0, 1.0 - (dy * dy) / (double(ry) * ry))))));
+  }
+  return insets;
+}
+
+std::string ReadTag(Display* d, ::Window w, Atom atom) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    if (format == 8) out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+bool ClassIs(Display* d, ::Window w, const std::string& cls) {
+  XClassHint hint{nullptr, nullptr};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  bool same = (hint.res_class && cls == hint.res_class) || (hint.res_name && cls == hint.res_name);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return same;
+}
+
+// Depth-first over the window tree (a window manager reparents top-level windows).
+::Window FindTagged(Display* d, ::Window w, const std::string& cls, const std::string& tag, Atom atom, int depth) {
+  if (ClassIs(d, w, cls) && ReadTag(d, w, atom) == tag) return w;
+  if (depth > 4) return 0;
+  ::Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+  ::Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindTagged(d, children[i], cls, tag, atom, depth + 1);
+  if (children) XFree(children);
+  return found;
+}
+
+std::mutex g_clip_mu;
+std::string g_clip_text;
+bool g_clip_handover_registered = false;
+
+// Runs argv with `input` on its standard input and waits for it; its output goes to `output`
+// when given. `started` learns the child's pid, and -1 once it has ended. The exit status, or
+// -1 when it could not run.
+int RunWithPipes(const std::vector<std::string>& argv, const std::string* input, std::string* output,
+                 const std::function<void(pid_t)>& started = {}) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (input && pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (output && pipe2(out, O_CLOEXEC) != 0) {
+    if (input) close(in[0]), close(in[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  if (output) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (devnull >= 0) close(devnull);
+  if (input) close(in[0]);
+  if (output) close(out[1]);
+  if (rc != 0) {
+    if (input) close(in[1]);
+    if (output) close(out[0]);
+    return -1;
+  }
+  if (started) started(pid);
+  if (input) {
+    size_t done = 0;
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+    while (done < input->size()) {
+      ssize_t n = write(in[1], input->data() + done, input->size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    close(in[1]);
+  }
+  if (output) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) output->append(buf, size_t(n));
+    close(out[0]);
+  }
+  if (started) {
+    // Wait without reaping first, so the pid cannot be reused while someone may still signal it.
+    siginfo_t info{};
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    started(-1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool OnPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The X clipboard lives as long as its owner: hand the text to xclip as the process ends.
+void HandOverClipboard() {
+  std::string text;
+  {
+    std::lock_guard lk(g_clip_mu);
+    text = g_clip_text;
+  }
+  if (text.empty() || !std::getenv("DISPLAY") || !OnPath("xclip")) return;
+  RunWithPipes({"xclip", "-selection", "clipboard", "-i"}, &text, nullptr);
+}
+
+}  // namespace
+
+void SetWindowTag(std::string tag) {
+  std::lock_guard lk(g_tag_mu);
+  g_tag = std::move(tag);
+}
+
+std::string WindowTag() {
+  std::lock_guard lk(g_tag_mu);
+  return g_tag;
+}
+
+bool RaiseWindowByClassAndTag(const std::string& window_class, const std::string& tag) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  Atom atom = XInternAtom(d, kTagAtom, False);
+  ::Window root = DefaultRootWindow(d);
+  ::Window found = FindTagged(d, root, window_class, tag, atom, 0);
+  if (found) {
+    // Show normal: map (de-iconify), raise, and ask a window manager to activate it.
+    XMapRaised(d, found);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = found;
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: honoured without user time
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return found != 0;
+}
+
+bool SetClipboardText(const std::string& utf8) {
+  if (!InitToolkit()) return false;
+  if (SDL_SetClipboardText(utf8.c_str()) != 0) return false;
+  std::lock_guard lk(g_clip_mu);
+  g_clip_text = utf8;
+  if (!g_clip_handover_registered) {
+    g_clip_handover_registered = true;
+    std::atexit(HandOverClipboard);
+  }
+  return true;
+}
+
+std::optional<std::string> GetClipboardText() {
+  if (!InitToolkit() || !SDL_HasClipboardText()) return std::nullopt;
+  char* t = SDL_GetClipboardText();
+  if (!t) return std::nullopt;
+  std::string out(t);
+  SDL_free(t);
+  return out;
+}
+
+void Window::Impl::SetHandCursor(Window* w, bool hand) {
+  static SDL_Cursor* hand_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+  static SDL_Cursor* arrow_cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+  if (w->hand_cursor_ == hand) return;
+  w->hand_cursor_ = hand;
+  SDL_Cursor* c = hand ? hand_cursor : arrow_cursor;
+  if (c) SDL_SetCursor(c);
+}
+
+bool Window::Impl::Post(std::unique_ptr<Posted> p) {
+  if (!g_init_ok) return false;
+  SDL_Event e{};
+  e.type = g_post_event;
+  e.user.data1 = p.get();
+  if (SDL_PushEvent(&e) != 1) return false;
+  p.release();  // the queue owns it until Dispatch or DropPostsOf
+  return true;
+}
 
 bool InitToolkit(std::string* error) {
   std::call_once(g_init_once, [] {
@@ -119,7 +371,9 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
     std::unique_ptr<Posted> p(static_cast<Posted*>(e.user.data1));
     Window* w = Lookup(p->serial);
     if (!w || !w->sdl_) return;
-    if (p->msg == kCloseMessage) w->HandleClose(int(p->wparam));
+    if (p->task) p->task();
+    else if (p->payload) w->OnPayloadMessage(p->msg, *p->payload);
+    else if (p->msg == kCloseMessage) w->HandleClose(int(p->wparam));
     else w->OnCustomMessage(p->msg, p->wparam, p->lparam);
     return;
   }
@@ -141,7 +395,10 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
   switch (e.type) {
     case SDL_MOUSEMOTION: {
       Window* w = FromSdlId(e.motion.windowID);
-      if (w && w->input_enabled_ && w->form_) w->form_->MouseMove(e.motion.x, e.motion.y);
+      if (w && w->input_enabled_ && w->form_) {
+        w->form_->MouseMove(e.motion.x, e.motion.y);
+        SetHandCursor(w, w->form_->IsLinkAt(e.motion.x, e.motion.y));
+      }
       break;
     }
     case SDL_MOUSEBUTTONDOWN:
@@ -171,13 +428,23 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
     }
     case SDL_KEYDOWN: {
       Window* w = FromSdlId(e.key.windowID);
-      if (w && w->input_enabled_ && w->form_ && e.key.keysym.sym == SDLK_BACKSPACE) w->form_->KeyBackspace();
+      if (!w || !w->input_enabled_ || !w->form_) break;
+      SDL_Keycode key = e.key.keysym.sym;
+      if (key == SDLK_BACKSPACE) w->form_->KeyBackspace();
+      else if (key == SDLK_ESCAPE && !e.key.repeat) w->form_->PressButton("close_btn");
+      else if ((key == SDLK_RETURN || key == SDLK_KP_ENTER) && !e.key.repeat) {
+        std::string def = w->GetDefaultButton();
+        if (!def.empty()) w->form_->PressButton(def);
+      }
       break;
     }
     case SDL_WINDOWEVENT: {
       Window* w = FromSdlId(e.window.windowID);
       if (!w || !w->form_) break;
-      if (e.window.event == SDL_WINDOWEVENT_LEAVE) w->form_->MouseLeave();
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        w->form_->MouseLeave();
+        SetHandCursor(w, false);
+      }
       else if (e.window.event == SDL_WINDOWEVENT_CLOSE && w->input_enabled_) w->HandleClose(kSystemClose);
       else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
                e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
@@ -218,9 +485,8 @@ bool Window::Create(Window* owner, std::string_view title, std::string* error) {
   owner_ = owner;
   Size sz = form_->size();
   // The class names the window for the window manager (WM_CLASS), set before it is mapped.
+  // No setenv here: other threads may read the environment at the same time.
   std::string cls = GetWindowClassName();
-  SDL_SetHint(SDL_HINT_APP_NAME, cls.c_str());
-  setenv("SDL_VIDEO_X11_WMCLASS", cls.c_str(), 1);
   std::string t(title);
   sdl_ = SDL_CreateWindow(t.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, std::max(1, sz.cx),
                           std::max(1, sz.cy), SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
@@ -234,6 +500,10 @@ bool Window::Create(Window* owner, std::string_view title, std::string* error) {
   if (SDL_GetWindowWMInfo(sdl_, &wm) && wm.subsystem == SDL_SYSWM_X11) {
     XClassHint hint{cls.data(), cls.data()};
     XSetClassHint(wm.info.x11.display, wm.info.x11.window, &hint);
+    std::string tag = WindowTag();
+    XChangeProperty(wm.info.x11.display, wm.info.x11.window, XInternAtom(wm.info.x11.display, kTagAtom, False),
+                    XInternAtom(wm.info.x11.display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(tag.data()), int(tag.size()));
     if (owner && owner->sdl_) {
       SDL_SysWMinfo owm;
       SDL_VERSION(&owm.version);
@@ -251,7 +521,39 @@ bool Window::Create(Window* owner, std::string_view title, std::string* error) {
   form_->DoLayout();
   InitWindow();
   form_->DoLayout();
+  ApplyShape();
   return true;
+}
+
+void Window::ApplyShape() {
+  if (!sdl_ || !form_) return;
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (!SDL_GetWindowWMInfo(sdl_, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
+  Display* d = wm.info.x11.display;
+  int ev = 0, err = 0;
+  if (!XShapeQueryExtension(d, &ev, &err)) return;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(sdl_, &w, &h);
+  Size rc = form_->info().round_corner;
+  std::vector<XRectangle> rects;
+  if (rc.cx > 0 && rc.cy > 0) {
+    // The same arcs the form leaves transparent: outside them nothing of the window shows.
+    auto insets = CornerInsets(rc.cx, rc.cy, h);
+    int n = int(insets.size());
+    for (int y = 0; y < n; ++y)
+      rects.push_back({short(insets[y]), short(y), (unsigned short)std::max(0, w - 2 * insets[y]), 1});
+    if (h - 2 * n > 0) rects.push_back({0, short(n), (unsigned short)w, (unsigned short)(h - 2 * n)});
+    for (int y = std::max(n, h - n); y < h; ++y) {
+      int i = h - 1 - y;
+      rects.push_back({short(insets[i]), short(y), (unsigned short)std::max(0, w - 2 * insets[i]), 1});
+    }
+  } else {
+    rects.push_back({0, 0, (unsigned short)w, (unsigned short)h});
+  }
+  XShapeCombineRectangles(d, wm.info.x11.window, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet,
+                          YXBanded);
+  XFlush(d);
 }
 
 void Window::ShowWindow(bool show) {
@@ -293,6 +595,7 @@ void Window::ResizeClient(int width, int height) {
   if (sdl_) {
     Size s = form_->size();
     SDL_SetWindowSize(sdl_, s.cx, s.cy);
+    ApplyShape();
   }
   form_->Invalidate();
 }
@@ -339,6 +642,11 @@ void Window::HandleClose(int result) {
 void Window::Destroy() {
   if (!sdl_) return;
   KillAllTimers();
+  if (picker_) {
+    std::lock_guard lk(picker_->mu);
+    if (picker_->pid > 0) kill(picker_->pid, SIGTERM);
+  }
+  SDL_FilterEvents(DropPostsOf, &serial_);
   SDL_Window* w = sdl_;
   SDL_SetWindowData(w, "skin", nullptr);
   sdl_ = nullptr;
@@ -358,16 +666,63 @@ int Window::ShowModal() {
   return result_;
 }
 
-bool Window::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-  if (!g_init_ok) return false;
-  auto* p = new Posted{serial_, msg, wparam, lparam};
-  SDL_Event e{};
-  e.type = g_post_event;
-  e.user.data1 = p;
-  if (SDL_PushEvent(&e) != 1) {
-    delete p;
-    return false;
+bool Window::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) { return PostTo(serial_, msg, wparam, lparam); }
+
+bool Window::PostMessage(uint32_t msg, std::unique_ptr<MessagePayload> payload) {
+  return PostTo(serial_, msg, std::move(payload));
+}
+
+bool Window::PostTask(std::function<void()> task) { return PostTaskTo(serial_, std::move(task)); }
+
+bool Window::PostTo(Handle target, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  return Impl::Post(std::unique_ptr<Posted>(new Posted{target, msg, wparam, lparam, nullptr, {}}));
+}
+
+bool Window::PostTo(Handle target, uint32_t msg, std::unique_ptr<MessagePayload> payload) {
+  if (!payload) return PostTo(target, msg, 0, 0);
+  return Impl::Post(std::unique_ptr<Posted>(new Posted{target, msg, 0, 0, std::move(payload), {}}));
+}
+
+bool Window::PostTaskTo(Handle target, std::function<void()> task) {
+  if (!task) return false;
+  return Impl::Post(std::unique_ptr<Posted>(new Posted{target, 0, 0, 0, nullptr, std::move(task)}));
+}
+
+Window* Window::FindByClass(std::string_view class_name) {
+  std::vector<Window*> ws;
+  {
+    std::lock_guard lk(g_mu);
+    for (auto& [serial, w] : g_windows) ws.push_back(w);
   }
+  for (Window* w : ws)
+    if (w->sdl_ && w->GetWindowClassName() == class_name) return w;
+  return nullptr;
+}
+
+bool Window::BrowseForFolder(const std::string& title, const std::filesystem::path& initial, FolderCallback done) {
+  if (!sdl_ || !done) return false;
+  std::optional<std::string> scripted;
+  if (const char* answer = std::getenv("TAVRINS_FOLDER_PICKER_ANSWER")) scripted = answer;
+  auto picker = std::make_shared<Picker>();
+  picker_ = picker;
+  Handle target = serial_;
+  std::thread([picker, target, title, initial, scripted, done = std::move(done)]() mutable {
+    std::optional<std::filesystem::path> folder;
+    if (scripted) {
+      if (!scripted->empty()) folder = std::filesystem::path(*scripted);
+    } else {
+      std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
+      if (!initial.empty()) argv.push_back("--filename=" + (initial / "").string());
+      std::string out;
+      int rc = RunWithPipes(argv, nullptr, &out, [&picker](pid_t pid) {
+        std::lock_guard lk(picker->mu);
+        picker->pid = pid;
+      });
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      if (rc == 0 && !out.empty()) folder = std::filesystem::path(out);
+    }
+    PostTaskTo(target, [done = std::move(done), folder] { done(folder); });
+  }).detach();
   return true;
 }
 

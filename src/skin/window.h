@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,41 @@ bool InitToolkit(std::string* error = nullptr);
 
 // Runs the message loop of this thread until `done` returns true.
 void RunLoopUntil(const std::function<bool()>& done);
+
+// A text put on every window created afterwards as the X property "_TAVRINS_PREFIX" (the
+// program sets its prefix), so that windows of one class can be told apart by prefix.
+void SetWindowTag(std::string tag);
+std::string WindowTag();
+// Finds a top-level window on the display (any process) whose WM_CLASS is `window_class` and
+// whose tag equals `tag`, shows it in its normal state and raises it. False when none is found
+// or there is no X display.
+bool RaiseWindowByClassAndTag(const std::string& window_class, const std::string& tag);
+
+// The desktop clipboard (text). The toolkit starts itself when needed. What this process
+// copied last is handed to `xclip` at exit when that program is there, so it outlives us.
+bool SetClipboardText(const std::string& utf8);
+std::optional<std::string> GetClipboardText();
+
+// A payload a posted message owns: delivered to OnPayloadMessage, or freed with the message
+// when the window is gone.
+struct MessagePayload {
+  virtual ~MessagePayload() = default;
+};
+template <class T>
+struct Payload : MessagePayload {
+  explicit Payload(T v) : value(std::move(v)) {}
+  T value;
+};
+// The value of a payload made by MakePayload<T>, or null when it holds something else.
+template <class T>
+T* PayloadAs(MessagePayload& p) {
+  auto* q = dynamic_cast<Payload<T>*>(&p);
+  return q ? &q->value : nullptr;
+}
+template <class T>
+std::unique_ptr<MessagePayload> MakePayload(T v) {
+  return std::make_unique<Payload<T>>(std::move(v));
+}
 
 class Window {
  public:
@@ -43,6 +79,11 @@ class Window {
   virtual void OnNotify(const Notify& /*n*/) {}
   // Messages posted with PostMessage; true when handled.
   virtual bool OnCustomMessage(uint32_t /*msg*/, uintptr_t /*wparam*/, intptr_t /*lparam*/) { return false; }
+  // Messages posted with a payload; the payload is freed after the call.
+  virtual bool OnPayloadMessage(uint32_t /*msg*/, MessagePayload& /*payload*/) { return false; }
+  // The button that Enter presses ("" = none). Esc always presses "close_btn", so the
+  // window's own close rules apply.
+  virtual std::string GetDefaultButton() const { return {}; }
   // A close was asked with `result`; false keeps the window open.
   virtual bool OnClose(int /*result*/) { return true; }
   // The window is gone (still on the window thread).
@@ -80,6 +121,31 @@ class Window {
   // Queues a message for OnCustomMessage on the window thread. Safe from any thread; messages
   // arrive in the order they were posted. False when the queue cannot take it.
   bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
+  // The same with an owned payload; a post to a window that is gone frees it.
+  bool PostMessage(uint32_t msg, std::unique_ptr<MessagePayload> payload);
+  // Runs `task` on the window thread while the window lives; otherwise it is only destroyed.
+  bool PostTask(std::function<void()> task);
+
+  // A handle that stays safe to post to after the window is gone (workers keep it instead of
+  // a pointer). Posts to a gone window are dropped and their payload freed.
+  using Handle = uint64_t;
+  Handle handle() const { return serial_; }
+  static bool PostTo(Handle target, uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
+  static bool PostTo(Handle target, uint32_t msg, std::unique_ptr<MessagePayload> payload);
+  static bool PostTaskTo(Handle target, std::function<void()> task);
+
+  // Asks for a folder without blocking the window: `zenity --file-selection --directory` runs
+  // as a child; `done` gets the folder (or nothing on cancel or failure) on the window thread,
+  // unless the window is gone by then. $TAVRINS_FOLDER_PICKER_ANSWER, when set, is the answer
+  // ("" = cancel) and no dialog is shown. False when the window does not exist.
+  using FolderCallback = std::function<void(std::optional<std::filesystem::path>)>;
+  bool BrowseForFolder(const std::string& title, const std::filesystem::path& initial, FolderCallback done);
+
+  // A live window of this process with that class, or null (window thread).
+  static Window* FindByClass(std::string_view class_name);
+
+  // True while the mouse is over a link control (the hand cursor shows).
+  bool ShowsHandCursor() const { return hand_cursor_; }
 
   // A repeating timer delivered as a "timer" notification from `control` with wparam = id.
   bool SetTimer(Control* control, int id, uint32_t elapse_ms);
@@ -99,6 +165,8 @@ class Window {
   void HandleClose(int result);
   void Destroy();
   void Paint();
+  void ApplyShape();
+  struct Picker;
 
   std::unique_ptr<Form> form_;
   SDL_Window* sdl_ = nullptr;
@@ -107,6 +175,8 @@ class Window {
   int result_ = 0;
   bool input_enabled_ = true;
   bool mouse_down_ = false;
+  bool hand_cursor_ = false;
+  std::shared_ptr<Picker> picker_;
   std::map<std::pair<Control*, int>, std::pair<int /*timer key*/, int /*sdl id*/>> timers_;
 };
 

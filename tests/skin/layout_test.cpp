@@ -295,15 +295,24 @@ TEST(SkinLayouts, FeedbackBoxGeometry) {
   EXPECT_LE(forum.bottom, 220);
 }
 
-TEST(SkinArchiveContents, PicturesTheLayoutsNameArePresentExceptTheFiveLeftOut) {
+TEST(SkinArchiveContents, EveryPictureTheLayoutsNameIsPresent) {
   auto zip = skintest::BuiltSkin();
   ASSERT_TRUE(zip);
-  for (const char* absent : {"img/kwz.png", "img/kwz_logo_tag_xiaomi.png", "img/main_btn_normal.png",
-                             "img/main_btn_hover.png", "img/main_btn_disable.png"})
-    EXPECT_EQ(zip->Find(absent), nullptr) << absent;
+  // Every "img/....png" a layout names, also those set only at run time by the windows.
+  const std::regex picture(R"(img/[A-Za-z0-9_]+\.png)");
+  size_t named = 0;
+  for (const char* layout : {"tavrin_install_ui.xml", "tavrin_install_sdk_ui.xml", "tavrin_install_messagebox.xml",
+                             "tavrin_install_feedback_box.xml"}) {
+    auto xml = zip->FindText(layout);
+    ASSERT_TRUE(xml) << layout;
+    for (std::sregex_iterator it(xml->begin(), xml->end(), picture), e; it != e; ++it, ++named)
+      EXPECT_NE(zip->Find(it->str()), nullptr) << layout << ": " << it->str();
+  }
+  EXPECT_GT(named, 40u);
   for (const char* present :
-       {"img/bkg_main.png", "img/bkg_custom_install.png", "img/bkg_sdk_main.png", "img/bkg_message.png",
-        "img/app_logo.png", "img/sdk_kwz.png", "img/kwz_title.png", "img/main_app_btn_normal.png",
+       {"img/kwz.png", "img/kwz_logo_tag_xiaomi.png", "img/main_btn_normal.png", "img/main_btn_hover.png",
+        "img/main_btn_disable.png", "img/bkg_main.png", "img/bkg_custom_install.png", "img/bkg_sdk_main.png",
+        "img/bkg_message.png", "img/app_logo.png", "img/sdk_kwz.png", "img/kwz_title.png", "img/main_app_btn_normal.png",
         "img/main_app_btn_hover.png", "img/main_app_btn_disable.png", "img/sdk_confirm_btn_normal.png",
         "img/sdk_confirm_btn_hover.png", "img/sdk_confirm_btn_disable.png", "img/expand_up_btn_normal.png",
         "img/expand_up_btn_hover.png", "img/expand_down_btn_normal.png", "img/carousel_enable_btn.png",

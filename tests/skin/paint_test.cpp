@@ -77,7 +77,7 @@ TEST(Render, InstallWindowPixelFacts) {
   EXPECT_EQ(Pixel(s, 0, 0) >> 24, 0u);
   EXPECT_EQ(Pixel(s, 663, 479) >> 24, 0u);
   EXPECT_EQ(Pixel(s, 332, 470) >> 24, 255u);
-  // The disabled install button draws its grey fill although its pictures are not in the skin.
+  // The disabled install button draws its grey picture.
   auto* btn = f->FindControl("install_btn");
   const skin::Rect b = btn->pos();
   EXPECT_TRUE(Near(Pixel(s, b.left + 30, b.top + 4), 0xFFE6E6E6)) << std::hex << Pixel(s, b.left + 30, b.top + 4);
@@ -85,7 +85,9 @@ TEST(Render, InstallWindowPixelFacts) {
   EXPECT_GT(InkCount(s, b, 0xFFE6E6E6), 40);
   btn->SetEnabled(true);
   s = f->Render();
-  EXPECT_TRUE(Near(Pixel(s, b.left + 30, b.top + 4), 0xFF0080FF));
+  // The normal picture: blue, lighter at the top.
+  EXPECT_TRUE(Near(Pixel(s, b.left + 30, b.top + 4), 0xFF3399FF)) << std::hex << Pixel(s, b.left + 30, b.top + 4);
+  EXPECT_TRUE(Near(Pixel(s, b.left + 74, b.top + 38), 0xFF0080FF, 24)) << std::hex << Pixel(s, b.left + 74, b.top + 38);
   // Chinese text of the agreement link is drawn (blue ink on white).
   const skin::Rect link = f->FindControl("agreement_label")->pos();
   EXPECT_GT(InkCount(s, link, 0xFFFFFFFF), 60);

@@ -123,8 +123,8 @@ TEST(SkinView, RendersEachSkinWithChangesAndClicks) {
   SDL_FreeSurface(raw);
   auto f = skintest::LoadSkin("tavrin_install_ui.xml");
   const skin::Rect btn = f->FindControl("install_btn")->pos(), opt = f->FindControl("authorize_option")->pos();
-  // The pointer still rests on the clicked button: its hot colour shows.
-  EXPECT_TRUE(skintest::Near(skintest::Pixel(s, btn.left + 30, btn.top + 4), 0xFF3399FF));
+  // The pointer still rests on the clicked button: its hover picture shows.
+  EXPECT_TRUE(skintest::Near(skintest::Pixel(s, btn.left + 30, btn.top + 4), 0xFF55ABFF));
   EXPECT_TRUE(skintest::Near(skintest::Pixel(s, opt.left + 2, opt.top + 8), 0xFF0080FF, 30));
   SDL_FreeSurface(s);
 }
@@ -227,7 +227,8 @@ TEST_F(XvfbTest, MainSkinWindowIsFoundByClassShotAndClicked) {
     RunProgram({"scrot", "-o", shot.string()}, {display_});
     if (SDL_Surface* raw = IMG_Load(shot.c_str())) {
       SDL_Surface* s = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_ARGB8888, 0);
-      blue = skintest::Near(skintest::Pixel(s, x + btn.left + 30, y + btn.top + 4), 0xFF0080FF);
+      // The enabled button's normal picture (a blue gradient), not the grey disabled one.
+      blue = skintest::Near(skintest::Pixel(s, x + btn.left + 30, y + btn.top + 4), 0xFF2E96FF);
       SDL_FreeSurface(s);
       SDL_FreeSurface(raw);
     }

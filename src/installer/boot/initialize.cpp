@@ -14,6 +14,8 @@
 #include "installer/boot/firewall.h"
 #include "installer/config/global_config.h"
 #include "installer/frontend/install_silent.h"
+#include "installer/frontend/install_window.h"
+#include "installer/frontend/second_instance.h"
 #include "installer/report/report.h"
 #include "installer/task/install.h"
 #include "installer/tool/self_update.h"
@@ -26,6 +28,7 @@
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
 #include "skin/archive.h"
+#include "skin/window.h"
 
 namespace installer::boot {
 namespace {
@@ -80,6 +83,8 @@ bool Initialize(const std::string& command_line) {
       skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*archive)));
     }
   }
+  // The windows name their prefix, so a second start raises only this prefix's installer.
+  skin::SetWindowTag(platform::Prefix().string());
 
   ipc::IpcContext::Instance().Init(config.install_action == InstallAction::kDownloadOnly ? kInstallerDownloaderClient
                                                                                          : kInstallerClient);
@@ -94,9 +99,8 @@ bool Initialize(const std::string& command_line) {
   }
   config.error = TaskError{InstallError::kAnotherInstance};
   if (config.install_mode != 2) {
-    // The message box and the raising of the other installer's window belong to the
-    // windowed front-ends; without them the user is told on the terminal.
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
+    ShowSecondInstanceNotice(platform::Prefix().string());
   }
   ReportInstallError();
   return false;
@@ -133,6 +137,12 @@ std::string JoinCommandLine(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Asking for the usage starts nothing and creates no prefix.
+  if (WantsHelp(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fputs(InstallerUsage().c_str(), stdout);
+    return 0;
+  }
+  platform::ExportPrefix();  // every program started from here on works on this prefix
   auto& config = GlobalConfig::Instance();
   config.ParseArgs(argc, argv);
   if (!Initialize(JoinCommandLine(argc, argv))) {
@@ -150,11 +160,13 @@ int Main(int argc, char** argv) {
   std::shared_ptr<InstallWrapper> front_end;
   if (config.install_mode == 2) {
     front_end = std::make_shared<InstallSilent>();
+  } else if (config.install_ui != 1) {
+    front_end = std::make_shared<InstallWindow>();
   } else {
-    const char* which = config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
-    TLOG("front-end {} is not available in this build", which);
-    std::cerr << "TavrinsInstaller: the " << which
-              << " front-end is not available in this build; use --mode 2 for a silent install" << std::endl;
+    TLOG("front-end SdkWindow is not available in this build");
+    std::cerr << "TavrinsInstaller: the SdkWindow front-end is not available in this build; use --mode 2 for a "
+                 "silent install"
+              << std::endl;
     config.error = TaskError{InstallError::kFrontEndUnavailable};
     Shutdown();
     return config.error_code();

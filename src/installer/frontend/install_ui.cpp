@@ -1,0 +1,215 @@
+#include "installer/frontend/install_ui.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "installer/config/global_config.h"
+#include "installer/frontend/tiny_message_box.h"
+#include "logger/logger.h"
+
+namespace installer {
+
+std::string ProductName() {
+  const auto& name = GlobalConfig::Instance().display_name;
+  return name.empty() ? "OrvenicKwzora" : name;
+}
+
+double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
+
+bool InstallUI::Shared::WaitGone(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return cv.wait_for(lock, timeout, [this] { return gone; });
+}
+
+InstallUI::InstallUI(GroupFetcher fetch_group)
+    : group_(DefaultFeedbackGroup()),
+      product_name_(ProductName()),
+      progress_share_(ProgressShare()),
+      window_thread_(std::this_thread::get_id()),
+      shared_(std::make_shared<Shared>()) {
+  shared_->group = group_;
+  if (!fetch_group) fetch_group = [] { return FetchKCGroupCfg(); };
+  // The worker owns a share of the state: it may finish long after the window is gone, and
+  // its wait for the controls ends when the window goes without ever initialising.
+  std::thread([shared = shared_, fetch = std::move(fetch_group), target = handle()] {
+    FeedbackGroup group = fetch();
+    std::unique_lock lock(shared->mutex);
+    shared->group = std::move(group);
+    shared->cv.wait(lock, [&] { return shared->init_done || shared->gone; });
+    if (!shared->gone) skin::Window::PostTo(target, kMsgFeedbackGroup);
+  }).detach();
+}
+
+InstallUI::~InstallUI() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->gone = true;
+  }
+  shared_->cv.notify_all();
+  DetachIpc();
+}
+
+void InstallUI::OnInstallStatus(const InstallStatus& status) {
+  skin::Window::PostTo(handle(), kMsgInstallStatus, skin::MakePayload(status));
+}
+
+void InstallUI::OnAppInstallState(const InstallerAppInstallState& state) {
+  skin::Window::PostTo(handle(), kMsgAppInstallState, skin::MakePayload(state));
+}
+
+bool InstallUI::RunOnWindowThread(std::function<void()> call) {
+  return skin::Window::PostTaskTo(handle(), std::move(call));
+}
+
+void InstallUI::InitSharedControls() {
+  window_thread_ = std::this_thread::get_id();
+  main_card_ = FindControl("main_card");
+  close_btn_ = Find<skin::Button>("close_btn");
+  install_start_card_ = FindControl("install_start_card");
+  authorize_option_ = Find<skin::Option>("authorize_option");
+  agreement_label_ = Find<skin::Button>("agreement_label");
+  policy_label_ = Find<skin::Button>("policy_label");
+  installing_card_ = FindControl("installing_card");
+  installing_precent_label_ = Find<skin::Label>("installing_precent_label");
+  installing_progress_ = Find<skin::Progress>("installing_progress");
+}
+
+void InstallUI::InitWindow() { InitSharedControls(); }
+
+void InstallUI::SignalInitDone() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->init_done = true;
+  }
+  shared_->cv.notify_all();
+}
+
+void InstallUI::OnNotify(const skin::Notify& n) {
+  if (n.type == "timer" && n.sender == close_btn_ && n.wparam == kCloseTimerId) {
+    TLOG("close lock timer fired");
+    UnlockClose();
+    KillTimer(close_btn_, kCloseTimerId);
+    return;
+  }
+  OnWindowNotify(n);
+}
+
+bool InstallUI::OnPayloadMessage(uint32_t msg, skin::MessagePayload& payload) {
+  if (msg == kMsgInstallStatus) {
+    if (auto* status = skin::PayloadAs<InstallStatus>(payload)) HandleInstallStatus(*status);
+    return true;
+  }
+  if (msg == kMsgAppInstallState) {
+    if (auto* state = skin::PayloadAs<InstallerAppInstallState>(payload)) HandleAppInstallState(*state);
+    return true;
+  }
+  return false;
+}
+
+bool InstallUI::OnCustomMessage(uint32_t msg, uintptr_t, intptr_t) {
+  if (msg != kMsgFeedbackGroup) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    group_ = shared_->group;
+  }
+  OnFeedbackGroupReady();
+  return true;
+}
+
+void InstallUI::SetCloseLocked(bool locked) {
+  if (close_btn_) {
+    SetVisible(close_btn_, !locked);
+    close_btn_->SetEnabled(!locked);
+  }
+  close_locked_ = locked;
+  if (locked && !close_timer_armed_) {
+    uint32_t elapse = kCloseLockPerComponentMs;
+    if (install()) elapse = kCloseLockPerComponentMs * uint32_t(std::max<size_t>(1, install()->component_count()));
+    if (close_btn_) SetTimer(close_btn_, kCloseTimerId, elapse);
+    close_timer_armed_ = true;
+    TLOG("close locked, timer {} ms", elapse);
+  }
+}
+
+void InstallUI::UnlockClose() {
+  if (close_btn_) {
+    SetVisible(close_btn_, true);
+    close_btn_->SetEnabled(true);
+  }
+  if (close_locked_) TLOG("close unlocked");
+  close_locked_ = false;
+}
+
+bool InstallUI::OnClose(int) {
+  if (close_locked_) {
+    TLOG("close refused: components are being installed");
+    return false;
+  }
+  if (exit_requested()) return true;
+  if (quit_box_open_) return false;  // the box already asks
+  ReportClickEvent(current_card_, "close_btn");
+  quit_box_open_ = true;
+  bool confirmed = ConfirmQuit();
+  quit_box_open_ = false;
+  if (!confirmed) return false;
+  // The box ran a loop of its own: an install stage may have begun while it was open.
+  if (close_locked_) {
+    TLOG("quit confirmed while components are being installed; closing refused");
+    return false;
+  }
+  if (exit_requested()) return true;
+  Exit();
+  return true;
+}
+
+bool InstallUI::ConfirmQuit() {
+  return ShowMessageBox("quit_install_card", "退出安装", fmt::format("确定要退出安装{}程序吗？", product_name_), "退出",
+                        "取消") == kBoxConfirm;
+}
+
+int InstallUI::ShowMessageBox(const std::string& card_id, const std::string& title, const std::string& content,
+                              const std::string& confirm_text, const std::string& cancel_text) {
+  TLOG("message box {}: {}", card_id, content);
+  return TinyMessageBox::Show(this, card_id, current_card_, title, content, group_, confirm_text, cancel_text);
+}
+
+void InstallUI::Exit() {
+  if (std::this_thread::get_id() != window_thread_) {
+    // A stop request from another process: stop the task here, close on the window thread.
+    InstallWrapper::Exit();
+    RunOnWindowThread([this] { Exit(); });
+    return;
+  }
+  if (exited_) return;
+  exited_ = true;
+  ShowWindow(false);
+  InstallWrapper::Exit();
+  Close(1);
+  ReportCardEnd(current_card_, auto_);
+}
+
+void InstallUI::ReportCards(bool enter, const std::string& card, bool legacy) {
+  ReportCardImpressions(enter, card, legacy);
+}
+
+void InstallUI::ReportCardEnd(const std::string& card, bool legacy) { ReportCurrentCardEnd(card, legacy); }
+
+void InstallUI::ReportClickEvent(const std::string& card, const std::string& element, ReportParams params,
+                                 std::optional<bool> legacy) {
+  ReportClick(card, element, std::move(params), legacy);
+}
+
+void InstallUI::ReportError() { ReportInstallError(); }
+
+void InstallUI::SetText(skin::Control* control, const std::string& text) {
+  if (!control) return;
+  control->SetText(text);
+  TLOG("{}: {}", control->name(), text);
+}
+
+void InstallUI::SetVisible(skin::Control* control, bool visible) {
+  if (control) control->SetVisible(visible);
+}
+
+}  // namespace installer

@@ -1,0 +1,135 @@
+// What the installer's windows share: task statuses and store records handed to the window
+// thread, the close lock and its timer, the quit box, the feedback group and the exit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "installer/diagnosis/feedback.h"
+#include "installer/frontend/install_wrapper.h"
+#include "installer/report/report.h"
+#include "skin/window.h"
+
+namespace installer {
+
+// Window messages of the front-ends (WM_USER + n).
+inline constexpr uint32_t kMsgInstallStatus = 0x410;
+inline constexpr uint32_t kMsgAppInstallState = 0x411;
+inline constexpr uint32_t kMsgFeedbackGroup = 0x412;
+
+inline constexpr int kCloseTimerId = 101010;
+inline constexpr uint32_t kCloseLockPerComponentMs = 20000;
+
+// "OrvenicKwzora" unless the install configuration names the product.
+std::string ProductName();
+// 0.18 when an app is installed after the platform, else 1.0.
+double ProgressShare();
+
+class InstallUI : public skin::Window, public InstallWrapper {
+ public:
+  // What the group worker and the window share; the worker keeps it after the window goes.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool init_done = false;
+    bool gone = false;
+    FeedbackGroup group;
+
+    // Waits up to `timeout`; true when the window went meanwhile.
+    bool WaitGone(std::chrono::milliseconds timeout);
+  };
+
+  using GroupFetcher = std::function<FeedbackGroup()>;
+
+  // Starts the detached worker that fetches the feedback group (FetchKCGroupCfg by default).
+  explicit InstallUI(GroupFetcher fetch_group = {});
+  ~InstallUI() override;
+
+  std::string GetWindowClassName() const override { return "tavrins_install"; }
+
+  // Any thread: queued for the window thread.
+  void OnInstallStatus(const InstallStatus& status) override;
+  void OnAppInstallState(const InstallerAppInstallState& state) override;
+  // Stops the task, hides the window and closes it. From another thread (a stop request)
+  // the window part is handed to the window thread.
+  void Exit() override;
+
+  // Window-thread state, read by tests and the derived windows.
+  const std::string& current_card() const { return current_card_; }
+  bool close_locked() const { return close_locked_; }
+  bool close_timer_armed() const { return close_timer_armed_; }
+  const FeedbackGroup& feedback_group() const { return group_; }
+
+ protected:
+  virtual void OnFeedbackGroupReady() {}
+  virtual void SetInstallButtonEnabled(bool) {}
+  virtual void OnWindowNotify(const skin::Notify& n) = 0;
+
+  // The window hooks.
+  void InitWindow() override;
+  void OnNotify(const skin::Notify& n) override;
+  bool OnCustomMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) override;
+  bool OnPayloadMessage(uint32_t msg, skin::MessagePayload& payload) override;
+  bool OnClose(int result) override;
+
+  // Looks the shared controls up; the derived window calls it from its InitWindow.
+  void InitSharedControls();
+  // Marks the controls ready: the group worker may now post.
+  void SignalInitDone();
+
+  // The close lock: close_btn hidden while locked; the first lock arms a timer that lifts it.
+  void SetCloseLocked(bool locked);
+  void UnlockClose();
+  // The quit box; true when the user confirms.
+  virtual bool ConfirmQuit();
+  // A TinyMessageBox owned by this window (tests answer it themselves).
+  virtual int ShowMessageBox(const std::string& card_id, const std::string& title, const std::string& content,
+                             const std::string& confirm_text, const std::string& cancel_text);
+  // The usage events of the window.
+  virtual void ReportCards(bool enter, const std::string& card, bool legacy);
+  virtual void ReportCardEnd(const std::string& card, bool legacy);
+  virtual void ReportClickEvent(const std::string& card, const std::string& element, ReportParams params = {},
+                                std::optional<bool> legacy = std::nullopt);
+  virtual void ReportError();
+
+  // Runs `call` on the window thread later (from any thread); dropped when the window goes.
+  bool RunOnWindowThread(std::function<void()> call);
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  // Sets a control's text and writes it to the log (support reads the log).
+  void SetText(skin::Control* control, const std::string& text);
+  void SetVisible(skin::Control* control, bool visible);
+
+  skin::Control* main_card_ = nullptr;
+  skin::Button* close_btn_ = nullptr;
+  skin::Control* install_start_card_ = nullptr;
+  skin::Option* authorize_option_ = nullptr;
+  skin::Button* agreement_label_ = nullptr;
+  skin::Button* policy_label_ = nullptr;
+  skin::Control* installing_card_ = nullptr;
+  skin::Label* installing_precent_label_ = nullptr;
+  skin::Progress* installing_progress_ = nullptr;
+
+  std::string current_card_;
+  bool auto_ = false;
+  FeedbackGroup group_;
+  std::string product_name_;
+  double progress_share_ = 1.0;
+  bool close_locked_ = false;
+  bool close_timer_armed_ = false;
+  bool quit_box_open_ = false;
+  bool exited_ = false;
+  std::thread::id window_thread_;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace installer

@@ -1,0 +1,611 @@
+#include "installer/frontend/install_window.h"
+
+#include <SDL_image.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "env_detect/disk_probe.h"
+#include "http/http_client.h"
+#include "installer/config/registration.h"
+#include "installer/frontend/feedback_tip_box.h"
+#include "installer/task/install_impl.h"
+#include "installer/tool/launch_market.h"
+#include "logger/logger.h"
+#include "platform/prefix.h"
+#include "platform/process.h"
+#include "platform/resources.h"
+#include "settings/settings_store.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStartCard = "install_start_card";
+constexpr const char* kCustomCard = "custom_install_card";
+constexpr const char* kInstallingCard = "installing_card";
+constexpr const char* kCompleteCard = "install_complete_card";
+
+constexpr skin::Color kTextWhite = 0xFFFFFFFF;
+constexpr skin::Color kTextGray = 0xFFA9A9A9;
+constexpr skin::Color kErrorRed = 0xFFFF0055;
+
+// Pages the start card links to; settings of the build, overridable from the environment.
+std::string PageUrl(const char* variable, const char* fallback) {
+  const char* v = std::getenv(variable);
+  return v && *v ? v : fallback;
+}
+
+const char* Enable(bool on) { return on ? "enable" : "disable"; }
+
+// A picture attribute for a file path (quoted when the path could read as attributes).
+std::string PictureAttribute(const std::string& file) {
+  if (file.find('=') == std::string::npos || file.find('\'') != std::string::npos) return file;
+  return "file='" + file + "'";
+}
+
+bool IsPicture(const fs::path& file) {
+  SDL_Surface* s = IMG_Load(file.c_str());
+  if (!s) return false;
+  SDL_FreeSurface(s);
+  return true;
+}
+
+void SetButtonImages(skin::Button* b, const std::string& normal, const std::string& hot, const std::string& pushed) {
+  if (!b) return;
+  b->SetNormalImage(normal);
+  b->SetHotImage(hot);
+  b->SetPushedImage(pushed);
+}
+
+}  // namespace
+
+std::string FolderSafeAppId(const std::string& app_id) {
+  if (app_id.empty() || app_id.find("..") != std::string::npos) return {};
+  for (char c : app_id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return {};
+  }
+  return app_id;
+}
+
+fs::path CarouselFolder() {
+  const auto& config = GlobalConfig::Instance();
+  std::string app = FolderSafeAppId(config.app_id);
+  if (app.empty()) {
+    if (!config.app_id.empty()) TLOG("app id unusable as a folder name: {}", config.app_id);
+    app = "Tavrins";
+  }
+  return settings::SettingsStore::Instance().TempDir(2) / fmt::format("{}_{}", config.channel_id, app);
+}
+
+std::string ComponentName(std::optional<ComponentType> type) {
+  static const char* const kNames[] = {"Other",     "Kwzora组件",   "虚拟化组件",  "Android子系统",
+                                       "Moravy小程序组件", "云游戏组件", "KC小程序组件"};
+  int index = type ? static_cast<int>(*type) : 1;
+  if (index < 0 || index > 6) index = 0;
+  return kNames[index];
+}
+
+std::optional<double> ParseStoreProgress(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, 0.0, 1.0);
+}
+
+void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const fs::path& folder) {
+  RemoveDirectoryTree(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  for (size_t i = 0;; ++i) {
+    std::string url;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stop || i >= state->entries.size()) return;
+      url = state->entries[i].url;
+    }
+    fs::path file = folder / fmt::format("carousel_{}.png", i);
+    fs::remove(file, ec);
+    bool ok = !http::HttpDownload(url, file).Failed();
+    if (!ok) ok = !http::WinHttpDownload(url, file).Failed();
+    // Whether it decodes is asked on the window thread (the picture library keeps per-thread
+    // state that a worker thread would leave behind).
+    ok = ok && fs::is_regular_file(file, ec);
+    TLOG("carousel {} {}: {}", i, url, ok ? "available" : "unavailable");
+    std::lock_guard lock(state->mutex);
+    if (i < state->entries.size()) {
+      state->entries[i].path = file;
+      state->entries[i].downloaded = ok;
+    }
+  }
+}
+
+InstallWindow::InstallWindow(GroupFetcher fetch_group)
+    : InstallUI(std::move(fetch_group)), carousel_(std::make_shared<CarouselState>()) {
+  carousel_->entries = GlobalConfig::Instance().carousel_images;
+  if (!carousel_->entries.empty()) {
+    std::thread([state = carousel_, folder = CarouselFolder()] { DownloadCarouselImages(state, folder); }).detach();
+  }
+}
+
+InstallWindow::~InstallWindow() {
+  std::lock_guard lock(carousel_->mutex);
+  carousel_->stop = true;
+}
+
+void InstallWindow::InitWindow() {
+  InitSharedControls();
+  mini_btn_ = Find<skin::Button>("mini_btn");
+  display_card_ = FindControl("display_card");
+  main_display_card_ = FindControl("main_display_card");
+  main_logo_card_ = FindControl("main_logo_card");
+  app_logo_card_ = FindControl("app_logo_card");
+  app_install_name_label_ = Find<skin::Label>("app_install_name_label");
+  app_install_tips_label_ = Find<skin::Label>("app_install_tips_label");
+  installing_display_card_ = FindControl("installing_display_card");
+  install_btn_ = Find<skin::Button>("install_btn");
+  expand_btn_ = Find<skin::Button>("expand_btn");
+  expand_label_ = Find<skin::Button>("expand_label");
+  custom_install_card_ = FindControl("custom_install_card");
+  install_path_edit_ = Find<skin::Edit>("install_path_edit");
+  browse_btn_ = Find<skin::Button>("browse_btn");
+  start_menu_option_ = Find<skin::Option>("start_menu_option");
+  desktop_link_option_ = Find<skin::Option>("desktop_link_option");
+  auto_start_option_ = Find<skin::Option>("auto_start_option");
+  feedback_icon_ = Find<skin::Button>("feedback_icon");
+  feedback_label_ = Find<skin::Button>("feedback_label");
+  install_complete_card_ = FindControl("install_complete_card");
+  complete_btn_ = Find<skin::Button>("complete_btn");
+
+  SetVisible(FindControl("title_tag_label"), false);
+  SetVisible(FindControl("main_logo_tag_label"), false);
+  // The hidden tag's room goes to the minimise button.
+  if (mini_btn_) mini_btn_->SetPadding({498, 16, 0, 0});
+  for (int i = 0; i < 4; ++i) carousel_btn_[i] = Find<skin::Button>(fmt::format("carousel_{}_btn", i));
+
+  const auto& config = GlobalConfig::Instance();
+  SetText(install_path_edit_, platform::ToWindowsPath(config.install_dir));
+  if (start_menu_option_) start_menu_option_->Selected(config.create_start_menu_link != 0);
+  if (desktop_link_option_) desktop_link_option_->Selected(config.create_desktop_link != 0);
+  if (auto_start_option_) auto_start_option_->Selected(config.auto_start_market != 0);
+
+  if (feedback_label_) feedback_label_template_ = feedback_label_->GetText();
+  RefreshFeedbackLabel();
+  SignalInitDone();
+}
+
+bool InstallWindow::CreateWindowOrFail() {
+  std::string error;
+  if (!Create(nullptr, product_name_, &error)) {
+    // Without a display (or without the skin) there is no window to fall back on: say so
+    // and end with an error code of our own, rather than install unseen.
+    TLOG("install window cannot open: {}", error);
+    std::cerr << "TavrinsInstaller: the install window cannot open (" << error
+              << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
+    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, error};
+    ReportError();
+    return false;
+  }
+  if (auto icon = platform::FindResource("ICON", 101)) SetIcon(*icon);
+  CenterWindow();
+  return true;
+}
+
+void InstallWindow::ShowFirstCard() {
+  const auto& config = GlobalConfig::Instance();
+  current_card_ = kStartCard;
+  auto_ = config.install_mode == 1;
+  ReportCards(true, kStartCard, auto_);
+  if (config.install_mode == 1) {
+    StartInstall();
+  } else {
+    UpdateLogoCard(kStartCard);
+    SetInstallButtonEnabled(false);
+    SetVisible(install_start_card_, true);
+    SetVisible(custom_install_card_, false);
+  }
+  ShowWindow(true);
+  BringToFront();
+}
+
+void InstallWindow::Exec() {
+  if (!CreateWindowOrFail()) return;
+  if (IsAlreadyInstalled()) {
+    TLOG("tavrins already install");
+    ShowInstallComplete();
+    return;
+  }
+  ShowFirstCard();
+  skin::RunLoopUntil([this] { return !IsAlive(); });
+}
+
+void InstallWindow::UpdateLogoCard(const std::string& card) {
+  const auto& config = GlobalConfig::Instance();
+  if (config.HasAppToPullUp() && !config.IsSdkSource()) {
+    SetVisible(main_logo_card_, false);
+    SetVisible(app_logo_card_, true);
+    SetText(app_install_name_label_, product_name_);
+    if (card == kCompleteCard && config.install_priority == 1) {
+      SetText(app_install_tips_label_, fmt::format("点击立即打开，自动为您打开{}", product_name_));
+    } else {
+      SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", "OrvenicKwzora", product_name_));
+    }
+  } else {
+    SetVisible(main_logo_card_, true);
+    SetVisible(app_logo_card_, false);
+  }
+}
+
+void InstallWindow::SetInstallButtonEnabled(bool enabled) {
+  if (!install_btn_ || (current_card_ != kStartCard && current_card_ != kCustomCard)) return;
+  install_btn_->SetEnabled(enabled);
+  const auto& config = GlobalConfig::Instance();
+  if (config.HasAppToPullUp() && !config.IsSdkSource()) {
+    if (enabled) {
+      SetButtonImages(install_btn_, "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
+                      "img/main_app_btn_hover.png");
+    } else {
+      SetButtonImages(install_btn_, "img/main_app_btn_disable.png", "img/main_app_btn_disable.png",
+                      "img/main_app_btn_disable.png");
+    }
+    install_btn_->SetDisabledImage("img/main_app_btn_disable.png");
+    install_btn_->SetTextPadding({25, 0, 0, 0});
+  } else {
+    SetButtonImages(install_btn_, "img/main_btn_normal.png", "img/main_btn_hover.png", "img/main_btn_hover.png");
+    install_btn_->SetDisabledImage("img/main_btn_disable.png");
+  }
+  install_btn_->SetTextColor(enabled ? kTextWhite : kTextGray);
+  install_btn_->SetDisabledTextColor(kTextGray);
+}
+
+void InstallWindow::SwitchCard(const std::string& from, const std::string& to, bool auto_flag) {
+  if (from == to) return;
+  TLOG("card {} -> {}", from, to);
+  auto to_main_size = [this] {
+    ResizeClient(664, 480);
+    if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
+  };
+  auto to_installing = [this] {
+    SetVisible(main_display_card_, false);
+    SetVisible(install_start_card_, false);
+    SetVisible(custom_install_card_, false);
+    SetVisible(installing_display_card_, true);
+    SetVisible(installing_card_, true);
+    ShowCarousel(0);
+    SetTimer(installing_card_, kCarouselTimerId, kCarouselIntervalMs);
+  };
+  if (from == kStartCard && to == kCustomCard) {
+    ResizeClient(664, 580);
+    if (main_card_) main_card_->SetBkImage("img/bkg_custom_install.png");
+    SetButtonImages(expand_btn_, "img/expand_up_btn_normal.png", "img/expand_up_btn_hover.png",
+                    "img/expand_up_btn_hover.png");
+    SetVisible(custom_install_card_, true);
+    ReportCards(true, kCustomCard, auto_flag);
+  } else if (from == kCustomCard && to == kStartCard) {
+    to_main_size();
+    SetButtonImages(expand_btn_, "img/expand_down_btn_normal.png", "img/expand_down_btn_hover.png",
+                    "img/expand_down_btn_hover.png");
+    SetVisible(install_start_card_, true);
+    SetVisible(custom_install_card_, false);
+    ReportCards(false, kCustomCard, auto_flag);
+  } else if (from == kStartCard && to == kInstallingCard) {
+    to_installing();
+    ReportCards(false, kStartCard, auto_flag);
+    ReportCards(true, kInstallingCard, auto_flag);
+  } else if (from == kCustomCard && to == kInstallingCard) {
+    to_main_size();
+    to_installing();
+    ReportCards(false, kStartCard, auto_flag);
+    ReportCards(false, kCustomCard, auto_flag);
+    ReportCards(true, kInstallingCard, auto_flag);
+  } else if (from == kInstallingCard && to == kCompleteCard) {
+    KillTimer(installing_card_, kCarouselTimerId);
+    ReportCards(false, kInstallingCard, auto_flag);
+    current_card_ = to;
+    auto_ = false;
+    ShowInstallComplete();
+    return;
+  }
+  current_card_ = to;
+  auto_ = false;
+}
+
+void InstallWindow::ShowCarousel(unsigned n) {
+  if (carousel_btn_[carousel_index_]) carousel_btn_[carousel_index_]->SetNormalImage("img/carousel_disable_btn.png");
+  const unsigned i = n % 4;
+  if (carousel_btn_[i]) carousel_btn_[i]->SetNormalImage("img/carousel_enable_btn.png");
+  std::string picture = fmt::format("img/carousel_{}.png", i);
+  {
+    std::lock_guard lock(carousel_->mutex);
+    auto& entries = carousel_->entries;
+    bool all = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.downloaded; });
+    if (all && !carousel_->verified) {
+      // A server may answer 200 with an error page: only a picture counts.
+      carousel_->verified = true;
+      for (auto& e : entries) {
+        if (!IsPicture(e.path)) {
+          TLOG("carousel picture does not decode: {}", e.path.string());
+          e.downloaded = false;
+          all = false;
+        }
+      }
+    }
+    if (all && i < entries.size()) picture = entries[i].path.string();
+  }
+  if (display_card_) display_card_->SetBkImage(PictureAttribute(picture));
+  TLOG("carousel {}: {}", i, picture);
+  carousel_index_ = i;
+}
+
+void InstallWindow::StartInstall() {
+  if (install_started_) return;
+  install_started_ = true;
+  auto& config = GlobalConfig::Instance();
+  SwitchCard(current_card_, kInstallingCard, config.install_mode == 1);
+  if (install_path_edit_) config.install_dir = platform::FromWindowsPath(install_path_edit_->GetText());
+  if (desktop_link_option_) config.create_desktop_link = desktop_link_option_->IsSelected() ? 1 : 0;
+  if (start_menu_option_) config.create_start_menu_link = start_menu_option_->IsSelected() ? 1 : 0;
+  if (auto_start_option_) config.auto_start_market = auto_start_option_->IsSelected() ? 1 : 0;
+  TLOG("install into {}", platform::ToWindowsPath(config.install_dir));
+  StartInstallThread();
+  ReportClickEvent(kStartCard, "install_btn",
+                   {{"setup_create_start_menu_link", Enable(config.create_start_menu_link != 0)},
+                    {"setup_auto_start_market", Enable(config.auto_start_market != 0)}});
+}
+
+void InstallWindow::SetProgress(double percent) {
+  if (!std::isfinite(percent)) percent = 0;
+  percent = std::clamp(percent, 0.0, 100.0);
+  if (installing_progress_) installing_progress_->SetValue(static_cast<int>(percent));
+}
+
+void InstallWindow::ShowError() {
+  const auto& config = GlobalConfig::Instance();
+  std::string text;
+  if (config.install_ui == 1) {
+    text = "安装失败，请重新尝试下载";
+  } else if (config.error.code == InstallError::kCompInfoRequest || config.error.code == InstallError::kDownload ||
+             config.error.code == InstallError::kCompInfoInvalid) {
+    text = "网络下载失败，请检查网络后重新安装";
+  } else {
+    text = "安装失败，请重试";
+  }
+  SetText(installing_precent_label_, text);
+  if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorRed);
+}
+
+void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
+  auto& config = GlobalConfig::Instance();
+  switch (status.status_code) {
+    case StatusCode::kDownloading: {
+      double p = status.percent.value_or(0);
+      if (!std::isfinite(p)) p = 0;
+      double percent = std::clamp(p, 0.0, 100.0) * progress_share_;
+      SetText(installing_precent_label_,
+              fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, ComponentName(status.component_type)));
+      SetProgress(percent);
+      break;
+    }
+    case StatusCode::kInstallBegun: SetCloseLocked(true); break;
+    case StatusCode::kInstalling:
+      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", ComponentName(status.component_type)));
+      SetProgress(progress_share_ * 100);
+      break;
+    case StatusCode::kInstalled: UnlockClose(); break;
+    case StatusCode::kFinished:
+      UnlockClose();
+      if (config.HasAppToPullUp() && config.install_priority == 1) {
+        // The store installs the app now; its messages carry the bar on.
+        LaunchMarketInstallAndNotify();
+        WatchStoreExit();
+      } else {
+        SwitchCard(current_card_, kCompleteCard, false);
+      }
+      break;
+    case StatusCode::kFailed:
+    case StatusCode::kStopped:
+      UnlockClose();
+      ShowError();
+      ReportError();
+      break;
+    default: break;
+  }
+}
+
+void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
+  auto& config = GlobalConfig::Instance();
+  // The store reports every app it handles; only ours moves this window.
+  if (!state.app_id.empty() && !config.app_id.empty() && state.app_id != config.app_id) {
+    TLOG("store record of another app ignored: {} {}", state.app_id, state.state);
+    return;
+  }
+  const std::string name = state.is_installing_engine ? "虚拟化组件" : product_name_;
+  const std::string& s = state.state;
+  if (s == "app_downloading") {
+    auto p = ParseStoreProgress(state.progress);
+    if (!p) {
+      TLOG("store progress is not a number: {}", state.progress);
+      return;
+    }
+    double percent = *p * (1 - progress_share_) * 100 + progress_share_ * 100;
+    SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, name));
+    SetProgress(percent);
+  } else if (s == "app_download_complete") {
+    if (config.app_type == 1) {
+      SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
+    } else {
+      SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", 100.0, name));
+    }
+  } else if (s == "app_install_start" || s == "app_installing") {
+    SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+  } else if (s == "app_install_complete") {
+    SwitchCard(current_card_, kCompleteCard, false);
+  } else if (s == "app_download_error" || s == "app_install_error") {
+    config.install_priority = 0;
+    SwitchCard(current_card_, kCompleteCard, false);
+  } else if (s == "app_download_pause" || s == "app_download_removed" || s == "tavrins_store_exit") {
+    Close(1);
+  }
+}
+
+void InstallWindow::ShowInstallComplete() {
+  current_card_ = kCompleteCard;
+  auto_ = true;
+  ReportCards(true, kCompleteCard, true);
+  CreateShortcuts();
+  RunCompleteAction();
+}
+
+void InstallWindow::RunCompleteAction() {
+  ReportClickEvent(kCompleteCard, "complete_btn", {}, true);
+  // Nothing when pullup_type is 0; else the pseudo-protocol link, the app, or the store.
+  LaunchMarketAfterInstall();
+  Exit();
+}
+
+void InstallWindow::WatchStoreExit() {
+  std::thread([shared = shared(), target = handle(), this] {
+    if (shared->WaitGone(std::chrono::seconds(5))) return;
+    while (true) {
+      if (shared->WaitGone(std::chrono::seconds(5))) return;
+      if (platform::FindProcessesByImageName("TavrinsStore.exe").empty()) break;
+    }
+    TLOG("store process gone");
+    // Runs only while the window lives, so `this` is valid there.
+    skin::Window::PostTaskTo(target, [this] {
+      GlobalConfig::Instance().install_priority = 0;
+      SwitchCard(current_card_, kCompleteCard, false);
+    });
+  }).detach();
+}
+
+void InstallWindow::RefreshFeedbackLabel() {
+  std::string text = feedback_label_template_;
+  if (auto pos = text.find("{}"); pos != std::string::npos) text.replace(pos, 2, group_.number);
+  SetText(feedback_label_, text);
+}
+
+void InstallWindow::OnFeedbackGroupReady() { RefreshFeedbackLabel(); }
+
+void InstallWindow::OpenPage(const std::string& url) {
+  // A failed launch is not the installer's concern.
+  platform::ShellOpen(url);
+}
+
+void InstallWindow::OnOptionClick(skin::Option* option, const std::string& element) {
+  // The notification comes before the option toggles itself.
+  const bool selected = !option->IsSelected();
+  auto& config = GlobalConfig::Instance();
+  if (option == start_menu_option_) {
+    config.create_start_menu_link = selected ? 1 : 0;
+  } else if (option == desktop_link_option_) {
+    config.create_desktop_link = selected ? 1 : 0;
+    config.options_changed = true;
+  } else {
+    config.auto_start_market = selected ? 1 : 0;
+  }
+  ReportClickEvent(kCustomCard, element, {{"setup", Enable(selected)}});
+}
+
+void InstallWindow::OnClickButtonBrowse() {
+  ReportClickEvent(kCustomCard, "browse_btn");
+  if (picker_open_) return;
+  fs::path initial = install_path_edit_ ? platform::FromWindowsPath(install_path_edit_->GetText()) : fs::path();
+  picker_open_ = BrowseForFolder("", initial.parent_path(), [this](std::optional<fs::path> folder) {
+    picker_open_ = false;
+    OnFolderChosen(folder);
+  });
+}
+
+void InstallWindow::OnFolderChosen(const std::optional<fs::path>& folder) {
+  if (!folder || folder->empty()) return;
+  if (current_card_ != kCustomCard) {
+    TLOG("folder chosen after the custom card closed: {}", folder->string());
+    return;
+  }
+  const fs::path chosen = *folder;
+  std::error_code ec;
+  if (!fs::is_directory(chosen, ec)) {
+    fs::create_directories(chosen, ec);
+    if (!fs::is_directory(chosen, ec)) {
+      TLOG("chosen folder cannot be created: {}", chosen.string());
+      return;
+    }
+  }
+  const fs::path new_path = chosen / "Tavrins";
+  const std::optional<char> letter = platform::DriveOf(chosen);
+  const std::string windows_path = platform::ToWindowsPath(chosen);
+  const char drive = letter ? *letter : (windows_path.empty() ? '?' : windows_path.front());
+  if (letter && !env_detect::IsUsbDrive(char16_t(*letter)) && env_detect::IsNtfsOrRefs(char16_t(*letter))) {
+    SetText(install_path_edit_, platform::ToWindowsPath(new_path));
+    const auto& config = GlobalConfig::Instance();
+    const char16_t ssd = config.ssd_drive;
+    const bool listed = std::find(config.eligible_drives.begin(), config.eligible_drives.end(), char16_t(*letter)) !=
+                        config.eligible_drives.end();
+    if (ssd != 0 && ssd != char16_t(*letter) && !listed) {
+      ShowMessageBox("install_ssd_tip_card", "安装建议",
+                     fmt::format("该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
+                                 drive, static_cast<char>(ssd)),
+                     "确定", "");
+    }
+  } else {
+    ShowMessageBox("removeable_tip_card", "安装建议",
+                   fmt::format("该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS "
+                               "格式且为本地硬盘）",
+                               drive),
+                   "确定", "");
+  }
+}
+
+void InstallWindow::OnWindowNotify(const skin::Notify& n) {
+  if (n.type == "timer") {
+    if (n.sender == installing_card_ && n.wparam == kCarouselTimerId) ShowCarousel(carousel_index_ + 1);
+    return;
+  }
+  if (n.type != "click") return;
+  const std::string& name = n.name;
+  TLOG("click {} on {}", name, current_card_);
+  if (name == "mini_btn") {
+    ReportClickEvent(current_card_, "mini_btn");
+    Minimize();
+  } else if (name == "close_btn") {
+    Close(1);
+  } else if (name.rfind("carousel_", 0) == 0 && name.size() == 14 && name.compare(10, 4, "_btn") == 0) {
+    ShowCarousel(unsigned(name[9] - '0'));
+  } else if (name == "install_btn") {
+    if (install_btn_) install_btn_->SetEnabled(false);
+    StartInstall();
+  } else if (name == "authorize_option") {
+    const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
+    GlobalConfig::Instance().agreement_accepted = accepted;
+    SetInstallButtonEnabled(accepted);
+    ReportClickEvent(kStartCard, "authorize_option", {{"setup", Enable(accepted)}});
+  } else if (name == "agreement_label" || name == "policy_label") {
+    ReportClickEvent(kStartCard, "terms_label");
+    OpenPage(name == "agreement_label"
+                 ? PageUrl("TAVRINS_AGREEMENT_URL", "https://www.orvenic.com/tavrins/agreement.html")
+                 : PageUrl("TAVRINS_PRIVACY_URL", "https://www.orvenic.com/tavrins/privacy.html"));
+  } else if (name == "expand_btn" || name == "expand_label") {
+    ReportClickEvent(kStartCard, "expand_btn");
+    SwitchCard(current_card_, current_card_ == kStartCard ? kCustomCard : kStartCard, false);
+  } else if (name == "start_menu_option" || name == "desktop_link_option" || name == "auto_start_option") {
+    if (auto* option = dynamic_cast<skin::Option*>(n.sender)) OnOptionClick(option, name);
+  } else if (name == "browse_btn") {
+    OnClickButtonBrowse();
+  } else if (name == "feedback_icon" || name == "feedback_label") {
+    FeedbackTipBox::Show(this, current_card_, group_);
+    ReportClickEvent(kInstallingCard, name);
+  }
+}
+
+}  // namespace installer

@@ -1,0 +1,117 @@
+// The installer's own window: agreement, custom options, progress with a carousel, errors in
+// place, and the store's download of an app on the same bar.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/config/global_config.h"
+#include "installer/frontend/install_ui.h"
+
+namespace installer {
+
+// The app id when it is safe as part of a folder name ([A-Za-z0-9._-], no ".."), else "".
+std::string FolderSafeAppId(const std::string& app_id);
+// install-resources/<channel>_<app id or "Tavrins">.
+std::filesystem::path CarouselFolder();
+// Display name of a component type; an absent type counts as the store client.
+std::string ComponentName(std::optional<ComponentType> type);
+// A store progress text as a fraction 0..1 (clamped); absent when it is not a number.
+std::optional<double> ParseStoreProgress(const std::string& text);
+
+// The downloaded carousel pictures: filled by the worker, read by the window.
+struct CarouselState {
+  std::mutex mutex;
+  std::vector<CarouselEntry> entries;
+  bool stop = false;      // the window went: no further downloads
+  bool verified = false;  // the window checked that every downloaded file decodes
+};
+// Downloads every entry into `folder` (both HTTP stacks); an entry is available when its
+// file arrived (the window drops one that does not decode as a picture).
+void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const std::filesystem::path& folder);
+
+class InstallWindow : public InstallUI {
+ public:
+  explicit InstallWindow(GroupFetcher fetch_group = {});
+  ~InstallWindow() override;
+
+  std::string GetSkinFile() const override { return "tavrin_install_ui.xml"; }
+
+  void HandleInstallStatus(const InstallStatus& status) override;
+  void HandleAppInstallState(const InstallerAppInstallState& state) override;
+  // Creates and runs the window until it closes (or completes at once when installed).
+  void Exec() override;
+
+  // Exec's steps: the window (false, with error 106, when none can open), then the first
+  // card shown and the window brought to the front.
+  bool CreateWindowOrFail();
+  void ShowFirstCard();
+
+  // Window-thread actions, also driven by tests.
+  void StartInstall();
+  void SwitchCard(const std::string& from, const std::string& to, bool auto_flag);
+  void ShowCarousel(unsigned n);
+  void OnFolderChosen(const std::optional<std::filesystem::path>& folder);
+  void UpdateLogoCard(const std::string& card);
+  void SetInstallButtonEnabled(bool enabled) override;
+  unsigned carousel_index() const { return carousel_index_; }
+  const std::shared_ptr<CarouselState>& carousel() const { return carousel_; }
+
+  static constexpr int kCarouselTimerId = 1;
+  static constexpr uint32_t kCarouselIntervalMs = 5000;
+
+ protected:
+  void InitWindow() override;
+  void OnWindowNotify(const skin::Notify& n) override;
+  void OnFeedbackGroupReady() override;
+  // Opens the agreement or privacy page.
+  virtual void OpenPage(const std::string& url);
+  // Starts the watcher that ends the store wait when the store process is gone.
+  virtual void WatchStoreExit();
+
+ private:
+  void ShowInstallComplete();
+  void RunCompleteAction();
+  void RefreshFeedbackLabel();
+  void OnOptionClick(skin::Option* option, const std::string& element);
+  void OnClickButtonBrowse();
+  void SetProgress(double percent);
+  void ShowError();
+
+  skin::Button* mini_btn_ = nullptr;
+  skin::Control* display_card_ = nullptr;
+  skin::Control* main_display_card_ = nullptr;
+  skin::Control* main_logo_card_ = nullptr;
+  skin::Control* app_logo_card_ = nullptr;
+  skin::Label* app_install_name_label_ = nullptr;
+  skin::Label* app_install_tips_label_ = nullptr;
+  skin::Control* installing_display_card_ = nullptr;
+  std::array<skin::Button*, 4> carousel_btn_{};
+  skin::Button* install_btn_ = nullptr;
+  skin::Button* expand_btn_ = nullptr;
+  skin::Button* expand_label_ = nullptr;
+  skin::Control* custom_install_card_ = nullptr;
+  skin::Edit* install_path_edit_ = nullptr;
+  skin::Button* browse_btn_ = nullptr;
+  skin::Option* start_menu_option_ = nullptr;
+  skin::Option* desktop_link_option_ = nullptr;
+  skin::Option* auto_start_option_ = nullptr;
+  skin::Button* feedback_icon_ = nullptr;
+  skin::Button* feedback_label_ = nullptr;
+  skin::Control* install_complete_card_ = nullptr;
+  skin::Button* complete_btn_ = nullptr;
+
+  unsigned carousel_index_ = 0;
+  std::string feedback_label_template_;
+  bool picker_open_ = false;
+  bool install_started_ = false;
+  std::shared_ptr<CarouselState> carousel_;
+};
+
+}  // namespace installer

@@ -1,0 +1,676 @@
+// The install window on SDL's off-screen driver: the real window and skin with a stand-in
+// task; statuses and store records posted as the task and the store post them; timers
+// driven by their notifications; events and boxes recorded.
+#include <SDL.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http/test_server.h"
+#include "installer/config/global_config.h"
+#include "installer/frontend/install_window.h"
+#include "installer/frontend/tiny_message_box.h"
+#include "platform/prefix.h"
+#include "platform/volume.h"
+#include "settings/settings_store.h"
+#include "skin/archive.h"
+#include "support/fake_volumes.h"
+#include "support/temp_prefix.h"
+
+using namespace installer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const skin::SkinArchive> BuiltSkin() {
+  static auto zip = [] {
+    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
+    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
+  }();
+  return zip;
+}
+
+// Runs no install: it ends at once, and remembers whether it was started or stopped.
+class StandInTask : public InstallImpl {
+ public:
+  StandInTask(std::weak_ptr<IInstallNotify> notify, size_t components) : InstallImpl(std::move(notify)) {
+    component_count_ = components;
+  }
+  int32_t Run() override {
+    ++runs;
+    SetFinalStatus(StatusCode::kFinished);
+    return 0;
+  }
+  void Stop() override { stopped = true; }
+  void Pause() override {}
+  void Resume() override {}
+  std::atomic<int> runs{0};
+  std::atomic<bool> stopped{false};
+};
+
+struct Box {
+  std::string card, title, content;
+};
+
+// The real window; its events and boxes are recorded, boxes answered by the test.
+class TestWindow : public InstallWindow {
+ public:
+  explicit TestWindow(GroupFetcher fetch = [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; })
+      : InstallWindow(std::move(fetch)) {}
+
+  std::vector<std::string> events;
+  std::vector<Box> boxes;
+  int box_answer = kBoxConfirm;
+  std::function<void()> during_box;
+  int store_watchers = 0;
+
+  std::string Events() const {
+    std::string s;
+    for (const auto& e : events) s += e + "\n";
+    return s;
+  }
+  bool HasEvent(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+
+ protected:
+  void ReportCards(bool enter, const std::string& card, bool legacy) override {
+    events.push_back(fmt::format("{} {} legacy={}", enter ? "imp" : "imp_end", card, legacy ? 1 : 0));
+  }
+  void ReportCardEnd(const std::string& card, bool legacy) override {
+    events.push_back(fmt::format("end {} legacy={}", card, legacy ? 1 : 0));
+  }
+  void ReportClickEvent(const std::string& card, const std::string& element, ReportParams params,
+                        std::optional<bool> legacy) override {
+    std::string e = "click " + card + " " + element;
+    for (const auto& [k, v] : params) e += " " + k + "=" + v;
+    if (legacy) e += fmt::format(" legacy={}", *legacy ? 1 : 0);
+    events.push_back(e);
+  }
+  void ReportError() override { events.push_back(fmt::format("error {}", GlobalConfig::Instance().error_code())); }
+  int ShowMessageBox(const std::string& card_id, const std::string& title, const std::string& content,
+                     const std::string&, const std::string&) override {
+    boxes.push_back({card_id, title, content});
+    if (during_box) during_box();
+    return box_answer;
+  }
+  void WatchStoreExit() override { ++store_watchers; }
+  void OpenPage(const std::string& url) override { events.push_back("open " + url); }
+};
+
+class InstallWindowTest : public testsupport::PrefixTest {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    skin::SetResourceZip(BuiltSkin());
+    std::string err;
+    ASSERT_TRUE(skin::InitToolkit(&err)) << err;
+  }
+
+  void SetUp() override {
+    settings::SettingsStore::Instance().Init("Tavrins");
+    auto& c = GlobalConfig::Instance();
+    c.install_mode = 0;
+    c.install_ui = 0;
+    c.install_priority = 0;
+    c.pullup_type = 0;  // no store to start here
+    c.app_id.clear();
+    c.app_type = 0;
+    c.channel_id = 2001;
+    c.display_name.clear();
+    c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 1;
+    c.options_changed = false;
+    c.agreement_accepted = false;
+    c.carousel_images.clear();
+    c.error = TaskError{};
+    c.install_dir = platform::FromWindowsPath("C:\\Program Files\\Orvenic\\Tavrins");
+    c.ssd_drive = 0;
+    c.eligible_drives.clear();
+  }
+
+  // A window on its first card, with a stand-in task of `components` components.
+  std::shared_ptr<TestWindow> Open(size_t components = 3) {
+    auto w = std::make_shared<TestWindow>();
+    w->SetInstall(std::make_unique<StandInTask>(w, components));
+    EXPECT_TRUE(w->CreateWindowOrFail());
+    w->ShowFirstCard();
+    Pump(*w);
+    return w;
+  }
+
+  // Handles everything posted so far, and what that posted in turn (a close).
+  static void Pump(skin::Window& w) {
+    for (int round = 0; round < 2; ++round) {
+      bool done = false;
+      if (!w.PostTask([&] { done = true; })) return;
+      skin::RunLoopUntil([&] { return done || !w.IsAlive(); });
+    }
+  }
+
+  static std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }
+  static bool Shown(const skin::Window& w, const char* name) { return w.FindControl(name)->IsShown(); }
+  static int Bar(const skin::Window& w) { return w.Find<skin::Progress>("installing_progress")->value(); }
+  static StandInTask* Task(const TestWindow& w) { return static_cast<StandInTask*>(w.install()); }
+};
+
+TEST_F(InstallWindowTest, StartCardAsLaidOut) {
+  auto w = Open();
+  EXPECT_EQ(w->ClientSize(), (skin::Size{664, 480}));
+  EXPECT_EQ(w->current_card(), "install_start_card");
+  EXPECT_TRUE(Shown(*w, "install_start_card"));
+  EXPECT_FALSE(Shown(*w, "custom_install_card"));
+  EXPECT_FALSE(Shown(*w, "installing_card"));
+  EXPECT_FALSE(Shown(*w, "title_tag_label"));
+  EXPECT_FALSE(Shown(*w, "main_logo_tag_label"));
+  EXPECT_TRUE(Shown(*w, "main_logo_card"));
+  EXPECT_FALSE(Shown(*w, "app_logo_card"));
+  EXPECT_EQ(w->FindControl("mini_btn")->padding().left, 498);
+  EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
+  EXPECT_EQ(Text(*w, "install_path_edit"), "C:\\Program Files\\Orvenic\\Tavrins");
+  // The fetched group replaces the default once the worker has it.
+  for (int i = 0; i < 500 && Text(*w, "feedback_label") != "加群反馈：111222"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Pump(*w);
+  }
+  EXPECT_EQ(Text(*w, "feedback_label"), "加群反馈：111222");
+  EXPECT_EQ(w->events, std::vector<std::string>{"imp install_start_card legacy=0"});
+}
+
+TEST_F(InstallWindowTest, AppToBringInShowsItsLogoAndButton) {
+  auto& c = GlobalConfig::Instance();
+  c.app_id = "com.orvenic.demo";
+  c.display_name = "Demo Game";
+  auto w = Open();
+  EXPECT_FALSE(Shown(*w, "main_logo_card"));
+  EXPECT_TRUE(Shown(*w, "app_logo_card"));
+  EXPECT_EQ(Text(*w, "app_install_name_label"), "Demo Game");
+  EXPECT_EQ(Text(*w, "app_install_tips_label"), "安装OrvenicKwzora，在电脑端使用Demo Game");
+  auto* btn = w->Find<skin::Button>("install_btn");
+  EXPECT_EQ(btn->disabled_image().file, "img/main_app_btn_disable.png");
+  EXPECT_EQ(btn->text_padding().left, 25);
+}
+
+TEST_F(InstallWindowTest, AgreementEnablesTheInstallButton) {
+  auto w = Open();
+  auto* btn = w->Find<skin::Button>("install_btn");
+  ASSERT_TRUE(w->form()->Click("authorize_option"));
+  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(btn->IsEnabled());
+  EXPECT_EQ(btn->text_color(), 0xFFFFFFFFu);
+  EXPECT_EQ(btn->normal_image().file, "img/main_btn_normal.png");
+  ASSERT_TRUE(w->form()->Click("authorize_option"));
+  EXPECT_FALSE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_FALSE(btn->IsEnabled());
+  EXPECT_EQ(btn->text_color(), 0xFFA9A9A9u);
+  EXPECT_TRUE(w->HasEvent("click install_start_card authorize_option setup=enable")) << w->Events();
+  EXPECT_TRUE(w->HasEvent("click install_start_card authorize_option setup=disable")) << w->Events();
+  ASSERT_TRUE(w->form()->Click("agreement_label"));
+  EXPECT_TRUE(w->HasEvent("click install_start_card terms_label")) << w->Events();
+}
+
+TEST_F(InstallWindowTest, ExpanderTwiceReturnsToTheStartCard) {
+  auto w = Open();
+  ASSERT_TRUE(w->form()->Click("expand_btn"));
+  EXPECT_EQ(w->current_card(), "custom_install_card");
+  EXPECT_EQ(w->ClientSize(), (skin::Size{664, 580}));
+  EXPECT_TRUE(Shown(*w, "custom_install_card"));
+  EXPECT_EQ(w->FindControl("main_card")->bk_image().file, "img/bkg_custom_install.png");
+  EXPECT_EQ(w->Find<skin::Button>("expand_btn")->normal_image().file, "img/expand_up_btn_normal.png");
+  ASSERT_TRUE(w->form()->Click("expand_label"));
+  EXPECT_EQ(w->current_card(), "install_start_card");
+  EXPECT_EQ(w->ClientSize(), (skin::Size{664, 480}));
+  EXPECT_FALSE(Shown(*w, "custom_install_card"));
+  EXPECT_TRUE(Shown(*w, "install_start_card"));
+  EXPECT_EQ(w->FindControl("main_card")->bk_image().file, "img/bkg_main.png");
+  EXPECT_EQ(w->Find<skin::Button>("expand_btn")->normal_image().file, "img/expand_down_btn_normal.png");
+  const std::vector<std::string> expected = {
+      "imp install_start_card legacy=0",    "click install_start_card expand_btn",
+      "imp custom_install_card legacy=0",   "click install_start_card expand_btn",
+      "imp_end custom_install_card legacy=0"};
+  EXPECT_EQ(w->events, expected);
+}
+
+TEST_F(InstallWindowTest, OptionClicksStoreAtOnceAndReportTheNewState) {
+  auto w = Open();
+  ASSERT_TRUE(w->form()->Click("expand_btn"));
+  auto& c = GlobalConfig::Instance();
+  ASSERT_TRUE(w->form()->Click("desktop_link_option"));
+  EXPECT_EQ(c.create_desktop_link, 0);
+  EXPECT_TRUE(c.options_changed);
+  ASSERT_TRUE(w->form()->Click("desktop_link_option"));
+  EXPECT_EQ(c.create_desktop_link, 1);
+  ASSERT_TRUE(w->form()->Click("start_menu_option"));
+  EXPECT_EQ(c.create_start_menu_link, 0);
+  ASSERT_TRUE(w->form()->Click("auto_start_option"));
+  EXPECT_EQ(c.auto_start_market, 0);
+  const std::vector<std::string> clicks(w->events.end() - 4, w->events.end());
+  const std::vector<std::string> expected = {"click custom_install_card desktop_link_option setup=disable",
+                                             "click custom_install_card desktop_link_option setup=enable",
+                                             "click custom_install_card start_menu_option setup=disable",
+                                             "click custom_install_card auto_start_option setup=disable"};
+  EXPECT_EQ(clicks, expected);
+}
+
+TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
+  auto w = Open();
+  ASSERT_TRUE(w->form()->Click("authorize_option"));
+  ASSERT_TRUE(w->form()->Click("expand_btn"));
+  ASSERT_TRUE(w->form()->Click("auto_start_option"));
+  w->FindControl("install_path_edit")->SetText("C:\\Games\\Tavrins");
+  ASSERT_TRUE(w->form()->Click("install_btn"));
+  Pump(*w);
+  auto& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.auto_start_market, 0);
+  EXPECT_EQ(c.create_start_menu_link, 1);
+  EXPECT_EQ(platform::ToWindowsPath(c.install_dir), "C:\\Games\\Tavrins");
+  EXPECT_EQ(w->current_card(), "installing_card");
+  EXPECT_EQ(w->ClientSize(), (skin::Size{664, 480}));
+  EXPECT_TRUE(Shown(*w, "installing_card"));
+  EXPECT_TRUE(Shown(*w, "installing_display_card"));
+  EXPECT_FALSE(Shown(*w, "main_display_card"));
+  EXPECT_FALSE(Shown(*w, "custom_install_card"));
+  EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
+  EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_0.png");
+  for (int i = 0; i < 200 && Task(*w)->runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Task(*w)->runs, 1);
+  for (const char* e : {"imp_end install_start_card legacy=0", "imp_end custom_install_card legacy=0",
+                        "imp installing_card legacy=0",
+                        "click install_start_card install_btn setup_auto_start_market=disable "
+                        "setup_create_start_menu_link=enable"})
+    EXPECT_TRUE(w->HasEvent(e)) << e << "\n" << w->Events();
+}
+
+TEST_F(InstallWindowTest, ModeOneInstallsAtOnceWithTheAutoFlag) {
+  GlobalConfig::Instance().install_mode = 1;
+  auto w = Open();
+  EXPECT_EQ(w->current_card(), "installing_card");
+  const std::vector<std::string> first(w->events.begin(), w->events.begin() + 3);
+  const std::vector<std::string> expected = {"imp install_start_card legacy=1", "imp_end install_start_card legacy=1",
+                                             "imp installing_card legacy=1"};
+  EXPECT_EQ(first, expected);
+}
+
+// What the progress row shows for a status of the task or a record of the store.
+struct ProgressCase {
+  const char* name;
+  int install_priority;
+  std::optional<InstallStatus> status;
+  std::optional<InstallerAppInstallState> record;
+  int32_t error_code;
+  int install_ui;
+  const char* text;  // nullptr: unchanged
+  int bar;           // -1: unchanged
+};
+
+TEST_F(InstallWindowTest, ProgressTextAndBar) {
+  using S = StatusCode;
+  using T = ComponentType;
+  auto rec = [](const char* state, const char* progress, bool engine = false, const char* app = "com.orvenic.demo") {
+    InstallerAppInstallState r;
+    r.app_id = app;
+    r.state = state;
+    r.progress = progress;
+    r.is_installing_engine = engine;
+    return r;
+  };
+  const std::string initial = "0.00% 正在下载，请稍后...";
+  const std::vector<ProgressCase> cases = {
+      {"download", 0, InstallStatus{S::kDownloading, T::kVirtualization, 50.0, {}}, {}, 0, 0,
+       "50.00% 正在下载虚拟化组件，请稍后...", 50},
+      {"download with share, absent type", 1, InstallStatus{S::kDownloading, {}, 50.0, {}}, {}, 0, 0,
+       "9.00% 正在下载Kwzora组件，请稍后...", 9},
+      {"download over 100", 0, InstallStatus{S::kDownloading, T::kAndroid, 150.0, {}}, {}, 0, 0,
+       "100.00% 正在下载Android子系统，请稍后...", 100},
+      {"download below 0", 0, InstallStatus{S::kDownloading, T::kAndroid, -5.0, {}}, {}, 0, 0,
+       "0.00% 正在下载Android子系统，请稍后...", 0},
+      {"unknown component type", 0, InstallStatus{S::kDownloading, static_cast<T>(9), 10.0, {}}, {}, 0, 0,
+       "10.00% 正在下载Other，请稍后...", 10},
+      {"installing", 1, InstallStatus{S::kInstalling, T::kMoravy, 50.0, 4}, {}, 0, 0,
+       "正在安装Moravy小程序组件，请稍后...", 18},
+      {"store download", 1, {}, rec("app_downloading", "0.5"), 0, 0, "59.00% 正在下载Demo，请稍后...", 59},
+      {"store engine download", 1, {}, rec("app_downloading", "0.5", true), 0, 0,
+       "59.00% 正在下载虚拟化组件，请稍后...", 59},
+      {"store progress over 1", 1, {}, rec("app_downloading", "1.7"), 0, 0, "100.00% 正在下载Demo，请稍后...", 100},
+      {"store progress not a number", 1, {}, rec("app_downloading", "abc"), 0, 0, nullptr, -1},
+      {"store progress with junk", 1, {}, rec("app_downloading", "0.5x"), 0, 0, nullptr, -1},
+      {"store progress empty", 1, {}, rec("app_downloading", ""), 0, 0, nullptr, -1},
+      {"record of another app", 1, {}, rec("app_downloading", "0.5", false, "com.other"), 0, 0, nullptr, -1},
+      {"store download complete", 1, {}, rec("app_download_complete", ""), 0, 0,
+       "100.00% 正在下载Demo，请稍后...", -1},
+      {"store installing", 1, {}, rec("app_installing", ""), 0, 0, "正在安装Demo，请稍后...", -1},
+      {"setup failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 3, 0, "安装失败，请重试", -1},
+      {"extract failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 5, 0, "安装失败，请重试", -1},
+      {"download failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 2, 0, "网络下载失败，请检查网络后重新安装",
+       -1},
+      {"list failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 1, 0, "网络下载失败，请检查网络后重新安装", -1},
+      {"bad list", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 6, 0, "网络下载失败，请检查网络后重新安装", -1},
+      {"stopped, SDK window", 0, InstallStatus{S::kStopped, {}, {}, {}}, {}, 102, 1, "安装失败，请重新尝试下载", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& config = GlobalConfig::Instance();
+    config.install_mode = 1;
+    config.install_priority = c.install_priority;
+    config.app_id = "com.orvenic.demo";
+    config.display_name = "Demo";
+    config.install_ui = 0;
+    config.error = TaskError{};
+    auto w = Open();
+    config.install_ui = c.install_ui;
+    config.error = TaskError{static_cast<InstallError>(c.error_code)};
+    if (c.status) w->OnInstallStatus(*c.status);
+    if (c.record) w->OnAppInstallState(*c.record);
+    Pump(*w);
+    auto* label = w->FindControl("installing_precent_label");
+    EXPECT_EQ(label->GetText(), c.text ? c.text : initial);
+    EXPECT_EQ(Bar(*w), c.bar < 0 ? 0 : c.bar);
+    const bool failed = c.status && IsFinal(c.status->status_code);
+    EXPECT_EQ(label->text_color(), failed ? 0xFFFF0055u : 0xFF595959u);
+    EXPECT_EQ(w->HasEvent(fmt::format("error {}", c.error_code)), failed) << w->Events();
+  }
+}
+
+TEST_F(InstallWindowTest, CloseLockHoldsUntilInstalledOrTheTimer) {
+  auto w = Open(2);
+  ASSERT_TRUE(w->form()->Click("authorize_option"));
+  ASSERT_TRUE(w->form()->Click("install_btn"));
+  w->OnInstallStatus({StatusCode::kInstallBegun, {}, {}, {}});
+  Pump(*w);
+  EXPECT_TRUE(w->close_locked());
+  EXPECT_TRUE(w->close_timer_armed());
+  EXPECT_FALSE(w->FindControl("close_btn")->IsVisible());
+  w->Close(1);
+  Pump(*w);
+  EXPECT_TRUE(w->IsAlive());
+  EXPECT_TRUE(w->boxes.empty());
+  // The timer (40 s for two components) fires: closing is allowed again.
+  w->form()->SendNotify(w->FindControl("close_btn"), "timer", kCloseTimerId);
+  EXPECT_FALSE(w->close_locked());
+  EXPECT_TRUE(w->FindControl("close_btn")->IsVisible());
+  EXPECT_TRUE(w->FindControl("close_btn")->IsEnabled());
+  // A second lock does not arm the timer again; "installed" lifts it.
+  w->OnInstallStatus({StatusCode::kInstallBegun, {}, {}, {}});
+  Pump(*w);
+  EXPECT_TRUE(w->close_locked());
+  w->OnInstallStatus({StatusCode::kInstalled, {}, {}, {}});
+  Pump(*w);
+  EXPECT_FALSE(w->close_locked());
+  EXPECT_TRUE(w->FindControl("close_btn")->IsVisible());
+}
+
+TEST_F(InstallWindowTest, QuitBoxConfirmedExitsAndReportsTheCardEnd) {
+  GlobalConfig::Instance().install_mode = 1;
+  auto w = Open();
+  w->box_answer = kBoxConfirm;
+  ASSERT_TRUE(w->form()->Click("close_btn"));
+  Pump(*w);
+  ASSERT_EQ(w->boxes.size(), 1u);
+  EXPECT_EQ(w->boxes[0].card, "quit_install_card");
+  EXPECT_EQ(w->boxes[0].title, "退出安装");
+  EXPECT_EQ(w->boxes[0].content, "确定要退出安装OrvenicKwzora程序吗？");
+  EXPECT_FALSE(w->IsAlive());
+  EXPECT_TRUE(w->exit_requested());
+  EXPECT_TRUE(Task(*w)->stopped);
+  EXPECT_TRUE(w->HasEvent("click installing_card close_btn")) << w->Events();
+  EXPECT_EQ(w->events.back(), "end installing_card legacy=0");
+}
+
+TEST_F(InstallWindowTest, QuitBoxCancelledKeepsTheWindow) {
+  auto w = Open();
+  w->box_answer = kBoxCancel;
+  w->Close(1);
+  Pump(*w);
+  EXPECT_EQ(w->boxes.size(), 1u);
+  EXPECT_TRUE(w->IsAlive());
+  EXPECT_FALSE(w->exit_requested());
+}
+
+TEST_F(InstallWindowTest, InstallStageBegunWhileTheQuitBoxIsOpenKeepsTheTaskRunning) {
+  GlobalConfig::Instance().install_mode = 1;
+  auto w = Open();
+  w->box_answer = kBoxConfirm;
+  // The box's own loop handles the status that locks closing.
+  w->during_box = [&] { w->HandleInstallStatus({StatusCode::kInstallBegun, {}, {}, {}}); };
+  w->Close(1);
+  Pump(*w);
+  EXPECT_EQ(w->boxes.size(), 1u);
+  EXPECT_TRUE(w->IsAlive());
+  EXPECT_FALSE(w->exit_requested());
+  EXPECT_FALSE(Task(*w)->stopped);
+}
+
+TEST_F(InstallWindowTest, FinishedInstallCompletesAndCloses) {
+  GlobalConfig::Instance().install_mode = 1;
+  auto w = Open();
+  w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
+  Pump(*w);
+  EXPECT_FALSE(w->IsAlive());
+  const std::vector<std::string> tail(w->events.end() - 4, w->events.end());
+  const std::vector<std::string> expected = {"imp_end installing_card legacy=0", "imp install_complete_card legacy=1",
+                                             "click install_complete_card complete_btn legacy=1",
+                                             "end install_complete_card legacy=1"};
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(w->store_watchers, 0);
+}
+
+TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
+  auto& c = GlobalConfig::Instance();
+  c.install_mode = 1;
+  c.install_priority = 1;
+  c.app_id = "com.orvenic.demo";
+  auto w = Open();
+  w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
+  Pump(*w);
+  EXPECT_TRUE(w->IsAlive());
+  EXPECT_EQ(w->store_watchers, 1);
+  EXPECT_EQ(w->current_card(), "installing_card");
+  InstallerAppInstallState error;
+  error.app_id = "com.orvenic.demo";
+  error.state = "app_install_error";
+  w->OnAppInstallState(error);
+  Pump(*w);
+  EXPECT_EQ(c.install_priority, 0);
+  EXPECT_FALSE(w->IsAlive());
+  EXPECT_TRUE(w->HasEvent("imp install_complete_card legacy=1")) << w->Events();
+}
+
+TEST_F(InstallWindowTest, StoreExitClosesThroughTheQuitBox) {
+  GlobalConfig::Instance().install_mode = 1;
+  auto w = Open();
+  InstallerAppInstallState exit;
+  exit.state = "tavrins_store_exit";
+  w->OnAppInstallState(exit);
+  Pump(*w);
+  EXPECT_EQ(w->boxes.size(), 1u);
+  EXPECT_FALSE(w->IsAlive());
+}
+
+TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    TestWindow w([&m, &cv, &release, alive = std::move(alive)] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      return FeedbackGroup{"999", "https://127.0.0.1/x"};
+    });
+  }  // gone before it was ever created
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // The worker ends (and drops its fetcher) instead of waiting for controls forever.
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(InstallWindowTest, AppIdFolderNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"com.orvenic.demo", "com.orvenic.demo"}, {"A-Z_0.9", "A-Z_0.9"}, {"", ""},   {"..", ""},
+      {"../../etc", ""},  {"a..b", ""}, {"a/b", ""}, {"a\\b", ""}, {"名字", ""}, {"a b", ""}};
+  for (const auto& [id, safe] : cases) EXPECT_EQ(FolderSafeAppId(id), safe) << id;
+  GlobalConfig::Instance().app_id = "../../x";
+  EXPECT_EQ(CarouselFolder().filename(), "2001_Tavrins");
+  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  EXPECT_EQ(CarouselFolder().filename(), "2001_com.orvenic.demo");
+}
+
+// Pictures served on loopback: a real PNG, and an error page answered with status 200.
+class CarouselTest : public InstallWindowTest {
+ protected:
+  void SetUp() override {
+    InstallWindowTest::SetUp();
+    auto server = std::make_unique<httplib::Server>();
+    const auto* png = BuiltSkin()->Find("img/carousel_1.png");
+    ASSERT_NE(png, nullptr);
+    std::string bytes(png->begin(), png->end());
+    server->Get("/good.png", [bytes](const httplib::Request&, httplib::Response& res) {
+      res.set_content(bytes, "image/png");
+    });
+    server->Get("/error.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html>busy</html>", "text/html");
+    });
+    server_ = std::make_unique<testserver::Running>(std::move(server));
+  }
+  void WaitDownloads(const InstallWindow& w) {
+    auto done = [&] {
+      std::lock_guard lock(w.carousel()->mutex);
+      for (const auto& e : w.carousel()->entries)
+        if (e.path.empty()) return false;
+      return true;
+    };
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done());
+  }
+  std::unique_ptr<testserver::Running> server_;
+};
+
+TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
+  auto& c = GlobalConfig::Instance();
+  c.install_mode = 1;
+  c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/good.png"), {}}};
+  auto w = Open();
+  WaitDownloads(*w);
+  auto picture = [&] { return w->FindControl("display_card")->bk_image().file; };
+  w->ShowCarousel(0);
+  EXPECT_EQ(fs::path(picture()).filename(), "carousel_0.png");
+  EXPECT_TRUE(fs::path(picture()).is_absolute()) << picture();
+  EXPECT_EQ(fs::path(picture()).parent_path(), CarouselFolder());
+  // The timer moves on by one; dots follow.
+  w->form()->SendNotify(w->FindControl("installing_card"), "timer", InstallWindow::kCarouselTimerId);
+  EXPECT_EQ(w->carousel_index(), 1u);
+  EXPECT_EQ(fs::path(picture()).filename(), "carousel_1.png");
+  EXPECT_EQ(w->Find<skin::Button>("carousel_1_btn")->normal_image().file, "img/carousel_enable_btn.png");
+  EXPECT_EQ(w->Find<skin::Button>("carousel_0_btn")->normal_image().file, "img/carousel_disable_btn.png");
+  w->form()->SendNotify(w->FindControl("installing_card"), "timer", InstallWindow::kCarouselTimerId);
+  EXPECT_EQ(picture(), "img/carousel_2.png");
+  ASSERT_TRUE(w->form()->Click("carousel_3_btn"));
+  EXPECT_EQ(picture(), "img/carousel_3.png");
+  w->form()->SendNotify(w->FindControl("installing_card"), "timer", InstallWindow::kCarouselTimerId);
+  EXPECT_EQ(w->carousel_index(), 0u);
+}
+
+TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
+  auto& c = GlobalConfig::Instance();
+  c.install_mode = 1;
+  c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/error.png"), {}}};
+  auto w = Open();
+  WaitDownloads(*w);
+  w->ShowCarousel(0);
+  EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_0.png");
+  {
+    std::lock_guard lock(w->carousel()->mutex);
+    EXPECT_TRUE(w->carousel()->entries[0].downloaded);
+    EXPECT_FALSE(w->carousel()->entries[1].downloaded);
+  }
+  w->ShowCarousel(1);
+  EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_1.png");
+}
+
+// Folders chosen in the custom card, on drives described by a table.
+class FolderChoiceTest : public InstallWindowTest {
+ protected:
+  void SetUp() override {
+    InstallWindowTest::SetUp();
+    for (char d : {'d', 'e', 'f'}) {
+      fs::create_directories(drives_.path() / std::string(1, d));
+      fs::create_directories(prefix_.path() / "dosdevices");
+      fs::create_symlink(drives_.path() / std::string(1, d), prefix_.path() / "dosdevices" / fmt::format("{}:", d));
+    }
+    platform::VolumeFacts ntfs{platform::DriveType::kFixed, "NTFS", false, 1ull << 40, 1ull << 40, false, 0};
+    volumes_.volumes['C'] = ntfs;
+    volumes_.volumes['D'] = ntfs;
+    volumes_.volumes['E'] = ntfs;
+    volumes_.volumes['E'].fs_name = "FAT32";
+    volumes_.volumes['F'] = ntfs;
+    volumes_.volumes['F'].usb = true;
+    platform::SetVolumeSource(&volumes_);
+  }
+  void TearDown() override { platform::SetVolumeSource(nullptr); }
+
+  testsupport::TempDir drives_;
+  testsupport::FakeVolumes volumes_;
+};
+
+TEST_F(FolderChoiceTest, DriveChecks) {
+  struct Case {
+    const char* name;
+    std::string folder;  // Windows path, or a host path on no drive
+    char16_t ssd;
+    const char* edit;  // expected edit text; nullptr = unchanged
+    const char* box;   // expected box card; nullptr = none
+    const char* content_part;
+  };
+  testsupport::TempDir outside;
+  const std::string unchanged = "C:\\Program Files\\Orvenic\\Tavrins";
+  const std::vector<Case> cases = {
+      {"on the recommended drive", "C:\\Games", u'C', "C:\\Games\\Tavrins", nullptr, nullptr},
+      {"hard disk while an SSD is recommended", "D:\\Games", u'C', "D:\\Games\\Tavrins", "install_ssd_tip_card",
+       "该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘"},
+      {"no recommended drive", "D:\\Games", 0, "D:\\Games\\Tavrins", nullptr, nullptr},
+      {"FAT32", "E:\\Games", u'C', nullptr, "removeable_tip_card", "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区"},
+      {"USB", "F:\\New\\Deep", u'C', nullptr, "removeable_tip_card", "该目录所在的F盘"},
+      {"on no drive", outside.path().string(), u'C', nullptr, "removeable_tip_card", "该目录所在的/盘"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& config = GlobalConfig::Instance();
+    config.ssd_drive = c.ssd;
+    config.eligible_drives = {u'C'};
+    auto w = Open();
+    ASSERT_TRUE(w->form()->Click("expand_btn"));
+    fs::path host = c.folder[0] == '/' ? fs::path(c.folder) : platform::FromWindowsPath(c.folder);
+    w->OnFolderChosen(host);
+    EXPECT_TRUE(fs::is_directory(host));  // made when missing
+    EXPECT_EQ(Text(*w, "install_path_edit"), c.edit ? c.edit : unchanged);
+    if (c.box) {
+      ASSERT_EQ(w->boxes.size(), 1u);
+      EXPECT_EQ(w->boxes[0].card, c.box);
+      EXPECT_EQ(w->boxes[0].title, "安装建议");
+      EXPECT_NE(w->boxes[0].content.find(c.content_part), std::string::npos) << w->boxes[0].content;
+    } else {
+      EXPECT_TRUE(w->boxes.empty());
+    }
+  }
+}
+
+TEST_F(FolderChoiceTest, BrowseAsksTheFolderPicker) {
+  fs::path answer = platform::FromWindowsPath("D:\\Picked");
+  setenv("TAVRINS_FOLDER_PICKER_ANSWER", answer.c_str(), 1);
+  auto w = Open();
+  ASSERT_TRUE(w->form()->Click("expand_btn"));
+  ASSERT_TRUE(w->form()->Click("browse_btn"));
+  for (int i = 0; i < 500 && Text(*w, "install_path_edit") != "D:\\Picked\\Tavrins"; ++i) Pump(*w);
+  unsetenv("TAVRINS_FOLDER_PICKER_ANSWER");
+  EXPECT_EQ(Text(*w, "install_path_edit"), "D:\\Picked\\Tavrins");
+  EXPECT_TRUE(w->HasEvent("click custom_install_card browse_btn")) << w->Events();
+}
+
+}  // namespace
