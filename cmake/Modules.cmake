@@ -37,5 +37,6 @@ function(tavrins_test name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
-               ENVIRONMENT "TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               # The desktop entries installs write stay in the build folder, off the user's desktop.
+               ENVIRONMENT "TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/test-home/Desktop")
 endfunction()

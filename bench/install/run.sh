@@ -16,7 +16,7 @@ THREADS=${THREADS:-$(nproc)}
 RUN_TIMEOUT=${RUN_TIMEOUT:-600}
 GOAL=1.3
 if [ -z "${BIN:-}" ]; then
-  ./scripts/build --dir build-bench -- -j2 TavrinsInstaller tavrins-services tavrins-stamp tavrins-reg \
+  ./scripts/build --dir build-bench -- -j2 TavrinsInstaller tavrins-services tavrins-stamp tavrins-reg tavrins-path \
     drask fake_store >/dev/null
   BIN=$PWD/build-bench/bin
 fi

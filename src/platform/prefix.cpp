@@ -145,8 +145,9 @@ uint32_t LogicalDrives() {
   return mask;
 }
 
-fs::path FromWindowsPath(std::string_view windows_path) {
-  std::string_view p = windows_path;
+namespace {
+
+std::optional<fs::path> MapFromWindows(std::string_view p) {
   // "\\?\C:\..." long-path form.
   if (p.size() >= 4 && (p.substr(0, 4) == "\\\\?\\" || p.substr(0, 4) == "\\??\\")) p.remove_prefix(4);
   if (p.size() >= 2 && IsLetter(p[0]) && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/')) {
@@ -157,16 +158,12 @@ fs::path FromWindowsPath(std::string_view windows_path) {
       return out;
     }
   }
-  std::string s(windows_path);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return fs::path(s);
+  return std::nullopt;
 }
 
-std::string ToWindowsPath(const fs::path& host_path) {
+std::optional<std::string> MapToWindows(const fs::path& host_path) {
   const std::optional<char> letter = DriveOf(host_path);
-  if (!letter) return host_path.generic_string();
+  if (!letter) return std::nullopt;
   std::error_code ec;
   const fs::path abs = host_path.is_absolute() ? host_path : fs::absolute(host_path, ec);
   const fs::path lexical = Normal(abs);
@@ -181,7 +178,7 @@ std::string ToWindowsPath(const fs::path& host_path) {
       break;
     }
   }
-  if (!found) return host_path.generic_string();
+  if (!found) return std::nullopt;
   std::string out(1, *letter);
   out += ":\\";
   bool first = true;
@@ -191,6 +188,36 @@ std::string ToWindowsPath(const fs::path& host_path) {
     first = false;
   }
   return out;
+}
+
+}  // namespace
+
+fs::path FromWindowsPath(std::string_view windows_path) {
+  if (auto mapped = MapFromWindows(windows_path)) return *mapped;
+  std::string s(windows_path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return fs::path(s);
+}
+
+std::string ToWindowsPath(const fs::path& host_path) {
+  return MapToWindows(host_path).value_or(host_path.generic_string());
+}
+
+std::optional<fs::path> HostPathOnDrive(std::string_view windows_path) { return MapFromWindows(windows_path); }
+
+std::optional<std::string> WindowsPathOnDrive(const fs::path& host_path) {
+  if (host_path.empty()) return std::nullopt;
+  return MapToWindows(host_path);
+}
+
+void ExportPrefix() {
+  std::error_code ec;
+  fs::path p = Prefix();
+  fs::path abs = fs::absolute(p, ec);
+  if (!ec) p = abs.lexically_normal();
+  setenv("TAVRINS_PREFIX", p.c_str(), 1);
 }
 
 std::string UserName() {

@@ -31,6 +31,16 @@ fs::path FromWindowsPath(std::string_view windows_path);
 // Host path -> "X:\..." text; a path on no drive gives its generic string unchanged.
 std::string ToWindowsPath(const fs::path& host_path);
 
+// The strict forms for programs that must not guess: empty when the text is not an
+// absolute path on an existing drive ("X:\...", "X:", "\\?\X:\...") or the host path lies
+// on no drive of the prefix. A relative host path is taken from the working directory.
+std::optional<fs::path> HostPathOnDrive(std::string_view windows_path);
+std::optional<std::string> WindowsPathOnDrive(const fs::path& host_path);
+
+// Sets TAVRINS_PREFIX to the prefix in use (absolute, also when it came from the default)
+// so every program started later works on the same machine. Call before threads start.
+void ExportPrefix();
+
 enum class KnownFolder {
   kProgramFiles,     // drive_c/Program Files
   kCommonPrograms,   // drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs

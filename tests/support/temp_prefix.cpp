@@ -22,6 +22,14 @@ TempPrefix::TempPrefix() : path_(MakeTempDir("tavrins-prefix-XXXXXX")) {
     old_prefix_ = old;
   }
   setenv("TAVRINS_PREFIX", path_.c_str(), 1);
+  host_ = MakeTempDir("tavrins-host-XXXXXX");
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DESKTOP_DIR"}) {
+    const char* old = getenv(name);
+    old_host_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  setenv("XDG_DATA_HOME", (host_ / "share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (host_ / "config").c_str(), 1);
+  setenv("XDG_DESKTOP_DIR", (host_ / "Desktop").c_str(), 1);
 }
 
 TempPrefix::~TempPrefix() {
@@ -30,8 +38,13 @@ TempPrefix::~TempPrefix() {
   } else {
     unsetenv("TAVRINS_PREFIX");
   }
+  for (const auto& [name, value] : old_host_env_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(host_, ec);
 }
 
 TempDir::TempDir() : path_(MakeTempDir("tavrins-test-XXXXXX")) {}

@@ -1,10 +1,15 @@
-// Gives a test its own machine: a fresh TAVRINS_PREFIX (and temp dir), removed afterwards.
+// Gives a test its own machine: a fresh TAVRINS_PREFIX (and temp dir), removed afterwards;
+// the host desktop folders (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_DESKTOP_DIR) point into a
+// temporary folder of their own meanwhile, so installs leave the user's desktop alone.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,6 +25,8 @@ class TempPrefix {
   std::filesystem::path path_;
   std::string old_prefix_;
   bool had_old_ = false;
+  std::filesystem::path host_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_host_env_;
 };
 
 // Fixture base: every test runs on its own prefix.

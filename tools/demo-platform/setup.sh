@@ -22,19 +22,14 @@ done
 [ "$install" = 1 ] || { echo "setup: nothing to do" >&2; exit 0; }
 [ "${EXIT_CODE:-0}" = 0 ] || exit "$EXIT_CODE"
 
-prefix=${TAVRINS_PREFIX:-${XDG_DATA_HOME:-$HOME/.local/share}/tavrins/prefix}
-# "C:\a\b" -> <prefix>/drive_c/a/b ; other letters through dosdevices/x:
-host_path() {
-  letter=$(printf '%s' "$1" | cut -c1 | tr 'A-Z' 'a-z')
-  rest=$(printf '%s' "$1" | cut -c3- | tr '\\' '/')
-  if [ "$letter" = c ]; then printf '%s/drive_c%s' "$prefix" "$rest"; else printf '%s/dosdevices/%s:%s' "$prefix" "$letter" "$rest"; fi
-}
 reg_value() {
   tavrins-reg query "$1" /v "$2" 2>/dev/null | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]+/, ""); print; exit }'
 }
 
-install_path=$(host_path "$(reg_value 'HKLM\SOFTWARE\Orvenic\Tavrins' InstallPath)")
-program_files="$prefix/drive_c/Program Files"
+# The installer passes TAVRINS_PREFIX; tavrins-path maps the registry's Windows paths into it
+# (and fails on a path on no drive rather than make a relative folder of it).
+install_path=$(tavrins-path -u "$(reg_value 'HKLM\SOFTWARE\Orvenic\Tavrins' InstallPath)")
+program_files=$(tavrins-path -u 'C:\Program Files')
 for dest in $DESTS; do
   case "$dest" in
     box) target="$program_files/TavrinsBox" ;;

@@ -37,7 +37,9 @@ void Usage(FILE* out) {
           "  -q, --quiet          no progress line\n"
           "  --progress           progress line even when stderr is not a terminal\n"
           "  -v, --verbose        print the engine's messages on stderr\n"
-          "Exit status: 0 on success, else the engine's result code (its name goes to stderr).\n"
+          "Exit status: 0 success; 1 to 33 the engine's result code, its name on stderr (for example\n"
+          "  12 cancelled, also by Ctrl-C; 28 a slice failed; 29 hash mismatch; 31 no file information);\n"
+          "  64 usage error.\n"
           "Interrupting keeps the partial download; the same command resumes it.\n");
 }
 

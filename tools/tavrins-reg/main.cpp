@@ -106,6 +106,18 @@ void PrintValue(const std::string& name, const reg::Value& v) {
   fmt::print("    {}    {}    {}\n", name.empty() ? "(Default)" : name, TypeName(v.type), FormatData(v));
 }
 
+int Usage() {
+  fmt::print(
+      "usage: tavrins-reg query KEY [/v NAME | /ve] [/s]\n"
+      "       tavrins-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+      "       tavrins-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+      "  reg.exe on the registry of the prefix $TAVRINS_PREFIX. KEY starts with HKLM, HKCU, HKCR or\n"
+      "  their long forms; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
+      "  REG_BINARY or REG_NONE; /f answers yes to the overwrite and delete questions.\n"
+      "Exit status: 0 done; 1 failed or cancelled (one line on stderr says why).\n");
+  return 0;
+}
+
 int Fail(const std::string& message) {
   std::fflush(stdout);
   fmt::print(stderr, "ERROR: {}\n", message);
@@ -354,6 +366,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Fail("Invalid syntax. Type \"REG /?\" for usage.");
   const std::string& op = args[0];
+  if (op == "/?" || op == "-h" || op == "--help") return Usage();
   if (EqualsIgnoreCase(op, "query")) return Query(args);
   if (EqualsIgnoreCase(op, "add")) return Add(args);
   if (EqualsIgnoreCase(op, "delete")) return Delete(args);

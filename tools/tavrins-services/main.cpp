@@ -22,7 +22,9 @@ int Usage() {
                "                        [--throttle BYTES_PER_SECOND] [--fail-head FILE]\n"
                "  Serves the installer's web APIs over HTTPS (a test CA is created in DIR/tls),\n"
                "  the files of DIR/catalog, the diagnosis upload and the report server, and writes\n"
-               "  DIR/env. HOST must be a loopback address; PORT 0 (the default) picks a free one.\n");
+               "  DIR/env. HOST must be a loopback address; PORT 0 (the default) picks a free one.\n"
+               "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a server or DIR/env could not be set up;\n"
+               "2 usage error or HOST not on loopback.\n");
   return 2;
 }
 

@@ -15,11 +15,17 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
                "usage: tavrins-skin-view LAYOUT.xml --out shot.png [--set NAME.ATTRIBUTE=VALUE]... [--click NAME]...\n"
                "                         [--size W,H] [--skin FILE.zip]\n"
-               "       tavrins-skin-view LAYOUT.xml --window [--class NAME] [--set NAME.ATTRIBUTE=VALUE]...\n");
+               "       tavrins-skin-view LAYOUT.xml --window [--class NAME] [--set NAME.ATTRIBUTE=VALUE]...\n"
+               "Exit status: 0 done; 1 the layout or picture could not be loaded, drawn or saved;\n"
+               "2 usage error.\n");
+}
+
+int Usage() {
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -59,6 +65,12 @@ class ViewWindow : public skin::Window {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+  }
   if (argc < 2) return Usage();
   std::string layout = argv[1], out, skin_file, cls = "tavrins_install";
   std::vector<Step> steps;

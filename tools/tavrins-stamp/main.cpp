@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return fs::path(argv[++i]);
     };
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(
+          "usage: tavrins-stamp --config CONFIG.json --in INSTALLER --out COPY [--replace]\n"
+          "       tavrins-stamp --show FILE\n"
+          "  Appends the install configuration (a JSON object) behind a copy of the installer, replacing\n"
+          "  a block the input already carries only with --replace; --show prints a copy's block.\n"
+          "Exit status: 0 done (--show: the block's MD5 matches); 1 failed, usage error or MD5 mismatch\n"
+          "(one line on stderr says why).\n");
+      return 0;
+    }
     if (arg == "--config") config = next();
     else if (arg == "--in") input = next();
     else if (arg == "--out") output = next();

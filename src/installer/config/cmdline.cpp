@@ -1,6 +1,8 @@
 #include "installer/config/cmdline.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -124,6 +126,77 @@ void RegisterInstallerOptions(CmdLine& cmd) {
   cmd.Add("download-directory", K::kString);
   cmd.Add("pseudo-protocol", K::kString);
   cmd.Add("sdk-product", K::kString);
+}
+
+namespace {
+
+struct OptionHelp {
+  const char* name;
+  const char* value;
+  const char* text;
+};
+
+// In registration order.
+constexpr OptionHelp kOptionHelp[] = {
+    {"force-channel", "N", "use this channel id instead of the configured one"},
+    {"mode", "N", "2 silent install; 1 the window installs at once; 0 the user starts it"},
+    {"pullup-type", "N", "start the store afterwards: 0 no, 1 normally, 2 silently"},
+    {"show-install-tips", "0|1", "show a notification when the install starts"},
+    {"disable-self-update", "0|1", "skip the check for a newer installer"},
+    {"full-install", "0|1", "install every component of the component list"},
+    {"auto-start-market", "N", "the store's auto-start switches (non-zero: on)"},
+    {"client-type", "N", "the calling client's type"},
+    {"create-desktop-link", "0|1", "create the desktop shortcut"},
+    {"create-start-menu-link", "0|1", "create the start-menu shortcut"},
+    {"show-tray-icon", "N", "stored only"},
+    {"engine-type", "N", "which engine components to keep (1: runtime box and Android subsystem)"},
+    {"install-action", "N", "0 download and install; 1 download only; 2 install only"},
+    {"install-ui", "N", "1 use the SDK window"},
+    {"app-install-mode", "N", "how the application install is weighed against the platform's"},
+    {"app-id", "NAME", "package of the application to open after the install"},
+    {"from-source", "JSON", "the whole install configuration, instead of the stamped one"},
+    {"download-directory", "DIR", "folder for the downloaded component archives"},
+    {"pseudo-protocol", "URL", "tavrins:// link to hand to the store"},
+    {"sdk-product", "NAME", "product name of the calling SDK"},
+};
+
+}  // namespace
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  CmdLine known;
+  RegisterInstallerOptions(known);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") return true;
+    // "--name value": the value is not an argument of its own.
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0 && arg.find('=') == std::string::npos &&
+        known.IsRegistered(std::string_view(arg).substr(2))) {
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::string InstallerUsage() {
+  std::string out =
+      "usage: TavrinsInstaller [--OPTION VALUE | --OPTION=VALUE]...\n"
+      "Installs the Tavrins platform; options override the install configuration stamped behind the program.\n"
+      "The machine is the prefix $TAVRINS_PREFIX (default $XDG_DATA_HOME/tavrins/prefix).\n";
+  size_t width = 0;
+  for (const auto& o : kOptionHelp) width = std::max(width, std::strlen(o.name) + std::strlen(o.value) + 3);
+  for (const auto& o : kOptionHelp) {
+    std::string left = std::string("--") + o.name + " " + o.value;
+    left.resize(width, ' ');
+    out += "  " + left + "  " + o.text + "\n";
+  }
+  std::string help = "--help, -h, /?";
+  help.resize(width, ' ');
+  out += "  " + help + "  this text (nothing is installed)\n";
+  out +=
+      "Exit status: 0 success; 1 and 6 component list, 2 download, 3 setup program, 4 registry, 5 extraction,\n"
+      "7 MD5, 8 extraction library, 9 missing file, 101 another installer runs, 102 stopped, 103 did not stop\n"
+      "in time, 104 request body, 105 no such front-end.\n";
+  return out;
 }
 
 std::string BuildChildCommandLineUtf8(const std::map<std::string, std::string>& options) {

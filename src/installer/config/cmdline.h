@@ -21,6 +21,7 @@ class CmdLine {
   void Parse(const std::vector<std::string>& args);
 
   bool Exist(std::string_view name) const;
+  bool IsRegistered(std::string_view name) const { return options_.find(name) != options_.end(); }
   std::optional<int32_t> GetInt(std::string_view name) const;
   std::optional<uint64_t> GetUint64(std::string_view name) const;
   std::optional<std::string> GetString(std::string_view name) const;
@@ -39,6 +40,12 @@ class CmdLine {
 
 // The installer's options, registered in this order.
 void RegisterInstallerOptions(CmdLine& cmd);
+
+// True when the arguments (without argv[0]) ask for the usage: "--help", "-h" or "/?" as an
+// argument of its own, not as the value of an option.
+bool WantsHelp(const std::vector<std::string>& args);
+// The usage: every option on one line, then the exit codes.
+std::string InstallerUsage();
 
 // Command line for a child process: "--name \"value\" " per entry in byte order of the
 // names, quoted so that the Windows argument rules give back each value exactly.

@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "installer/config/cmdline.h"
+#include "installer/config/desktop_entry.h"
 #include "installer/config/global_config.h"
 #include "installer/config/shell_link.h"
+#include "logger/logger.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 
@@ -58,6 +61,7 @@ void RegisterPlatform() {
   RegisterUninstallEntry(kRegistrationName, uninstaller, uninstaller, kUninstallDisplayName,
                          GlobalConfig::Instance().tavrins_main_version, kPublisher);
   RegisterUrlProtocol(kRegistrationName, kUrlProtocolDescription, platform::ToWindowsPath(LauncherPath()));
+  if (!RegisterUrlHandler("tavrins", LauncherPath())) TLOG("url handler not registered with the desktop");
 }
 
 bool IsMarkSet(std::string_view mark) {
@@ -73,6 +77,8 @@ std::string DesktopShortcutName() {
 
 bool CreateShortcuts() {
   const GlobalConfig& config = GlobalConfig::Instance();
+  // After a failed install the launcher they would start is not there.
+  if (config.error.code != InstallError::kNone) return false;
   if (config.options_changed && config.create_desktop_link == 0) {
     // The user declined the desktop shortcut: do not offer it again.
     SetMark(kDesktopLinkMark);
@@ -85,27 +91,68 @@ bool CreateShortcuts() {
   return true;
 }
 
+std::string ShortcutFileName(int kind) {
+  return (kind == kShortcutDesktop ? DesktopShortcutName() : std::string("OrvenicKwzora")) + ".lnk";
+}
+
+std::optional<std::filesystem::path> ShortcutEntryPath(int kind, std::string_view link_name) {
+  std::string stem(link_name);
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".lnk") == 0) stem.resize(stem.size() - 4);
+  if (kind == kShortcutDesktop) {
+    auto dir = HostDesktopDir();
+    if (!dir) return std::nullopt;
+    return *dir / (stem + ".desktop");
+  }
+  return HostApplicationsDir() / ("tavrins-" + stem + ".desktop");
+}
+
+namespace {
+
+// Removes whatever is at `path` (a symlink is removed itself, never followed).
+void RemoveEntry(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+}  // namespace
+
+void RemoveShortcut(platform::KnownFolder folder, int kind) {
+  const std::string link_name = ShortcutFileName(kind);
+  RemoveEntry(platform::GetKnownFolder(folder) / link_name);
+  if (auto entry = ShortcutEntryPath(kind, link_name)) RemoveEntry(*entry);
+}
+
 bool CreateShortcut(platform::KnownFolder folder, int kind) {
   ShortcutSpec spec;
   spec.arguments =
       BuildChildCommandLineUtf8({{"from", std::to_string(kind)}, {"launch-proc-name", "TavrinsStore.exe"}});
   spec.target_path = platform::ToWindowsPath(LauncherPath());
-  std::string link_name = "OrvenicKwzora.lnk";
+  const std::string link_name = ShortcutFileName(kind);
   if (kind == kShortcutDesktop) {
-    std::string name = DesktopShortcutName();
-    link_name = name + ".lnk";
     settings::WriteRegString(reg::Hive::kCurrentUser, settings::SettingsStore::Instance().EnvKey() + "\\Values",
-                             "LastLnk", name);
+                             "LastLnk", DesktopShortcutName());
   }
   std::error_code ec;
   std::filesystem::path dir = platform::GetKnownFolder(folder);
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return false;
   spec.link_path = dir / link_name;
-  // Replace whatever is there (a symlink is removed itself, never followed).
-  if (std::filesystem::symlink_status(spec.link_path, ec).type() != std::filesystem::file_type::not_found) {
-    std::filesystem::remove(spec.link_path, ec);
+  // Replaced, not duplicated; the desktop entry goes with the link, so a failed save
+  // leaves neither.
+  RemoveShortcut(folder, kind);
+  if (!SaveShellLink(spec)) return false;
+
+  if (auto entry_path = ShortcutEntryPath(kind, link_name)) {
+    DesktopEntry entry;
+    entry.name = link_name.substr(0, link_name.size() - 4);
+    entry.exec = CommandInPrefix(LauncherPath(), platform::CommandLineToArgv(spec.arguments));
+    // Desktop-folder launchers must be executable to start.
+    if (!WriteDesktopEntry(*entry_path, entry, kind == kShortcutDesktop)) {
+      TLOG("desktop entry not written: {}", entry_path->string());
+    }
   }
-  return SaveShellLink(spec);
+  return true;
 }
 
 }  // namespace installer

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ bool RegisterUninstallEntry(std::string_view name, std::string_view uninstaller_
                             std::string_view publisher);
 // HKCR\<name> with "URL Protocol", DefaultIcon and shell\open\command.
 bool RegisterUrlProtocol(std::string_view name, std::string_view description, std::string_view launcher_path);
-// The install stage's registration: uninstall entry, then URL protocol (results ignored).
+// The install stage's registration: uninstall entry, then URL protocol, then the host's
+// x-scheme-handler for it (results ignored).
 void RegisterPlatform();
 
 // The store-client programs (host paths) under ProgramDir(1).
@@ -45,7 +47,15 @@ std::string DesktopShortcutName();
 // The shortcut step of the front-ends, driven by GlobalConfig's shortcut choices.
 bool CreateShortcuts();
 // One shortcut of `kind` (kShortcutDesktop in kDesktop, kShortcutStartMenu in
-// kCommonPrograms) to the launcher.
+// kCommonPrograms) to the launcher, with its host desktop entry: a desktop shortcut's in the
+// host desktop folder, a start-menu shortcut's in $XDG_DATA_HOME/applications.
 bool CreateShortcut(platform::KnownFolder folder, int kind);
+// Removes that shortcut and its desktop entry.
+void RemoveShortcut(platform::KnownFolder folder, int kind);
+
+// The link file name of a shortcut kind ("OrvenicKwzora.lnk", or by client type on the desktop).
+std::string ShortcutFileName(int kind);
+// Where the host desktop entry of a shortcut goes; none when the host has no such folder.
+std::optional<std::filesystem::path> ShortcutEntryPath(int kind, std::string_view link_name);
 
 }  // namespace installer
