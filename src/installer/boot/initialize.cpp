@@ -14,6 +14,7 @@
 #include "installer/boot/firewall.h"
 #include "installer/config/global_config.h"
 #include "installer/frontend/install_silent.h"
+#include "installer/frontend/install_ui.h"
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/second_instance.h"
 #include "installer/report/report.h"
@@ -110,6 +111,7 @@ void Shutdown() {
   // The start-up probes run on their own threads; exiting under one that is inside the
   // graphics driver can crash or hang the exit.
   if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running at exit");
+  if (!WaitForWindowWorkers(std::chrono::seconds(10))) TLOG("window workers still running at exit");
   ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
   firewall::RemoveRule();
   // Reports fired just before the end (an error, "env_status") must reach the client first.

@@ -17,6 +17,29 @@ std::string ProductName() {
 
 double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
 
+namespace {
+std::mutex workers_mutex;
+std::condition_variable workers_cv;
+int workers_running = 0;  // guarded by workers_mutex
+}  // namespace
+
+WindowWorkerToken::WindowWorkerToken() {
+  std::lock_guard lock(workers_mutex);
+  ++workers_running;
+}
+
+WindowWorkerToken::~WindowWorkerToken() {
+  if (!counted_) return;
+  std::lock_guard lock(workers_mutex);
+  --workers_running;
+  workers_cv.notify_all();
+}
+
+bool WaitForWindowWorkers(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(workers_mutex);
+  return workers_cv.wait_for(lock, timeout, [] { return workers_running == 0; });
+}
+
 bool InstallUI::Shared::WaitGone(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
   return cv.wait_for(lock, timeout, [this] { return gone; });
@@ -32,7 +55,7 @@ InstallUI::InstallUI(GroupFetcher fetch_group)
   if (!fetch_group) fetch_group = [] { return FetchKCGroupCfg(); };
   // The worker owns a share of the state: it may finish long after the window is gone, and
   // its wait for the controls ends when the window goes without ever initialising.
-  std::thread([shared = shared_, fetch = std::move(fetch_group), target = handle()] {
+  std::thread([token = WindowWorkerToken(), shared = shared_, fetch = std::move(fetch_group), target = handle()] {
     FeedbackGroup group = fetch();
     std::unique_lock lock(shared->mutex);
     shared->group = std::move(group);
@@ -42,12 +65,16 @@ InstallUI::InstallUI(GroupFetcher fetch_group)
 }
 
 InstallUI::~InstallUI() {
+  ReleaseWorkers();
+  DetachIpc();
+}
+
+void InstallUI::ReleaseWorkers() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->gone = true;
   }
   shared_->cv.notify_all();
-  DetachIpc();
 }
 
 void InstallUI::OnInstallStatus(const InstallStatus& status) {

@@ -32,6 +32,24 @@ std::string ProductName();
 // 0.18 when an app is installed after the platform, else 1.0.
 double ProgressShare();
 
+// The windows' detached workers (group fetch, carousel, store watcher) hold one of these while
+// they run, so that the process can wait for them before it exits: exiting under a worker in
+// the middle of a request crashes it.
+class WindowWorkerToken {
+ public:
+  WindowWorkerToken();  // taken on the starting thread, before the worker exists
+  ~WindowWorkerToken();
+  WindowWorkerToken(WindowWorkerToken&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+  WindowWorkerToken(const WindowWorkerToken&) = delete;
+  WindowWorkerToken& operator=(const WindowWorkerToken&) = delete;
+  WindowWorkerToken& operator=(WindowWorkerToken&&) = delete;
+
+ private:
+  bool counted_ = true;
+};
+// Waits up to `timeout` for every window worker; false when one still runs.
+bool WaitForWindowWorkers(std::chrono::milliseconds timeout);
+
 class InstallUI : public skin::Window, public InstallWrapper {
  public:
   // What the group worker and the window share; the worker keeps it after the window goes.
@@ -79,6 +97,8 @@ class InstallUI : public skin::Window, public InstallWrapper {
   bool OnPayloadMessage(uint32_t msg, skin::MessagePayload& payload) override;
   bool OnClose(int result) override;
 
+  // The window's part is over (closed, or never opened): the workers stop waiting for it.
+  void ReleaseWorkers();
   // Looks the shared controls up; the derived window calls it from its InitWindow.
   void InitSharedControls();
   // Marks the controls ready: the group worker may now post.

@@ -134,7 +134,9 @@ InstallWindow::InstallWindow(GroupFetcher fetch_group)
     : InstallUI(std::move(fetch_group)), carousel_(std::make_shared<CarouselState>()) {
   carousel_->entries = GlobalConfig::Instance().carousel_images;
   if (!carousel_->entries.empty()) {
-    std::thread([state = carousel_, folder = CarouselFolder()] { DownloadCarouselImages(state, folder); }).detach();
+    std::thread([token = WindowWorkerToken(), state = carousel_, folder = CarouselFolder()] {
+      DownloadCarouselImages(state, folder);
+    }).detach();
   }
 }
 
@@ -219,6 +221,12 @@ void InstallWindow::ShowFirstCard() {
 }
 
 void InstallWindow::Exec() {
+  RunWindow();
+  // Shutdown waits for the workers; none of them may wait for this window any longer.
+  ReleaseWorkers();
+}
+
+void InstallWindow::RunWindow() {
   if (!CreateWindowOrFail()) return;
   if (IsAlreadyInstalled()) {
     TLOG("tavrins already install");
@@ -474,7 +482,7 @@ void InstallWindow::RunCompleteAction() {
 }
 
 void InstallWindow::WatchStoreExit() {
-  std::thread([shared = shared(), target = handle(), this] {
+  std::thread([token = WindowWorkerToken(), shared = shared(), target = handle(), this] {
     if (shared->WaitGone(std::chrono::seconds(5))) return;
     while (true) {
       if (shared->WaitGone(std::chrono::seconds(5))) return;

@@ -76,6 +76,7 @@ class InstallWindow : public InstallUI {
   virtual void WatchStoreExit();
 
  private:
+  void RunWindow();
   void ShowInstallComplete();
   void RunCompleteAction();
   void RefreshFeedbackLabel();

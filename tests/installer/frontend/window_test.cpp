@@ -506,8 +506,9 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
     release = true;
   }
   cv.notify_all();
-  // The worker ends (and drops its fetcher) instead of waiting for controls forever.
-  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The worker ends (and drops its fetcher) instead of waiting for controls forever, and
+  // the exit's wait for the window workers sees it go.
+  EXPECT_TRUE(WaitForWindowWorkers(std::chrono::seconds(20)));
   EXPECT_TRUE(watch.expired());
 }
 
