@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Download benchmark: one file served by nginx on loopback, fetched by drask and by peers.
-# Prints median wall time, CPU time and peak RSS per tool, with ratios to `drask -n 4`,
+# Prints median wall time, CPU time and peak RSS per tool, with ratios to wget2 and curl,
 # then checks that a killed download resumes with only the missing bytes.
-#   SIZE_MB=1024 RUNS=3 bench/drask/run.sh
+#   SIZE_MB=1024 RUNS=5 [ALL=1] [DRASK_BASE=/other/drask] bench/drask/run.sh
 # Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
 # build-bench/ when DRASK is not given.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SIZE_MB=${SIZE_MB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 if [ -z "${DRASK:-}" ]; then
   ./scripts/build --dir build-bench -- drask >/dev/null
   DRASK=$PWD/build-bench/bin/drask
@@ -56,42 +56,67 @@ done
 url="http://127.0.0.1:$port/big.bin"
 out="$work/out/big.bin"
 
+md5_arg="--hash md5:$src_md5"
 declare -A CMDS=(
-  ["drask -n 2"]="$DRASK $url -o $out -n 2 -q"
   ["drask -n 4"]="$DRASK $url -o $out -n 4 -q"
-  ["curl"]="curl -s -o $out $url"
-  ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $work/out -o big.bin $url"
+  ["drask -n 4 --hash md5"]="$DRASK $url -o $out -n 4 -q $md5_arg"
   ["wget2 --max-threads=4 --chunk-size=10M"]="wget2 -q --max-threads=4 --chunk-size=10M -O $out $url"
+  ["drask -n 1"]="$DRASK $url -o $out -n 1 -q"
+  ["drask -n 1 --hash md5"]="$DRASK $url -o $out -n 1 -q $md5_arg"
+  ["curl"]="curl -s -o $out $url"
+  ["drask -n 2"]="$DRASK $url -o $out -n 2 -q"
+  ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $work/out -o big.bin $url"
 )
-ORDER=("drask -n 2" "drask -n 4" "curl" "aria2c -x4 -s4 -k1M" "wget2 --max-threads=4 --chunk-size=10M")
+ORDER=("drask -n 4" "drask -n 4 --hash md5" "wget2 --max-threads=4 --chunk-size=10M" "drask -n 1"
+  "drask -n 1 --hash md5" "curl")
+[ -n "${ALL:-}" ] && ORDER+=("drask -n 2" "aria2c -x4 -s4 -k1M")
+# Another build of drask side by side (before/after a change): DRASK_BASE=/path/to/drask.
+if [ -n "${DRASK_BASE:-}" ]; then
+  CMDS["base drask -n 4"]="$DRASK_BASE $url -o $out -n 4 -q"
+  CMDS["base drask -n 4 --hash md5"]="$DRASK_BASE $url -o $out -n 4 -q $md5_arg"
+  CMDS["base drask -n 1"]="$DRASK_BASE $url -o $out -n 1 -q"
+  ORDER+=("base drask -n 4" "base drask -n 4 --hash md5" "base drask -n 1")
+fi
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-declare -A WALL CPU RSS
-for name in "${ORDER[@]}"; do
-  tool=${CMDS[$name]%% *}
-  if ! command -v "$tool" >/dev/null; then echo "skipping $name: $tool missing" >&2; continue; fi
-  walls=() cpus=() rsss=()
-  for run in $(seq "$RUNS"); do
+declare -A WALLS CPUS RSS
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The tools take turns run by run (the order rotating), so a change in the machine's load
+# falls on all of them alike.
+for run in $(seq "$RUNS"); do
+  count=${#ORDER[@]}
+  for i in $(seq 0 $((count - 1))); do
+    name=${ORDER[$(((i + run - 1) % count))]}
+    tool=${CMDS[$name]%% *}
+    if ! command -v "$tool" >/dev/null; then echo "skipping $name: $tool missing" >&2; continue; fi
     rm -f "$out" "$out".*
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" ${CMDS[$name]} >/dev/null 2>&1 || { echo "$name failed" >&2; }
     read -r e u s m <"$work/time.txt"
-    walls+=("$e"); cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"); rsss+=("$m")
+    WALLS[$name]+="$e "
+    CPUS[$name]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
+    [ "${RSS[$name]:-0}" -ge "$m" ] || RSS[$name]=$m
     if [ "$run" = 1 ] && [ "$(md5sum "$out" | cut -d' ' -f1)" != "$src_md5" ]; then
       echo "$name: wrong file" >&2
     fi
   done
-  WALL[$name]=$(printf '%s\n' "${walls[@]}" | median)
-  CPU[$name]=$(printf '%s\n' "${cpus[@]}" | median)
-  RSS[$name]=$(printf '%s\n' "${rsss[@]}" | sort -g | tail -1)
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-ref=${WALL["drask -n 4"]}
-printf '\n%s MiB over loopback, median of %s runs\n' "$SIZE_MB" "$RUNS"
-printf '%-40s %8s %8s %9s %14s\n' tool "wall s" "cpu s" "RSS MiB" "wall/drask-n4"
+declare -A WALL CPU
+for name in "${ORDER[@]}"; do
+  [ -n "${WALLS[$name]:-}" ] || continue
+  WALL[$name]=$(printf '%s\n' ${WALLS[$name]} | median)
+  CPU[$name]=$(printf '%s\n' ${CPUS[$name]} | median)
+done
+wget_ref=${WALL["wget2 --max-threads=4 --chunk-size=10M"]:-0}
+curl_ref=${WALL["curl"]:-0}
+printf '\n%s MiB over loopback, median of %s runs, load average %s before, %s after\n' \
+  "$SIZE_MB" "$RUNS" "$load_before" "$load_after"
+printf '%-40s %8s %8s %9s %10s %10s\n' tool "wall s" "cpu s" "RSS MiB" "/wget2" "/curl"
 for name in "${ORDER[@]}"; do
   [ -n "${WALL[$name]:-}" ] || continue
-  awk -v n="$name" -v w="${WALL[$name]}" -v c="${CPU[$name]}" -v r="${RSS[$name]}" -v ref="$ref" \
-    'BEGIN { printf "%-40s %8.2f %8.2f %9.1f %14.2f\n", n, w, c, r / 1024, w / ref }'
+  awk -v n="$name" -v w="${WALL[$name]}" -v c="${CPU[$name]}" -v r="${RSS[$name]}" -v a="$wget_ref" -v b="$curl_ref" \
+    'BEGIN { printf "%-40s %8.2f %8.2f %9.1f %10.2f %10.2f\n", n, w, c, r / 1024, (a > 0 ? w / a : 0), (b > 0 ? w / b : 0) }'
 done
 
 # Resume: a paced download killed after its first index write, then run again at full speed.

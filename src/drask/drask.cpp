@@ -1,6 +1,9 @@
 #include "drask/drask.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -42,6 +45,53 @@ class SpeedHandler {
   ~SpeedHandler() { thread_.join(); }
 
  private:
+  std::thread thread_;
+};
+
+// Syncs the temporary file and writes the resume index on a thread of its own, so the
+// transfer loop never waits for the disk. Only the newest index waiting is written; the
+// destructor writes what is still waiting and ends the thread.
+class IndexWriter {
+ public:
+  explicit IndexWriter(SliceManager* manager) : manager_(manager), thread_([this] { Run(); }) {}
+  ~IndexWriter() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Post(std::string text) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_ = std::move(text);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [this] { return done_ || pending_.has_value(); });
+      if (pending_) {
+        std::string text = std::move(*pending_);
+        pending_.reset();
+        g.unlock();
+        manager_->WriteIndex(text);
+        g.lock();
+        continue;
+      }
+      if (done_) return;
+    }
+  }
+
+  SliceManager* manager_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;
+  bool done_ = false;
   std::thread thread_;
 };
 
@@ -123,9 +173,7 @@ class EntryHandler {
       Print(options_, "Fetching file size failed, retry...\n");
     }
     Print(options_, "File size: %lld.\n", static_cast<long long>(info.file_size));
-    if (info.file_size == 0) {
-      return CreateFixedSizeFile(options_.target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
-    }
+    if (info.file_size == 0) return FinishEmptyFile(info);
     Print(options_, "Content MD5: %s.\n", info.content_md5.c_str());
     Print(options_, "Redirect URL: %s.\n", info.redirect_url.c_str());
     manager_ = std::make_shared<SliceManager>(&options_, info.redirect_url, &stop_);
@@ -143,9 +191,36 @@ class EntryHandler {
     return TransferLoop();
   }
 
+  // An empty file is checked like any other and moved into place: an existing target is
+  // replaced only by a file known to be good, never truncated first.
+  Result FinishEmptyFile(const FileInfo& info) {
+    const std::string tmp = Drask::TmpFilePath(options_.target_file_path);
+    if (!CreateFixedSizeFile(tmp, 0)) return CREATE_TARGET_FILE_FAILED;
+    SliceManager check(&options_, info.redirect_url, &stop_);
+    check.SetFileInfo(0, info.content_md5);
+    Result r = check.VerifyHash(true);
+    if (r != SUCCESSED) {
+      ::unlink(tmp.c_str());
+      return r;
+    }
+    TargetFile file(tmp);
+    int err = 0;
+    if (!file.Open() || !file.Rename(options_.target_file_path, &err)) {
+      Print(options_, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(err), tmp.c_str(),
+            options_.target_file_path.c_str());
+      ::unlink(tmp.c_str());
+      return CREATE_TARGET_FILE_FAILED;
+    }
+    return SUCCESSED;
+  }
+
+  // A slice's share of the cache is split in two buffers: one fills while the other is
+  // on its way to the disk. Writes larger than a few MiB are no faster, and smaller
+  // buffers keep the memory low while a finished slice's last buffer is still written.
+  static constexpr int64_t kMaxCacheBuffer = 2 * 1024 * 1024;
   Result StartSlice(Slice* s, CURLM* multi, int64_t cache, int64_t speed) {
     s->status = SliceStatus::kPicked;
-    return s->Start(multi, cache, speed);
+    return s->Start(multi, std::min(cache / 2, kMaxCacheBuffer), speed);
   }
 
   Slice* PickNext() {
@@ -207,7 +282,8 @@ class EntryHandler {
       } else {
         slice->status = SliceStatus::kOpenEndDone;
       }
-      slice->Stop(multi);
+      // The transfer goes on with the next slice while this one's last bytes are written.
+      slice->Stop(multi, false);
     }
   }
 
@@ -289,6 +365,7 @@ class EntryHandler {
     if (options_.progress_functor) progress_ = std::make_unique<ProgressHandler>(&options_, manager_.get(), &stop_);
     if (options_.speed_functor) speed_ = std::make_unique<SpeedHandler>(&options_, manager_.get(), &stop_);
 
+    IndexWriter index_writer(manager_.get());
     int running = 0;
     curl_multi_perform(multi, &running);
     Print(options_, "Start downloading.\n");
@@ -299,7 +376,7 @@ class EntryHandler {
       if (stop_.IsSet()) break;
       if (base::SteadyMs() - last_flush > 9999) {
         manager_->FlushAllSlices();
-        manager_->FlushIndexFile();
+        index_writer.Post(manager_->IndexText());
         last_flush = base::SteadyMs();
       }
       // libcurl's own timer: a rate-limited transfer sleeps here instead of spinning.

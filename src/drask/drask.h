@@ -105,7 +105,9 @@ struct Options {
   int32_t network_conn_timeout = 3000;
   int32_t slice_max_failed_times = 3;
   SlicePolicy slice_policy = SlicePolicy::kAutomatic;
-  int64_t slice_policy_value = 0;  // slice size (kFixedSize) or count (kFixedCount)
+  // Slice size (kFixedSize) or count (kFixedCount). A file is cut into at most 10,000
+  // slices: a value that asks for more gets slices of equal size, at least 64 KiB each.
+  int64_t slice_policy_value = 0;
   HashPolicy hash_policy = HashPolicy::kAlways;
   HashType hash_type = HashType::kMd5;
   std::string hash_value;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,26 @@ bool FetchFileInfo(CURL* curl, const Options& options, const std::string& url, F
 
 curl_slist* BuildHeaderList(const Options& options);
 
+// The calls through which the engine's files reach the disk. Tests swap them to make a
+// write fail part-way or to watch the order of writes, syncs and renames.
+struct FileOps {
+  ssize_t (*pwrite)(int fd, const void* data, size_t length, off_t offset);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+FileOps& SystemFileOps();
+
+// Writes `data` to a fresh file at `path` and makes it durable (written beside, synced,
+// renamed over, directory synced), so a crash leaves the old file or the new one.
+bool WriteFileDurably(const std::string& path, std::string_view data);
+// Makes a rename in `path`'s directory durable.
+void SyncParentDirectory(const std::string& path);
+
+// Bounds of a cut: a slice policy that asks for more slices gets slices of at least
+// kMinBoundedSliceSize bytes, and never more than kMaxSlices of them.
+inline constexpr int64_t kMaxSlices = 10000;
+inline constexpr int64_t kMinBoundedSliceSize = 64 * 1024;
+
 // The temporary file. Writes go straight to the kernel (no user-space buffer to flush).
 class TargetFile {
  public:
@@ -68,8 +89,10 @@ class TargetFile {
   bool IsOpen();
   int64_t WriteAt(int64_t offset, const char* data, int64_t length);
   void Close();
-  // Moves the file onto `target`; errno in `error` on failure.
+  // Moves the file onto `target`; errno in `error` on failure. The data is synced first.
   bool Rename(const std::string& target, int* error);
+  // Makes what was written so far durable.
+  bool Sync();
   std::optional<int64_t> Size();
   const std::string& path() const { return path_; }
   std::recursive_mutex& lock() { return mu_; }
@@ -100,22 +123,38 @@ enum class SliceStatus : int32_t {
   kOpenEndDone = 5,  // open-ended slice whose transfer ended without error
 };
 
+// Writes filled slice caches to the temporary file on a thread of its own, so receiving
+// goes on while the disk works. Jobs run in the order they are posted.
+class DiskWriter;
+
 class Slice {
  public:
   Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity);
   ~Slice();
 
+  // `cache_size` is the size of each of the slice's two cache buffers: one fills while
+  // the other is written by the manager's disk writer.
   Result Start(CURLM* multi, int64_t cache_size, int64_t max_speed);
+  // Takes received bytes. A failed background write of earlier bytes is reported by the
+  // next Write or FlushCache (once); its unwritten tail stays cached.
   bool Write(const char* data, int64_t length);
+  // Waits for the background write, then writes the whole cache.
   bool FlushCache();
-  Result Stop(CURLM* multi);
+  // The disk writer's job: writes the handed-off buffer.
+  void WritePending();
+  // Takes the transfer down and writes the cache. With `wait` false a finished transfer's
+  // last buffer is left to the disk writer; should that write fail, its bytes are dropped
+  // (the slice then counts as not received, as after a failed flush).
+  Result Stop(CURLM* multi, bool wait = true);
   bool IsComplete() const;
 
   int32_t index() const { return index_; }
   int64_t begin() const { return begin_; }
   int64_t end() const { return end_; }
   int64_t capacity() const { return capacity_.load(); }
-  int64_t cached() const { return cached_.load(); }
+  int64_t cached() const { return received_.load() - capacity_.load(); }
+  // Bytes of the range taken so far: on disk or cached.
+  int64_t received() const { return received_.load(); }
   CURL* curl() const { return curl_; }
 
   std::atomic<SliceStatus> status{SliceStatus::kIdle};
@@ -126,14 +165,24 @@ class Slice {
   static size_t HeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
   bool CheckResponse();
   void FreeCache();
+  void WaitIdleLocked(std::unique_lock<std::mutex>& g);
+  bool WriteBufferLocked(TargetFile& file, char* buffer, int64_t& length);
+  bool HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file);
 
   SliceManager* manager_;
   int32_t index_;
   int64_t begin_;
   int64_t end_;
-  std::atomic<int64_t> capacity_;
-  std::atomic<int64_t> cached_{0};
-  std::unique_ptr<char[]> buffer_;
+  std::atomic<int64_t> capacity_;   // bytes on disk, from begin_ on
+  std::atomic<int64_t> received_;   // capacity_ plus the cached bytes that follow them
+  std::unique_ptr<char[]> buffer_;  // filling
+  int64_t buffer_used_ = 0;
+  std::unique_ptr<char[]> pending_;  // written (or to be written) before buffer_
+  int64_t pending_used_ = 0;
+  bool pending_busy_ = false;        // pending_ is with the disk writer
+  bool write_failed_ = false;        // a background write failed and was not reported yet
+  bool release_after_write_ = false;  // stopped: the writer gives pending_ back when done
+  std::condition_variable idle_cv_;
   int64_t buffer_size_ = 0;
   CURL* curl_ = nullptr;
   curl_slist* header_chunk_ = nullptr;
@@ -163,12 +212,23 @@ class SliceManager {
   Result GenerateSlices(bool accept_ranges);
   Result LoadExistSlice(int64_t file_size, const std::string& content_md5);
   bool FlushIndexFile();
+  // The index as it stands now, counting only bytes already handed to the file.
+  std::string IndexText() const;
+  // Syncs the temporary file, then writes `text` as the index: capacities recorded in an
+  // index are on disk before the index is.
+  bool WriteIndex(const std::string& text);
   bool FlushAllSlices();
   Result VerifyHash(bool check);
   Result FinishDownload(bool check, CURLM* multi);
   void PrintSliceTable();
   int64_t CompletedBytes() const;
   bool AllComplete() const;
+  // Queues `slice`'s handed-off buffer for the disk writer (started on first use).
+  void PostWrite(Slice* slice);
+  // Cache buffers are reused from slice to slice rather than allocated (and faulted in)
+  // again for every slice.
+  std::unique_ptr<char[]> TakeBuffer(int64_t size);
+  void GiveBuffer(std::unique_ptr<char[]> buffer, int64_t size);
 
  private:
   const Options* options_;
@@ -179,6 +239,9 @@ class SliceManager {
   std::string index_path_;
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
+  std::unique_ptr<DiskWriter> writer_;
+  std::mutex buffers_mu_;
+  std::vector<std::pair<int64_t, std::unique_ptr<char[]>>> buffers_;
 };
 
 }  // namespace drask::detail

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <thread>
+#include <limits>
+#include <stdexcept>
 #include <new>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +44,23 @@ bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
   return n > 0 && header == std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
+// An index number: a JSON integer that fits T. A float or a number out of range throws
+// rather than convert (an index is read back from disk and may be damaged).
+template <typename T>
+T IndexInteger(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+      return static_cast<T>(i);
+    }
+  }
+  throw std::runtime_error("number out of range");
+}
+
 }  // namespace
 
 #define DRASK_SLICE_SETOPT(opt, value, text)                                                   \
@@ -66,34 +87,95 @@ std::string SliceOptionCall(CURLoption option) {
 
 }  // namespace
 
+class DiskWriter {
+ public:
+  DiskWriter() : thread_([this] { Run(); }) {}
+  ~DiskWriter() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Post(Slice* slice) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_.push_back(slice);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [this] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Slice* slice = jobs_.front();
+      jobs_.pop_front();
+      g.unlock();
+      slice->WritePending();
+      g.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slice*> jobs_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 Slice::Slice(SliceManager* manager, int32_t index, int64_t begin, int64_t end, int64_t capacity)
-    : manager_(manager), index_(index), begin_(begin), end_(end), capacity_(capacity) {
+    : manager_(manager), index_(index), begin_(begin), end_(end), capacity_(capacity), received_(capacity) {
   if (IsComplete()) status = SliceStatus::kCompleted;
 }
 
 Slice::~Slice() {
+  {
+    // The disk writer may still hold a buffer of this slice.
+    std::unique_lock<std::mutex> g(mu_);
+    WaitIdleLocked(g);
+  }
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
 }
 
-bool Slice::IsComplete() const { return end_ != -1 && end_ - begin_ + 1 == capacity_.load() + cached_.load(); }
+bool Slice::IsComplete() const { return end_ != -1 && end_ - begin_ + 1 == received_.load(); }
 
+void Slice::WaitIdleLocked(std::unique_lock<std::mutex>& g) {
+  idle_cv_.wait(g, [this] { return !pending_busy_; });
+}
+
+// Only while no background write runs: whatever was cached is dropped.
 void Slice::FreeCache() {
-  buffer_.reset();
+  if (buffer_) manager_->GiveBuffer(std::move(buffer_), buffer_size_);
+  if (pending_) manager_->GiveBuffer(std::move(pending_), buffer_size_);
+  release_after_write_ = false;
   buffer_size_ = 0;
-  cached_ = 0;
+  buffer_used_ = 0;
+  pending_used_ = 0;
+  write_failed_ = false;
+  received_ = capacity_.load();
 }
 
 Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (manager_ == nullptr || manager_->options() == nullptr) return UNKNOWN_ERROR;
   const Options& options = *manager_->options();
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
+  WaitIdleLocked(g);
   status = SliceStatus::kDownloading;
+  FreeCache();
   buffer_size_ = cache_size > 0 ? cache_size : 0;
-  cached_ = 0;
   if (buffer_size_ > 0) {
-    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
-    if (!buffer_) buffer_size_ = 0;
+    buffer_ = manager_->TakeBuffer(buffer_size_);
+    pending_ = manager_->TakeBuffer(buffer_size_);
+    if (!buffer_ || !pending_) {
+      buffer_.reset();
+      pending_.reset();
+      buffer_size_ = 0;
+    }
   }
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
@@ -231,7 +313,7 @@ size_t Slice::WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* user
     limit = self->manager_->file_size() - self->begin_;
   }
   if (limit >= 0) {
-    int64_t room = limit - self->capacity_.load() - self->cached_.load();
+    int64_t room = limit - self->received_.load();
     if (static_cast<int64_t>(n) > room) {
       if (room > 0) self->Write(ptr, room);
       Print(*self->manager_->options(), "Slice<%d> received more than its range.\n", self->index_);
@@ -242,31 +324,39 @@ size_t Slice::WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* user
 }
 
 bool Slice::Write(const char* data, int64_t length) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
   auto file = manager_->target_file();
   if (!file) return false;
+  if (write_failed_) {
+    write_failed_ = false;
+    return false;
+  }
   if (buffer_size_ > 0 && buffer_) {
-    int64_t cached = cached_.load();
-    if (buffer_size_ - cached >= length) {
-      memcpy(buffer_.get() + cached, data, static_cast<size_t>(length));
-      cached_ = cached + length;
+    if (buffer_size_ - buffer_used_ >= length) {
+      memcpy(buffer_.get() + buffer_used_, data, static_cast<size_t>(length));
+      buffer_used_ += length;
+      received_ += length;
       return true;
     }
-    if (cached > 0) {
-      int64_t written = file->WriteAt(begin_ + capacity_.load(), buffer_.get(), cached);
-      // Counters change together so a reader never sees the bytes twice or not at all.
-      capacity_ += written;
-      cached_ = 0;
-      if (written < cached) return false;
-    }
+    if (buffer_used_ > 0 && !HandOffLocked(g, *file)) return false;
     if (buffer_size_ >= length) {
       memcpy(buffer_.get(), data, static_cast<size_t>(length));
-      cached_ = length;
+      buffer_used_ = length;
+      received_ += length;
       return true;
     }
   }
+  // Too large for the cache: straight to the file, after everything received before it.
+  WaitIdleLocked(g);
+  if (write_failed_) {
+    write_failed_ = false;
+    return false;
+  }
+  if (pending_used_ > 0 && !WriteBufferLocked(*file, pending_.get(), pending_used_)) return false;
+  if (buffer_used_ > 0 && !WriteBufferLocked(*file, buffer_.get(), buffer_used_)) return false;
   int64_t written = file->WriteAt(begin_ + capacity_.load(), data, length);
   capacity_ += written;
+  received_ += written;
   if (written < length) {
     Print(*manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
           static_cast<long long>(written), static_cast<long long>(length));
@@ -275,16 +365,72 @@ bool Slice::Write(const char* data, int64_t length) {
   return true;
 }
 
-bool Slice::FlushCache() {
-  std::lock_guard<std::mutex> g(mu_);
-  int64_t cached = cached_.load();
-  if (cached < 1) return true;
+// Swaps the full buffer for the empty one and queues it for the disk writer. Waits only
+// while the previous buffer is still being written.
+bool Slice::HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file) {
+  WaitIdleLocked(g);
+  if (write_failed_) {
+    write_failed_ = false;
+    return false;
+  }
+  // The tail of a failed write goes first, so the bytes land in order.
+  if (pending_used_ > 0 && !WriteBufferLocked(file, pending_.get(), pending_used_)) return false;
+  std::swap(buffer_, pending_);
+  pending_used_ = buffer_used_;
+  buffer_used_ = 0;
+  pending_busy_ = true;
+  manager_->PostWrite(this);
+  return true;
+}
+
+void Slice::WritePending() {
   auto file = manager_->target_file();
-  int64_t written = 0;
-  if (file && buffer_) written = file->WriteAt(begin_ + capacity_.load(), buffer_.get(), cached);
+  int64_t offset = 0;
+  int64_t length = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    offset = begin_ + capacity_.load();
+    length = pending_used_;
+  }
+  // The buffer is this thread's while pending_busy_ is set; nobody else moves capacity_.
+  int64_t written = file && length > 0 ? file->WriteAt(offset, pending_.get(), length) : 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (written > 0 && written < length) {
+      memmove(pending_.get(), pending_.get() + written, static_cast<size_t>(length - written));
+    }
+    capacity_ += written;
+    pending_used_ = length - written;
+    if (written < length) {
+      Print(*manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.\n", index_,
+            static_cast<long long>(written), static_cast<long long>(length));
+      if (release_after_write_) {
+        // The transfer is over: the bytes are lost, as after any failed final flush.
+        pending_used_ = 0;
+        received_ = capacity_.load();
+      } else {
+        write_failed_ = true;
+      }
+    }
+    if (release_after_write_ && pending_used_ == 0) FreeCache();
+    pending_busy_ = false;
+  }
+  idle_cv_.notify_all();
+}
+
+// Writes `buffer` at the slice's offset. On a short write the unwritten tail stays in
+// the buffer: capacity counts only bytes on disk, and the next bytes of the range are never
+// written where the lost ones belonged.
+bool Slice::WriteBufferLocked(TargetFile& file, char* buffer, int64_t& length) {
+  if (length < 1) return true;
+  int64_t written = buffer ? file.WriteAt(begin_ + capacity_.load(), buffer, length) : 0;
+  if (written > 0 && written < length) {
+    memmove(buffer, buffer + written, static_cast<size_t>(length - written));
+  }
   capacity_ += written;
-  cached_ = 0;
-  if (written < cached || !file) {
+  int64_t cached = length;
+  length -= written;
+  if (written < cached) {
     Print(*manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.\n", index_,
           static_cast<long long>(written), static_cast<long long>(cached));
     return false;
@@ -292,7 +438,25 @@ bool Slice::FlushCache() {
   return true;
 }
 
-Result Slice::Stop(CURLM* multi) {
+bool Slice::FlushCache() {
+  std::unique_lock<std::mutex> g(mu_);
+  WaitIdleLocked(g);
+  if (write_failed_) {
+    write_failed_ = false;
+    return false;
+  }
+  if (pending_used_ + buffer_used_ < 1) return true;
+  auto file = manager_->target_file();
+  if (!file) {
+    Print(*manager_->options(), "Slice[%d] flush to disk failed: 0/%lld.\n", index_,
+          static_cast<long long>(pending_used_ + buffer_used_));
+    return false;
+  }
+  if (!WriteBufferLocked(*file, pending_.get(), pending_used_)) return false;
+  return WriteBufferLocked(*file, buffer_.get(), buffer_used_);
+}
+
+Result Slice::Stop(CURLM* multi, bool wait) {
   const Options& options = *manager_->options();
   Result result = SUCCESSED;
   if (curl_ != nullptr) {
@@ -317,13 +481,28 @@ Result Slice::Stop(CURLM* multi) {
                  (options.slice_cache_policy == SliceCachePolicy::kDiscardUnfinished ||
                   (options.slice_cache_policy == SliceCachePolicy::kDiscardFailed && failed));
   if (discard) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
+    WaitIdleLocked(g);
     capacity_ = 0;
-    cached_ = 0;
+    received_ = 0;
+  } else if (!wait) {
+    std::unique_lock<std::mutex> g(mu_);
+    WaitIdleLocked(g);
+    auto file = manager_->target_file();
+    // Only a clean cache goes in the background; anything left from a failure is done here.
+    if (file && !write_failed_ && pending_used_ == 0 && buffer_used_ > 0 && buffer_ && pending_) {
+      HandOffLocked(g, *file);
+      release_after_write_ = true;
+      if (buffer_) manager_->GiveBuffer(std::move(buffer_), buffer_size_);
+      return result;
+    }
+    g.unlock();
+    if (!FlushCache()) result = FLUSH_TMP_FILE_FAILED;
   } else if (!FlushCache()) {
     result = FLUSH_TMP_FILE_FAILED;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
+  WaitIdleLocked(g);
   FreeCache();
   return result;
 }
@@ -334,8 +513,35 @@ SliceManager::SliceManager(const Options* options, std::string redirect_url, Sto
 }
 
 SliceManager::~SliceManager() {
+  // Slices wait for their background writes, so the writer ends after them.
   slices_.clear();
+  writer_.reset();
   target_file_.reset();
+}
+
+std::unique_ptr<char[]> SliceManager::TakeBuffer(int64_t size) {
+  {
+    std::lock_guard<std::mutex> g(buffers_mu_);
+    while (!buffers_.empty()) {
+      auto entry = std::move(buffers_.back());
+      buffers_.pop_back();
+      if (entry.first == size) return std::move(entry.second);
+      // Another size: the shares changed, the old buffers are not needed any more.
+    }
+  }
+  return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(size)]);
+}
+
+void SliceManager::GiveBuffer(std::unique_ptr<char[]> buffer, int64_t size) {
+  if (!buffer || size < 1) return;
+  std::lock_guard<std::mutex> g(buffers_mu_);
+  // Enough for a slice starting while another's last buffer is still written.
+  if (buffers_.size() < 4) buffers_.emplace_back(size, std::move(buffer));
+}
+
+void SliceManager::PostWrite(Slice* slice) {
+  if (!writer_) writer_ = std::make_unique<DiskWriter>();
+  writer_->Post(slice);
 }
 
 Result SliceManager::GenerateSlices(bool accept_ranges) {
@@ -364,12 +570,20 @@ Result SliceManager::GenerateSlices(bool accept_ranges) {
         break;
       default: size = 0; break;
     }
+    bool too_many = options_->slice_policy == SlicePolicy::kFixedCount
+                        ? count > kMaxSlices
+                        : size > 0 && (file_size_ - 1) / size + 1 > kMaxSlices;
+    if (too_many) {
+      size = std::max(kMinBoundedSliceSize, (file_size_ + kMaxSlices - 1) / kMaxSlices);
+      count = 0;
+      Print(*options_, "Too many slices asked for, slice size: %lld.\n", static_cast<long long>(size));
+    }
     if (size > 0) {
       int64_t begin = 0;
       int32_t index = 1;
       for (;;) {
         int64_t end = std::min(file_size_, begin + size) - 1;
-        if (options_->slice_policy == SlicePolicy::kFixedCount && index == count) end = file_size_ - 1;
+        if (count > 0 && index == count) end = file_size_ - 1;
         slices_.push_back(std::make_shared<Slice>(this, index, begin, end, 0));
         if (end >= file_size_ - 1) break;
         begin = end + 1;
@@ -407,7 +621,7 @@ void SliceManager::PrintSliceTable() {
 
 int64_t SliceManager::CompletedBytes() const {
   int64_t sum = 0;
-  for (const auto& s : slices_) sum += s->capacity() + s->cached();
+  for (const auto& s : slices_) sum += s->received();
   return sum;
 }
 
@@ -419,8 +633,9 @@ bool SliceManager::AllComplete() const {
   return CompletedBytes() == file_size_;
 }
 
-bool SliceManager::FlushIndexFile() {
-  if (index_path_.empty()) return false;
+bool SliceManager::FlushIndexFile() { return WriteIndex(IndexText()); }
+
+std::string SliceManager::IndexText() const {
   nlohmann::json j;
   j["update_time"] = static_cast<int64_t>(std::time(nullptr));
   j["file_size"] = file_size_;
@@ -434,24 +649,19 @@ bool SliceManager::FlushIndexFile() {
     arr.push_back({{"index", s->index()}, {"begin", s->begin()}, {"end", s->end()}, {"capacity", s->capacity()}});
   }
   j["slices"] = std::move(arr);
-  std::string text;
   try {
-    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return std::string(kIndexMagic, kIndexMagicSize) + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
-    return false;
+    return {};
   }
-  // Written beside and renamed over, so a crash mid-write never leaves a torn index.
-  std::string part = index_path_ + ".part";
-  FILE* f = fopen(part.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(kIndexMagic, 1, kIndexMagicSize, f) == kIndexMagicSize &&
-            fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || ::rename(part.c_str(), index_path_.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  return true;
+}
+
+bool SliceManager::WriteIndex(const std::string& text) {
+  if (index_path_.empty() || text.empty()) return false;
+  // After a power loss the index may only claim bytes that reached the disk.
+  if (target_file_ && target_file_->IsOpen() && !target_file_->Sync()) return false;
+  // Written beside, synced and renamed over: a crash leaves the old index or the new one.
+  return WriteFileDurably(index_path_, text);
 }
 
 Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
@@ -464,12 +674,12 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   std::vector<std::shared_ptr<Slice>> loaded;
   try {
     nlohmann::json j = nlohmann::json::parse(data.begin() + static_cast<std::ptrdiff_t>(kIndexMagicSize), data.end());
-    int64_t update_time = j.at("update_time").get<int64_t>();
+    int64_t update_time = IndexInteger<int64_t>(j.at("update_time"));
     if (options_->tmp_file_expired_time >= 0 &&
-        static_cast<int64_t>(std::time(nullptr)) - update_time > options_->tmp_file_expired_time) {
+        update_time < static_cast<int64_t>(std::time(nullptr)) - options_->tmp_file_expired_time) {
       return TMP_FILE_EXPIRED;
     }
-    int64_t old_size = j.at("file_size").get<int64_t>();
+    int64_t old_size = IndexInteger<int64_t>(j.at("file_size"));
     if (old_size != file_size) {
       Print(*options_, "File size has changed, tmp file expired: %lld -> %lld.\n", static_cast<long long>(old_size),
             static_cast<long long>(file_size));
@@ -496,11 +706,13 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
     }
     // Slices must tile the file exactly, or data would land in the wrong place.
     int64_t next = 0;
-    for (const auto& s : j.at("slices")) {
-      int32_t index = s.at("index").get<int32_t>();
-      int64_t begin = s.at("begin").get<int64_t>();
-      int64_t end = s.at("end").get<int64_t>();
-      int64_t capacity = s.at("capacity").get<int64_t>();
+    const auto& slices = j.at("slices");
+    if (slices.size() > static_cast<size_t>(kMaxSlices)) throw std::runtime_error("too many slices");
+    for (const auto& s : slices) {
+      int32_t index = IndexInteger<int32_t>(s.at("index"));
+      int64_t begin = IndexInteger<int64_t>(s.at("begin"));
+      int64_t end = IndexInteger<int64_t>(s.at("end"));
+      int64_t capacity = IndexInteger<int64_t>(s.at("capacity"));
       if (begin != next || end < begin || end >= file_size || capacity < 0 || capacity > end - begin + 1) {
         throw std::runtime_error("slice out of range");
       }

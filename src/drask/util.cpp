@@ -127,6 +127,44 @@ std::optional<std::string> NormalizeTargetPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
+FileOps& SystemFileOps() {
+  static FileOps ops{&::pwrite, &::fsync, &::rename};
+  return ops;
+}
+
+void SyncParentDirectory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  SystemFileOps().fsync(fd);
+  ::close(fd);
+}
+
+bool WriteFileDurably(const std::string& path, std::string_view data) {
+  std::string part = path + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && SystemFileOps().fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || SystemFileOps().rename(part.c_str(), path.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  SyncParentDirectory(path);
+  return true;
+}
+
 TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 
 TargetFile::~TargetFile() { Close(); }
@@ -147,7 +185,7 @@ int64_t TargetFile::WriteAt(int64_t offset, const char* data, int64_t length) {
   if (fd_ < 0 || data == nullptr || length <= 0 || offset < 0) return 0;
   int64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd_, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    ssize_t n = SystemFileOps().pwrite(fd_, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
@@ -163,11 +201,32 @@ void TargetFile::Close() {
   }
 }
 
+bool TargetFile::Sync() {
+  // A duplicate of the descriptor, so writes of other threads need not wait for the disk.
+  int fd = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (fd_ >= 0) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (fd < 0) return false;
+  bool ok = SystemFileOps().fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool TargetFile::Rename(const std::string& target, int* error) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Close();
   *error = 0;
-  if (::rename(path_.c_str(), target.c_str()) == 0) return true;
+  // The target must never name bytes that are not on disk yet.
+  if (fd_ >= 0 && SystemFileOps().fsync(fd_) != 0) {
+    *error = errno;
+    return false;
+  }
+  Close();
+  if (SystemFileOps().rename(path_.c_str(), target.c_str()) == 0) {
+    SyncParentDirectory(target);
+    return true;
+  }
   if (errno != EXDEV) {
     *error = errno;
     return false;
@@ -178,11 +237,10 @@ bool TargetFile::Rename(const std::string& target, int* error) {
   std::filesystem::copy_file(path_, part, std::filesystem::copy_options::overwrite_existing, ec);
   if (!ec) {
     int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-    if (::rename(part.c_str(), target.c_str()) == 0) {
+    bool synced = fd >= 0 && SystemFileOps().fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (synced && SystemFileOps().rename(part.c_str(), target.c_str()) == 0) {
+      SyncParentDirectory(target);
       std::filesystem::remove(path_, ec);
       return true;
     }
