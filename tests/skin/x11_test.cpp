@@ -8,8 +8,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "skin/window.h"
 #include "skin/xvfb.h"
@@ -154,11 +156,22 @@ TEST_F(X11Test, ClipboardRoundTrip) {
   const std::string text = "Diagnosis Path: tavrins/diagnosis/2024/01/02/abcd/1.7z\nChannel Id: 7\ncode-0-d0-0-d1-0-d2-0-d3-0";
   ASSERT_TRUE(skin::SetClipboardText(text));
   EXPECT_EQ(skin::GetClipboardText(), text);
-  // Another client of the display sees it too.
+  // Another client of the display sees it too. This process owns the selection and answers
+  // the request from its event loop, so the loop runs while xclip asks.
   std::string out;
-  if (skintest::RunCapture({"xclip", "-o", "-selection", "clipboard"}, &out) == 0) {
-    EXPECT_EQ(out, text);
+  std::atomic<int> rc{-1};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    rc = skintest::RunCapture({"xclip", "-o", "-selection", "clipboard"}, &out);
+    done = true;
+  });
+  while (!done) {
+    SDL_PumpEvents();
+    SDL_Delay(5);
   }
+  reader.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(out, text);
 }
 
 }  // namespace
