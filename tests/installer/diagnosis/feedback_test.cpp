@@ -2,6 +2,9 @@
 // support page address, the clipboard note and the one-package-per-minute rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -190,6 +193,7 @@ class ThrottleTest : public testsupport::PrefixTest {
 
 TEST_F(ThrottleTest, OnePackagePerMinuteAndTheLastPathInside) {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, std::filesystem::path>> made;
   ResetDiagnosisThrottle();
   SetDiagnosisPackager(nullptr);
@@ -197,6 +201,7 @@ TEST_F(ThrottleTest, OnePackagePerMinuteAndTheLastPathInside) {
   SetDiagnosisPackager([&](const std::string& remote, const std::filesystem::path& archive) {
     std::lock_guard lk(mu);
     made.emplace_back(remote, archive);
+    cv.notify_all();
   });
   const std::string first = UploadDiagnosisOnce();
   const std::string second = UploadDiagnosisOnce();
@@ -204,22 +209,19 @@ TEST_F(ThrottleTest, OnePackagePerMinuteAndTheLastPathInside) {
   ResetDiagnosisThrottle();
   const std::string third = UploadDiagnosisOnce();
   EXPECT_NE(third, first) << "numbered from the wall clock, new each package";
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (made.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::lock_guard lk(mu);
+  // The packages are made on threads of their own, in either order.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return made.size() >= 2; }));
   ASSERT_EQ(made.size(), 2u);
+  auto it = std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == first; });
+  ASSERT_NE(it, made.end()) << "the first package was not made";
   // "tavrins/diagnosis/YYYY/MM/DD/<device>/<t>.7z" and "TavrinsDiagnosis-<t>.7z" beside it.
-  const std::string& remote = made[0].first;
-  EXPECT_EQ(remote, first);
+  const std::string& remote = it->first;
   EXPECT_EQ(remote.rfind("tavrins/diagnosis/", 0), 0u);
   const std::string t = remote.substr(remote.rfind('/') + 1, remote.size() - remote.rfind('/') - 4);
   EXPECT_GT(t.size(), 15u) << "100 ns ticks of the wall clock";
-  EXPECT_EQ(made[0].second.filename(), "TavrinsDiagnosis-" + t + ".7z");
+  EXPECT_EQ(it->second.filename(), "TavrinsDiagnosis-" + t + ".7z");
+  lk.unlock();
   SetDiagnosisPackager(nullptr);
 }
 
