@@ -109,21 +109,14 @@ TEST(CurlTest, RedirectsOnlyWhenAskedAndOnlyHttpSchemes) {
 }
 
 TEST(CurlTest, ProxyIsUsedWhenGiven) {
-  std::string seen_target;
-  auto proxy = std::make_unique<httplib::Server>();
-  // A plain-HTTP proxy receives the absolute URL as the request target.
-  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_target = req.target;
-    res.set_content("via proxy", "text/plain");
-  });
-  testserver::Running running(std::move(proxy));
+  testserver::RecordingProxy proxy;
   auto o = Options();
-  o->proxy = "http://127.0.0.1:" + std::to_string(running.port());
+  o->proxy = proxy.url();
   const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/y";
   Result r = Get(url, std::move(o));
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.body, "via proxy");
-  EXPECT_EQ(seen_target, url);
+  EXPECT_EQ(proxy.last_target(), url);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,35 @@ class Running {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A plain-HTTP forward proxy on loopback: answers every GET with "via proxy" and keeps the
+// request target it received (the absolute URL, for a proxied request).
+class RecordingProxy {
+ public:
+  RecordingProxy() : running_(MakeServer(this)) {}
+  std::string url() const { return running_.Url(""); }
+  std::string last_target() const {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+ private:
+  static std::unique_ptr<httplib::Server> MakeServer(RecordingProxy* self) {
+    auto server = std::make_unique<httplib::Server>();
+    server->Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->target_ = req.target;
+      }
+      res.set_content("via proxy", "text/plain");
+    });
+    return server;
+  }
+
+  mutable std::mutex mu_;
+  std::string target_;
+  Running running_;  // last: stops before the members its handler uses go
 };
 
 // A port nobody listens on: bound, then released.

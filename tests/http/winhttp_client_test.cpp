@@ -286,17 +286,10 @@ TEST(HeaderExtractionTest, TakesFirstCharsetAndLength) {
   }
 }
 
-// A forward proxy on loopback: answers absolute-form requests for any host.
 TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
   NoProxyEnv env;
-  std::string proxied_target;
-  auto proxy = std::make_unique<httplib::Server>();
-  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    proxied_target = req.target;
-    res.set_content("via proxy", "text/plain");
-  });
-  testserver::Running running(std::move(proxy));
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(running.port())).c_str(), 1);
+  testserver::RecordingProxy proxy;
+  setenv("http_proxy", proxy.url().c_str(), 1);
 
   // Nobody listens at the target itself: only the proxy can answer.
   const std::string target = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/pkg.exe";
@@ -305,7 +298,7 @@ TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
   unsetenv("http_proxy");
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(ReadFile(dir.path() / "f"), "via proxy");
-  EXPECT_EQ(proxied_target, target);
+  EXPECT_EQ(proxy.last_target(), target);
   EXPECT_EQ(r.error_code, http::kWinHttpCannotConnect);  // the direct attempt's failure
 }
 
