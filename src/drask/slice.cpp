@@ -14,6 +14,7 @@
 
 #include "base/curl.h"
 #include "base/file.h"
+#include "base/json_int.h"
 #include "drask/internal.h"
 
 namespace drask::detail {
@@ -42,23 +43,6 @@ bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
   unsigned char b64[32] = {};
   int n = EVP_EncodeBlock(b64, raw, 16);
   return n > 0 && header == std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-}
-
-// An index number: a JSON integer that fits T. A float or a number out of range throws
-// rather than convert (an index is read back from disk and may be damaged).
-template <typename T>
-T IndexInteger(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-  } else if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-        i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      return static_cast<T>(i);
-    }
-  }
-  throw std::runtime_error("number out of range");
 }
 
 }  // namespace
@@ -674,12 +658,12 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   std::vector<std::shared_ptr<Slice>> loaded;
   try {
     nlohmann::json j = nlohmann::json::parse(data.begin() + static_cast<std::ptrdiff_t>(kIndexMagicSize), data.end());
-    int64_t update_time = IndexInteger<int64_t>(j.at("update_time"));
+    int64_t update_time = base::JsonInteger<int64_t>(j.at("update_time"));
     if (options_->tmp_file_expired_time >= 0 &&
         update_time < static_cast<int64_t>(std::time(nullptr)) - options_->tmp_file_expired_time) {
       return TMP_FILE_EXPIRED;
     }
-    int64_t old_size = IndexInteger<int64_t>(j.at("file_size"));
+    int64_t old_size = base::JsonInteger<int64_t>(j.at("file_size"));
     if (old_size != file_size) {
       Print(*options_, "File size has changed, tmp file expired: %lld -> %lld.\n", static_cast<long long>(old_size),
             static_cast<long long>(file_size));
@@ -709,10 +693,10 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
     const auto& slices = j.at("slices");
     if (slices.size() > static_cast<size_t>(kMaxSlices)) throw std::runtime_error("too many slices");
     for (const auto& s : slices) {
-      int32_t index = IndexInteger<int32_t>(s.at("index"));
-      int64_t begin = IndexInteger<int64_t>(s.at("begin"));
-      int64_t end = IndexInteger<int64_t>(s.at("end"));
-      int64_t capacity = IndexInteger<int64_t>(s.at("capacity"));
+      int32_t index = base::JsonInteger<int32_t>(s.at("index"));
+      int64_t begin = base::JsonInteger<int64_t>(s.at("begin"));
+      int64_t end = base::JsonInteger<int64_t>(s.at("end"));
+      int64_t capacity = base::JsonInteger<int64_t>(s.at("capacity"));
       if (begin != next || end < begin || end >= file_size || capacity < 0 || capacity > end - begin + 1) {
         throw std::runtime_error("slice out of range");
       }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/guid.h"
+#include "base/json_int.h"
 
 namespace ipc {
 
@@ -55,29 +56,12 @@ void to_json(nlohmann::json& j, const IpcPacket& p) {
 
 namespace {
 
-// A JSON integer that fits T. Anything else throws: a float or a number out of range would
-// not convert safely (another process chooses these bytes).
-template <typename T>
-T ReadInteger(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-  } else if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-        i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      return static_cast<T>(i);
-    }
-  }
-  throw std::out_of_range("not an integer of the expected range");
-}
-
 template <typename T>
 void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    out = ReadInteger<T>(*it);
+    out = base::JsonInteger<T>(*it);
   } else {
     out = it->template get<T>();
   }
@@ -86,9 +70,9 @@ void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& ou
 }  // namespace
 
 void from_json(const nlohmann::json& j, IpcPacket& p) {
-  p.from = ReadInteger<int>(j.at("from"));
-  p.to = ReadInteger<int>(j.at("to"));
-  p.msg_id = ReadInteger<int>(j.at("msg_id"));
+  p.from = base::JsonInteger<int>(j.at("from"));
+  p.to = base::JsonInteger<int>(j.at("to"));
+  p.msg_id = base::JsonInteger<int>(j.at("msg_id"));
   p.data = j.at("data");
   ReadOptional(j, "uac", p.uac);
   ReadOptional(j, "handle_self_ipc", p.handle_self_ipc);
@@ -122,7 +106,7 @@ void to_json(nlohmann::json& j, const QueryEnvelope& q) {
 }
 
 void from_json(const nlohmann::json& j, QueryEnvelope& q) {
-  q.query_id = ReadInteger<int>(j.at("query_id"));
+  q.query_id = base::JsonInteger<int>(j.at("query_id"));
   q.data = j.at("data");
 }
 
