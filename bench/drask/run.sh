@@ -2,7 +2,10 @@
 # Download benchmark: one file served by nginx on loopback, fetched by drask and by peers.
 # Prints median wall time, CPU time and peak RSS per tool, with ratios to wget2 and curl,
 # then checks that a killed download resumes with only the missing bytes.
-#   SIZE_MB=1024 RUNS=5 [ALL=1] [DRASK_BASE=/other/drask] bench/drask/run.sh
+#   SIZE_MB=1024 RUNS=5 [ALL=1] [DRASK_BASE=/other/drask] [OUT_DIR=/dev/shm] bench/drask/run.sh
+# OUT_DIR is where the downloads are written (default: the temp dir). drask syncs its file
+# before moving it into place and the peers do not: a tmpfs there takes the disk out of the
+# comparison.
 # Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
 # build-bench/ when DRASK is not given.
 set -euo pipefail
@@ -20,7 +23,7 @@ mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/out"
 nginx_pid=
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${out_dir:-}"
 }
 trap cleanup EXIT
 
@@ -54,7 +57,12 @@ EOF
 done
 [ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; exit 1; }
 url="http://127.0.0.1:$port/big.bin"
-out="$work/out/big.bin"
+if [ -n "${OUT_DIR:-}" ]; then
+  out_dir=$(mktemp -d "$OUT_DIR/drask-bench-out-XXXXXX")
+else
+  out_dir=$work/out
+fi
+out="$out_dir/big.bin"
 
 md5_arg="--hash md5:$src_md5"
 declare -A CMDS=(
@@ -65,7 +73,7 @@ declare -A CMDS=(
   ["drask -n 1 --hash md5"]="$DRASK $url -o $out -n 1 -q $md5_arg"
   ["curl"]="curl -s -o $out $url"
   ["drask -n 2"]="$DRASK $url -o $out -n 2 -q"
-  ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $work/out -o big.bin $url"
+  ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $out_dir -o big.bin $url"
 )
 ORDER=("drask -n 4" "drask -n 4 --hash md5" "wget2 --max-threads=4 --chunk-size=10M" "drask -n 1"
   "drask -n 1 --hash md5" "curl")
@@ -110,8 +118,8 @@ for name in "${ORDER[@]}"; do
 done
 wget_ref=${WALL["wget2 --max-threads=4 --chunk-size=10M"]:-0}
 curl_ref=${WALL["curl"]:-0}
-printf '\n%s MiB over loopback, median of %s runs, load average %s before, %s after\n' \
-  "$SIZE_MB" "$RUNS" "$load_before" "$load_after"
+printf '\n%s MiB over loopback into %s, median of %s runs, load average %s before, %s after\n' \
+  "$SIZE_MB" "$(df --output=fstype "$out_dir" | tail -1)" "$RUNS" "$load_before" "$load_after"
 printf '%-40s %8s %8s %9s %10s %10s\n' tool "wall s" "cpu s" "RSS MiB" "/wget2" "/curl"
 for name in "${ORDER[@]}"; do
   [ -n "${WALL[$name]:-}" ] || continue

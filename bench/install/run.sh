@@ -1,26 +1,27 @@
 #!/usr/bin/env bash
 # Install benchmark: a silent install of the demo platform padded to about 300 MiB
-# (three components) from tavrins-services on loopback, split into download, MD5,
-# extraction and setup from the installer's log, against the peer "drask fetching the
-# same archives + 7zz x of them". Both sides run RUNS times (default 3), interleaved;
-# medians and the ratio installer / peer are printed.
+# (three components), the APIs from tavrins-services and the archives from nginx on
+# loopback, split into download, MD5, extraction and setup from the installer's log,
+# against the peers "wget2 fetching the same archives + 7zz x of them" and "curl + 7zz x"
+# (and plain drask + 7zz x as a reference). All run RUNS times (default 3), interleaved;
+# medians and the ratios installer / peer are printed.
 #   RUNS=3 bench/install/run.sh
 # BIN=/path/to/build/bin skips the build (default: builds into build-bench/).
 # THREADS (default: nproc, what the installer picks on this machine) is drask's -n.
 # Every installer run is bounded by RUN_TIMEOUT seconds (default 600). KEEP_LOGS=DIR keeps
-# each run's installer log there (install-N.log).
+# each run's installer log there (install-N.log). Needs nginx, wget2, curl and 7zz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-3}
 THREADS=${THREADS:-$(nproc)}
 RUN_TIMEOUT=${RUN_TIMEOUT:-600}
-GOAL=1.3
+GOAL=1.1
 if [ -z "${BIN:-}" ]; then
   ./scripts/build --dir build-bench -- -j2 TavrinsInstaller tavrins-services tavrins-stamp tavrins-reg tavrins-path \
     drask fake_store >/dev/null
   BIN=$PWD/build-bench/bin
 fi
-for tool in 7zz md5sum timeout; do
+for tool in 7zz md5sum timeout wget2 curl /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -28,6 +29,7 @@ work=$(mktemp -d /tmp/tavrins-install-bench-XXXXXX)
 state=$work/services
 mkdir -p "$state"
 services_pid=
+nginx_pid=
 prefix=
 # Processes whose program lies below DIR (the store the installer launched at its end).
 stray_pids() {
@@ -44,6 +46,10 @@ cleanup() {
   if [ -n "$services_pid" ]; then
     kill "$services_pid" 2>/dev/null || true
     wait "$services_pid" 2>/dev/null || true
+  fi
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -62,7 +68,36 @@ for name in "${archives[@]}"; do
   total_bytes=$((total_bytes + $(stat -c %s "$state/catalog/files/$name.7z")))
 done
 
-"$BIN/tavrins-services" --state "$state" >"$state/services.log" 2>&1 &
+# nginx serves the catalog folder; the component list points the installer at it.
+# Its workers may run as another user: the folders must be readable.
+chmod 755 "$work"
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  port=$((20000 + RANDOM % 30000))
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 256; }
+http {
+  sendfile on;
+  access_log off;
+  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp; fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$port; root $state/catalog; }
+}
+EOF
+  /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  sleep 0.5
+  if kill -0 "$nginx_pid" 2>/dev/null && curl -sfI "http://127.0.0.1:$port/files/Image.7z" >/dev/null; then break; fi
+  nginx_pid=
+done
+[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; exit 1; }
+archive_base=http://127.0.0.1:$port
+
+"$BIN/tavrins-services" --state "$state" --archive-base-url "$archive_base" >"$state/services.log" 2>&1 &
 services_pid=$!
 for _ in $(seq 1 100); do [ -f "$state/env" ] && break; sleep 0.1; done
 [ -f "$state/env" ] || { echo "tavrins-services did not start:" >&2; cat "$state/services.log" >&2; exit 1; }
@@ -78,6 +113,7 @@ esac
 command -v curl >/dev/null && curl -sf --cacert "$TAVRINS_CA_BUNDLE" -X POST -H 'Content-Type: application/json' \
   -d '{}' "$TAVRINS_API_URL/v3/pckwz_client_update" >"$work/warmup.json" || true
 grep -q '"md5"' "$work/warmup.json" 2>/dev/null || echo "warning: the server's MD5 cache was not warmed up" >&2
+grep -q "\"$archive_base/files/" "$work/warmup.json" 2>/dev/null || { echo "component URLs do not point at nginx" >&2; exit 1; }
 
 cat >"$state/bench-config.json" <<'JSON'
 {"channel_id": 2001, "install_mode": 2, "pullup_type": 1, "app_id": "com.orvenic.demo", "app_type": 1}
@@ -144,13 +180,22 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup"
   echo "$(sub "$end" "$start") $split"
 }
 
-run_peer() {  # run_peer N -> "total download extract md5sum"
+# The fetch command of a peer: wget2 and drask with THREADS connections, curl with one.
+fetch_cmd() {  # fetch_cmd TOOL FILE URL -> CMD
+  case $1 in
+    wget2) CMD=(wget2 -q --max-threads="$THREADS" --chunk-size=10M -O "$2" "$3") ;;
+    curl) CMD=(curl -sSf -o "$2" "$3") ;;
+    drask) CMD=("$BIN/drask" "$3" -o "$2" -n "$THREADS" -q) ;;
+  esac
+}
+
+run_peer() {  # run_peer N TOOL -> "total download extract md5sum"
   local out=$work/peer-$1 dl=0 ex=0 t0 t1 t2 name
   rm -rf "$out"; mkdir -p "$out"
   for name in "${archives[@]}"; do
+    fetch_cmd "$2" "$out/$name.7z" "$archive_base/files/$name.7z"
     t0=$(now)
-    timeout "$RUN_TIMEOUT" "$BIN/drask" "$TAVRINS_API_URL/catalog/files/$name.7z" -o "$out/$name.7z" \
-      -n "$THREADS" --cacert "$TAVRINS_CA_BUNDLE" -q >/dev/null 2>&1 || { echo "drask $name failed" >&2; return 1; }
+    timeout "$RUN_TIMEOUT" "${CMD[@]}" >/dev/null 2>&1 || { echo "$2 $name failed" >&2; return 1; }
     t1=$(now)
     timeout "$RUN_TIMEOUT" 7zz x -y -o"$out/$name" "$out/$name.7z" >/dev/null || { echo "7zz x $name failed" >&2; return 1; }
     t2=$(now)
@@ -161,36 +206,40 @@ run_peer() {  # run_peer N -> "total download extract md5sum"
   (cd "$out" && md5sum "${archives[@]/%/.7z}") >/dev/null
   t1=$(now)
   for name in "${archives[@]}"; do
-    cmp -s "$out/$name.7z" "$state/catalog/files/$name.7z" || { echo "drask fetched a wrong $name.7z" >&2; return 1; }
+    cmp -s "$out/$name.7z" "$state/catalog/files/$name.7z" || { echo "$2 fetched a wrong $name.7z" >&2; return 1; }
   done
   rm -rf "$out"
   echo "$(sub "$dl" "-$ex") $dl $ex $(sub "$t1" "$t0")"
 }
 
-declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_TOT P_DL P_EX P_MD5
+PEERS=(wget2 curl drask)
+declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_MD5
+declare -A P_TOT P_DL P_EX
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$RUNS"); do
   echo "run $run/$RUNS: installer..." >&2
   run_installer "$run" >"$work/result" || exit 1
   read -r w s d m e u <"$work/result"
   I_WALL+=("$w"); I_SPAN+=("$s"); I_DL+=("$d"); I_MD5+=("$m"); I_EX+=("$e"); I_SU+=("$u")
   echo "  installer ${w}s (download ${d}s, md5 ${m}s, extract ${e}s, setup ${u}s)" >&2
-  echo "run $run/$RUNS: drask + 7zz x..." >&2
-  run_peer "$run" >"$work/result" || exit 1
-  read -r t d e m <"$work/result"
-  P_TOT+=("$t"); P_DL+=("$d"); P_EX+=("$e"); P_MD5+=("$m")
-  echo "  peer ${t}s (drask ${d}s, 7zz x ${e}s)" >&2
+  for peer in "${PEERS[@]}"; do
+    echo "run $run/$RUNS: $peer + 7zz x..." >&2
+    run_peer "$run" "$peer" >"$work/result" || exit 1
+    read -r t d e m <"$work/result"
+    P_TOT[$peer]+="$t "; P_DL[$peer]+="$d "; P_EX[$peer]+="$e "; P_MD5+=("$m")
+    echo "  $peer ${t}s (fetch ${d}s, 7zz x ${e}s)" >&2
+  done
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 med() { printf '%s\n' "$@" | median; }
-iw=$(med "${I_WALL[@]}"); is=$(med "${I_SPAN[@]}"); pt=$(med "${P_TOT[@]}")
+iw=$(med "${I_WALL[@]}"); is=$(med "${I_SPAN[@]}")
 idl=$(med "${I_DL[@]}"); imd=$(med "${I_MD5[@]}"); iex=$(med "${I_EX[@]}"); isu=$(med "${I_SU[@]}")
 other=$(awk -v w="$iw" -v a="$idl" -v b="$imd" -v c="$iex" -v d="$isu" 'BEGIN { printf "%.2f", w - a - b - c - d }')
-ratio=$(awk -v a="$iw" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
-span_ratio=$(awk -v a="$is" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
 
 echo
-echo "archives: ${#archives[@]}, $((total_bytes / 1048576)) MiB in all; runs: $RUNS (medians); drask -n $THREADS;" \
-  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "archives: ${#archives[@]}, $((total_bytes / 1048576)) MiB in all, served by nginx; runs: $RUNS (medians);" \
+  "$THREADS connections for wget2 and drask; load average $load_before before, $load_after after"
 echo
 echo "| side | step | median s |"
 echo "|---|---|---|"
@@ -201,10 +250,25 @@ echo "| installer | setup programs | $isu |"
 echo "| installer | everything else (start-up, requests, registry, shutdown) | $other |"
 echo "| installer | process wall time | $iw |"
 echo "| installer | first to last log line | $is |"
-echo "| peer | drask, 3 archives | $(med "${P_DL[@]}") |"
-echo "| peer | 7zz x, 3 archives | $(med "${P_EX[@]}") |"
-echo "| peer | total | $pt |"
+for peer in "${PEERS[@]}"; do
+  # shellcheck disable=SC2086
+  echo "| $peer | fetch, 3 archives | $(med ${P_DL[$peer]}) |"
+  # shellcheck disable=SC2086
+  echo "| $peer | 7zz x, 3 archives | $(med ${P_EX[$peer]}) |"
+  # shellcheck disable=SC2086
+  echo "| $peer | total | $(med ${P_TOT[$peer]}) |"
+done
 echo "| reference | md5sum of the 3 archives | $(med "${P_MD5[@]}") |"
 echo
-echo "ratio installer wall / peer: $ratio (goal <= $GOAL); log span / peer: $span_ratio"
-awk -v r="$ratio" -v g="$GOAL" 'BEGIN { exit !(r <= g) }' && echo "goal met" || echo "goal missed"
+for peer in "${PEERS[@]}"; do
+  # shellcheck disable=SC2086
+  pt=$(med ${P_TOT[$peer]})
+  ratio=$(awk -v a="$iw" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
+  if [ "$peer" = drask ]; then
+    echo "ratio installer wall / (drask + 7zz x): $ratio (a reference, no goal)"
+  elif awk -v r="$ratio" -v g="$GOAL" 'BEGIN { exit !(r <= g) }'; then
+    echo "ratio installer wall / ($peer + 7zz x): $ratio (goal <= $GOAL: met)"
+  else
+    echo "ratio installer wall / ($peer + 7zz x): $ratio (goal <= $GOAL: missed)"
+  fi
+done

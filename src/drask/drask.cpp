@@ -307,6 +307,7 @@ class EntryHandler {
       std::lock_guard<std::mutex> g(multi_mu_);
       multi_ = multi;
     }
+    manager_->StartPrefixHash();
     Result result = Transfer(multi);
     if (result == SUCCESSED) {
       Print(options_, "Downloading end.\n");
@@ -555,6 +556,7 @@ void Drask::setProxy(const std::string& proxy) { DRASK_SETTER(impl_->options.pro
 void Drask::setCaFile(const std::string& path) { DRASK_SETTER(impl_->options.ca_file = path); }
 void Drask::setSliceCachePolicy(SliceCachePolicy policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
+void Drask::setDigestFunctor(DigestFunctor f) { DRASK_SETTER(impl_->options.digest_functor = std::move(f)); }
 
 Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
   if (times < 0 || times > 100) return INVALID_FETCH_FILE_INFO_RETRY_TIMES;

@@ -90,6 +90,8 @@ using ResultFunctor = std::function<void(Result)>;
 using ProgressFunctor = std::function<void(int64_t total, int64_t completed)>;
 using SpeedFunctor = std::function<void(int64_t bytes)>;
 using VerboseFunctor = std::function<void(const std::string&)>;
+// Lower-case hex digest (of hash_type) of the finished file.
+using DigestFunctor = std::function<void(const std::string&)>;
 
 struct Options {
   bool redirect_url_check = true;
@@ -122,6 +124,10 @@ struct Options {
   SliceCachePolicy slice_cache_policy = SliceCachePolicy::kDiscardUnfinished;
   // An extra CA certificate file trusted besides the system's (verification is always on).
   std::string ca_file;
+  // Receives the digest of the finished file (kind: hash_type), whether or not a
+  // hash_value is checked, just before the file is moved onto the target. The file is
+  // hashed while it is written, so a caller need not read it again.
+  DigestFunctor digest_functor;
 };
 
 // One engine runs at most one download at a time. Callbacks run on the engine's own threads.
@@ -164,6 +170,7 @@ class Drask {
   void setCaFile(const std::string& path);
   void setSliceCachePolicy(SliceCachePolicy policy);
   void setVerboseFunctor(VerboseFunctor f);
+  void setDigestFunctor(DigestFunctor f);
 
   Options options() const;
 

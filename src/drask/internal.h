@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,31 @@ std::optional<std::string> HashFile(TargetFile* file, const std::string& path, H
                                     StopEvent* stop);
 std::string HashBytes(HashType hash_type, std::string_view data);
 
+// Hashes the temporary file's gap-free prefix on a thread of its own while the slices
+// fill it, so the check at the end has only the last bytes left to read.
+class PrefixHasher {
+ public:
+  // `prefix` tells how many bytes from the file's start are on disk without a gap.
+  PrefixHasher(const std::string& path, HashType type, std::function<int64_t()> prefix);
+  ~PrefixHasher();
+  PrefixHasher(const PrefixHasher&) = delete;
+  PrefixHasher& operator=(const PrefixHasher&) = delete;
+  // More bytes may be on disk.
+  void Wake();
+  // Bytes from `from` on were dropped and will be written again: anything hashed past
+  // that point no longer counts, and the hash starts over.
+  void Restart(int64_t from);
+  // Hashes the rest of the file (nothing is written any more) and returns the digest as
+  // HashFile does; absent on a read failure or a stop.
+  std::optional<std::string> Finish(StopEvent* stop);
+  // Bytes hashed so far.
+  int64_t Hashed();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class SliceManager;
 
 // Where a slice stands; the transfer loop picks and restarts slices by it.
@@ -167,7 +193,7 @@ class Slice {
   void FreeCache();
   void WaitIdleLocked(std::unique_lock<std::mutex>& g);
   bool WriteBufferLocked(TargetFile& file, char* buffer, int64_t& length);
-  bool HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file);
+  bool HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file, bool last = false);
 
   SliceManager* manager_;
   int32_t index_;
@@ -218,6 +244,8 @@ class SliceManager {
   // index are on disk before the index is.
   bool WriteIndex(const std::string& text);
   bool FlushAllSlices();
+  // Checks the finished file's size and, with `check`, its hash; hands the digest to the
+  // digest functor.
   Result VerifyHash(bool check);
   Result FinishDownload(bool check, CURLM* multi);
   void PrintSliceTable();
@@ -229,6 +257,16 @@ class SliceManager {
   // again for every slice.
   std::unique_ptr<char[]> TakeBuffer(int64_t size);
   void GiveBuffer(std::unique_ptr<char[]> buffer, int64_t size);
+  // The kind of hash the finish will check, if any.
+  std::optional<HashType> CheckedHashType() const;
+  Result CheckHash(const std::function<std::optional<std::string>(HashType)>& hash_file);
+  // Starts hashing the file while it is written (when the finish will check a hash).
+  void StartPrefixHash();
+  // Bytes from the file's start on disk without a gap.
+  int64_t WrittenPrefix() const;
+  // A slice's bytes reached the disk, or were dropped from `begin` on.
+  void NoteWritten();
+  void NoteDiscarded(int64_t begin);
 
  private:
   const Options* options_;
@@ -240,6 +278,8 @@ class SliceManager {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   std::unique_ptr<DiskWriter> writer_;
+  std::unique_ptr<PrefixHasher> hasher_;
+  HashType hasher_type_ = HashType::kMd5;
   std::mutex buffers_mu_;
   std::vector<std::pair<int64_t, std::unique_ptr<char[]>>> buffers_;
 };

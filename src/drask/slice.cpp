@@ -153,13 +153,10 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   FreeCache();
   buffer_size_ = cache_size > 0 ? cache_size : 0;
   if (buffer_size_ > 0) {
+    // The second buffer is taken at the first hand-off: by then the previous slice's last
+    // buffer is usually back from the disk writer, so no fresh memory is faulted in.
     buffer_ = manager_->TakeBuffer(buffer_size_);
-    pending_ = manager_->TakeBuffer(buffer_size_);
-    if (!buffer_ || !pending_) {
-      buffer_.reset();
-      pending_.reset();
-      buffer_size_ = 0;
-    }
+    if (!buffer_) buffer_size_ = 0;
   }
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
@@ -341,6 +338,7 @@ bool Slice::Write(const char* data, int64_t length) {
   int64_t written = file->WriteAt(begin_ + capacity_.load(), data, length);
   capacity_ += written;
   received_ += written;
+  if (written > 0) manager_->NoteWritten();
   if (written < length) {
     Print(*manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
           static_cast<long long>(written), static_cast<long long>(length));
@@ -350,8 +348,9 @@ bool Slice::Write(const char* data, int64_t length) {
 }
 
 // Swaps the full buffer for the empty one and queues it for the disk writer. Waits only
-// while the previous buffer is still being written.
-bool Slice::HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file) {
+// while the previous buffer is still being written. The last hand-off of a transfer
+// (`last`) needs no empty buffer back.
+bool Slice::HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file, bool last) {
   WaitIdleLocked(g);
   if (write_failed_) {
     write_failed_ = false;
@@ -359,7 +358,15 @@ bool Slice::HandOffLocked(std::unique_lock<std::mutex>& g, TargetFile& file) {
   }
   // The tail of a failed write goes first, so the bytes land in order.
   if (pending_used_ > 0 && !WriteBufferLocked(file, pending_.get(), pending_used_)) return false;
-  std::swap(buffer_, pending_);
+  if (last) {
+    if (pending_) manager_->GiveBuffer(std::move(pending_), buffer_size_);
+    pending_ = std::move(buffer_);
+  } else {
+    if (!pending_) pending_ = manager_->TakeBuffer(buffer_size_);
+    // No memory for a second buffer: this one is written here and filled again.
+    if (!pending_) return WriteBufferLocked(file, buffer_.get(), buffer_used_);
+    std::swap(buffer_, pending_);
+  }
   pending_used_ = buffer_used_;
   buffer_used_ = 0;
   pending_busy_ = true;
@@ -396,6 +403,7 @@ void Slice::WritePending() {
         write_failed_ = true;
       }
     }
+    if (written > 0) manager_->NoteWritten();
     if (release_after_write_ && pending_used_ == 0) FreeCache();
     pending_busy_ = false;
   }
@@ -412,6 +420,7 @@ bool Slice::WriteBufferLocked(TargetFile& file, char* buffer, int64_t& length) {
     memmove(buffer, buffer + written, static_cast<size_t>(length - written));
   }
   capacity_ += written;
+  if (written > 0) manager_->NoteWritten();
   int64_t cached = length;
   length -= written;
   if (written < cached) {
@@ -469,15 +478,15 @@ Result Slice::Stop(CURLM* multi, bool wait) {
     WaitIdleLocked(g);
     capacity_ = 0;
     received_ = 0;
+    manager_->NoteDiscarded(begin_);
   } else if (!wait) {
     std::unique_lock<std::mutex> g(mu_);
     WaitIdleLocked(g);
     auto file = manager_->target_file();
     // Only a clean cache goes in the background; anything left from a failure is done here.
-    if (file && !write_failed_ && pending_used_ == 0 && buffer_used_ > 0 && buffer_ && pending_) {
-      HandOffLocked(g, *file);
+    if (file && !write_failed_ && pending_used_ == 0 && buffer_used_ > 0 && buffer_) {
+      HandOffLocked(g, *file, true);
       release_after_write_ = true;
-      if (buffer_) manager_->GiveBuffer(std::move(buffer_), buffer_size_);
       return result;
     }
     g.unlock();
@@ -497,7 +506,9 @@ SliceManager::SliceManager(const Options* options, std::string redirect_url, Sto
 }
 
 SliceManager::~SliceManager() {
-  // Slices wait for their background writes, so the writer ends after them.
+  // The hasher reads the slices' progress; slices wait for their background writes, so
+  // the writer ends after them.
+  hasher_.reset();
   slices_.clear();
   writer_.reset();
   target_file_.reset();
@@ -521,6 +532,41 @@ void SliceManager::GiveBuffer(std::unique_ptr<char[]> buffer, int64_t size) {
   std::lock_guard<std::mutex> g(buffers_mu_);
   // Enough for a slice starting while another's last buffer is still written.
   if (buffers_.size() < 4) buffers_.emplace_back(size, std::move(buffer));
+}
+
+std::optional<HashType> SliceManager::CheckedHashType() const {
+  bool policy = options_->hash_policy == HashPolicy::kAlways ||
+                (options_->hash_policy == HashPolicy::kUnknownSizeOnly && file_size_ == -1);
+  if (!policy) return std::nullopt;
+  if (!options_->hash_value.empty()) return options_->hash_type;
+  if (!content_md5_.empty() && options_->content_md5_check) return HashType::kMd5;
+  return std::nullopt;
+}
+
+void SliceManager::StartPrefixHash() {
+  std::optional<HashType> type = CheckedHashType();
+  if (!type && options_->digest_functor) type = options_->hash_type;
+  if (!type || !target_file_ || hasher_) return;
+  hasher_type_ = *type;
+  hasher_ = std::make_unique<PrefixHasher>(target_file_->path(), *type, [this] { return WrittenPrefix(); });
+}
+
+int64_t SliceManager::WrittenPrefix() const {
+  int64_t prefix = 0;
+  for (const auto& s : slices_) {
+    int64_t capacity = s->capacity();
+    if (s->end() == -1 || capacity < s->end() - s->begin() + 1) return s->begin() + capacity;
+    prefix = s->end() + 1;
+  }
+  return prefix;
+}
+
+void SliceManager::NoteWritten() {
+  if (hasher_) hasher_->Wake();
+}
+
+void SliceManager::NoteDiscarded(int64_t begin) {
+  if (hasher_) hasher_->Restart(begin);
 }
 
 void SliceManager::PostWrite(Slice* slice) {
@@ -737,15 +783,42 @@ Result SliceManager::VerifyHash(bool check) {
   } else {
     result = NOT_CLEARLY_RESULT;
   }
-  bool policy = options_->hash_policy == HashPolicy::kAlways ||
-                (options_->hash_policy == HashPolicy::kUnknownSizeOnly && file_size_ == -1);
-  bool have = !options_->hash_value.empty() || (!content_md5_.empty() && options_->content_md5_check);
-  if (!check || !policy || !have) return result;
+  std::optional<HashType> checked = check ? CheckedHashType() : std::nullopt;
+  bool report = check && static_cast<bool>(options_->digest_functor);
+  if (!checked && !report) return result;
   TargetFile* file = target_file_.get();
   std::string path = file ? file->path() : Drask::TmpFilePath(options_->target_file_path);
+  // Most of the file was hashed while it was written; a failed or missing prefix hash
+  // falls back to reading the whole file.
+  std::unique_ptr<PrefixHasher> hasher = std::move(hasher_);
+  std::optional<std::string> digest;  // of hash_type, for the digest functor
+  auto hash_file = [&](HashType type) {
+    std::optional<std::string> d;
+    if (hasher && hasher_type_ == type) {
+      d = hasher->Finish(stop_);
+      hasher.reset();
+    }
+    if (!d && (stop_ == nullptr || !stop_->IsSet())) d = HashFile(file, path, type, stop_);
+    if (d && type == options_->hash_type) digest = d;
+    return d;
+  };
+  if (checked) {
+    Result verdict = CheckHash(hash_file);
+    if (verdict != SUCCESSED) return verdict;
+    result = SUCCESSED;
+  }
+  if (report) {
+    if (!digest) digest = hash_file(options_->hash_type);
+    // Without a digest the caller reads the file itself; the download still stands.
+    if (digest) options_->digest_functor(*digest);
+  }
+  return result;
+}
+
+Result SliceManager::CheckHash(const std::function<std::optional<std::string>(HashType)>& hash_file) {
   if (!options_->hash_value.empty()) {
     Print(*options_, "Start calculate temp file hash.\n");
-    auto hash = HashFile(file, path, options_->hash_type, stop_);
+    auto hash = hash_file(options_->hash_type);
     if (!hash) {
       Print(*options_, "Calculate temp file hash failed.\n");
       return CALCULATE_HASH_FAILED;
@@ -759,7 +832,7 @@ Result SliceManager::VerifyHash(bool check) {
     return HASH_VERIFY_NOT_PASS;
   }
   Print(*options_, "Start calculate temp file md5.\n");
-  auto md5 = HashFile(file, path, HashType::kMd5, stop_);
+  auto md5 = hash_file(HashType::kMd5);
   if (!md5) {
     Print(*options_, "Calculate temp file md5 failed.\n");
     return CALCULATE_HASH_FAILED;

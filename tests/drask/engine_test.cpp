@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -140,6 +141,9 @@ TEST_F(DraskEngineTest, ServerFaults) {
     std::string path = "/f" + std::to_string(n++);
     server_.Set(path, r);
     Drask d;
+    // Every download that succeeds also passes a hash taken while its slices were written,
+    // dropped and fetched again.
+    d.setHash(HashType::kMd5, drask::detail::HashBytes(HashType::kMd5, body));
     c.options(d);
     std::string target = Target(Numbered("f", n));
     Result got = Download(d, path, target);
@@ -269,6 +273,68 @@ TEST_F(DraskEngineTest, HashChecks) {
     EXPECT_EQ(fs::exists(target), c.expected == drask::SUCCESSED);
     EXPECT_EQ(fs::exists(target + ".drask"), c.expected != drask::SUCCESSED);
   }
+}
+
+// The digest of the finished file reaches the caller, taken while the slices were written
+// (or read again when the file was complete from an earlier run), and only for a file
+// that is moved into place.
+TEST_F(DraskEngineTest, DigestOfTheFinishedFileReachesTheCaller) {
+  const std::string body = RandomBytes(700000, 9);
+  Resource r;
+  r.body = body;
+  server_.Set("/d", r);
+  Resource empty;
+  server_.Set("/empty", empty);
+  struct Case {
+    const char* name;
+    const char* path;
+    HashType type;
+    std::string expected_value;  // hash_value to check ("" = none)
+    Result result;
+    std::string digest;  // "" = the functor is not called
+  };
+  const std::string md5 = drask::detail::HashBytes(HashType::kMd5, body);
+  const std::string sha = drask::detail::HashBytes(HashType::kSha256, body);
+  const Case cases[] = {
+      {"md5, nothing checked", "/d", HashType::kMd5, "", drask::SUCCESSED, md5},
+      {"sha256, checked too", "/d", HashType::kSha256, Upper(sha), drask::SUCCESSED, sha},
+      {"crc32, nothing checked", "/d", HashType::kCrc32, "", drask::SUCCESSED,
+       drask::detail::HashBytes(HashType::kCrc32, body)},
+      {"wrong expected value", "/d", HashType::kMd5, std::string(32, '0'), drask::HASH_VERIFY_NOT_PASS, ""},
+      {"empty file", "/empty", HashType::kMd5, "", drask::SUCCESSED, drask::detail::HashBytes(HashType::kMd5, "")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drask d;
+    ASSERT_EQ(d.setThreadNum(3), drask::SUCCESSED);
+    ASSERT_EQ(d.setSlicePolicy(SlicePolicy::kFixedSize, 100000), drask::SUCCESSED);
+    d.setDiskCacheSize(64 * 1024);
+    d.setHash(c.type, c.expected_value);
+    std::mutex mu;
+    std::vector<std::string> digests;
+    d.setDigestFunctor([&](const std::string& digest) {
+      std::lock_guard<std::mutex> g(mu);
+      digests.push_back(digest);
+    });
+    const std::string target = Target(Numbered("d", n++));
+    EXPECT_EQ(Download(d, c.path, target), c.result);
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(digests, c.digest.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.digest});
+  }
+
+  // A file left complete but unchecked by an earlier run is read again for its digest.
+  Drask first;
+  first.setHash(HashType::kMd5, std::string(32, '0'));
+  const std::string target = Target("again.bin");
+  ASSERT_EQ(Download(first, "/d", target), drask::HASH_VERIFY_NOT_PASS);
+  const size_t fetched = server_.GetRanges("/d").size();
+  Drask second;
+  std::string digest;
+  second.setDigestFunctor([&](const std::string& d) { digest = d; });
+  ASSERT_EQ(Download(second, "/d", target), drask::SUCCESSED);
+  EXPECT_EQ(digest, md5);
+  EXPECT_EQ(server_.GetRanges("/d").size(), fetched);  // nothing fetched by the second run
 }
 
 TEST_F(DraskEngineTest, WrongHashKeepsFilesAndIsNotForgottenOnRerun) {

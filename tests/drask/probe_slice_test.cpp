@@ -1,5 +1,10 @@
-// File information probe, header parsing and slicing.
+// File information probe, header parsing, slicing and the hash taken while the file is written.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "drask/fault_server.h"
 #include "drask/helpers.h"
@@ -167,6 +172,93 @@ TEST(DraskSlicing, Policies) {
   // No ranges, or no size: one open-ended slice.
   EXPECT_EQ(Cut(5000, false, SlicePolicy::kAutomatic, 0, d), V{"0:0--1"});
   EXPECT_EQ(Cut(-1, true, SlicePolicy::kAutomatic, 0, d), V{"0:0--1"});
+}
+
+// Writes `data` at `offset` of the file at `path` (created when missing).
+void PutBytes(const std::string& path, int64_t offset, const std::string& data) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) f.open(path, std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+TEST(DraskPrefixHash, FollowsTheGapFreePrefixAndReadsTheRestAtTheFinish) {
+  using drask::HashType;
+  const std::string body = RandomBytes(3 * 1048576 + 12345, 11);
+  const int64_t kPiece = 700000;
+  const int64_t pieces = (static_cast<int64_t>(body.size()) + kPiece - 1) / kPiece;
+  struct Case {
+    const char* name;
+    HashType type;
+    bool reversed;      // pieces written from the last to the first
+    bool show_prefix;   // the prefix is told as it grows (else it stays 0 until the finish)
+  };
+  const Case cases[] = {
+      {"md5, in order", HashType::kMd5, false, true},
+      {"sha256, back to front", HashType::kSha256, true, true},
+      {"crc32, in order", HashType::kCrc32, false, true},
+      {"sha1, prefix never told", HashType::kSha1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "f.bin").string();
+    PutBytes(path, 0, "");
+    std::vector<bool> written(static_cast<size_t>(pieces), false);
+    std::atomic<int64_t> prefix{0};
+    drask::detail::PrefixHasher hasher(path, c.type, [&prefix] { return prefix.load(); });
+    for (int64_t k = 0; k < pieces; ++k) {
+      int64_t i = c.reversed ? pieces - 1 - k : k;
+      int64_t begin = i * kPiece;
+      PutBytes(path, begin, body.substr(static_cast<size_t>(begin), static_cast<size_t>(kPiece)));
+      written[static_cast<size_t>(i)] = true;
+      int64_t p = 0;
+      while (p < pieces && written[static_cast<size_t>(p)]) ++p;
+      if (c.show_prefix) prefix = std::min<int64_t>(p * kPiece, static_cast<int64_t>(body.size()));
+      hasher.Wake();
+    }
+    drask::detail::StopEvent stop;
+    stop.Clear();
+    EXPECT_EQ(hasher.Finish(&stop), drask::detail::HashBytes(c.type, body));
+  }
+}
+
+// Bytes already hashed are dropped and written again with other content: the digest is
+// the one of what the file holds at the end.
+TEST(DraskPrefixHash, StartsOverWhenHashedBytesAreDropped) {
+  using drask::HashType;
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "f.bin").string();
+  const std::string stale = RandomBytes(2 * 1048576, 1);
+  const std::string good = RandomBytes(2 * 1048576, 2);
+  PutBytes(path, 0, stale);
+  std::atomic<int64_t> prefix{static_cast<int64_t>(stale.size())};
+  drask::detail::PrefixHasher hasher(path, HashType::kMd5, [&prefix] { return prefix.load(); });
+  hasher.Wake();
+  // Not a time limit on the hasher: the case only means something once the stale bytes
+  // were hashed.
+  for (int i = 0; i < 3000 && hasher.Hashed() < static_cast<int64_t>(stale.size()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hasher.Hashed(), static_cast<int64_t>(stale.size()));
+  const int64_t from = 1048576 + 5;
+  prefix = from;
+  hasher.Restart(from);
+  PutBytes(path, from, good.substr(static_cast<size_t>(from)));
+  prefix = static_cast<int64_t>(good.size());
+  hasher.Wake();
+  drask::detail::StopEvent stop;
+  stop.Clear();
+  std::string expected = stale.substr(0, static_cast<size_t>(from)) + good.substr(static_cast<size_t>(from));
+  EXPECT_EQ(hasher.Finish(&stop), drask::detail::HashBytes(HashType::kMd5, expected));
+}
+
+TEST(DraskPrefixHash, MissingFileGivesNoDigest) {
+  testsupport::TempDir dir;
+  drask::detail::StopEvent running;
+  running.Clear();
+  drask::detail::PrefixHasher missing((dir.path() / "none.bin").string(), drask::HashType::kMd5, [] { return 0; });
+  EXPECT_EQ(missing.Finish(&running), std::nullopt);
 }
 
 }  // namespace

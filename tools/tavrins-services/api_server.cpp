@@ -181,7 +181,7 @@ class Server final : public ApiServer {
       const std::string file = c.value("file", std::string());
       if (!file.empty()) {
         const fs::path path = catalog_ / file;
-        if (!c.contains("url")) c["url"] = fmt::format("{}/catalog/{}", base_url(), file);
+        if (!c.contains("url")) c["url"] = ArchiveUrl(file);
         std::error_code ec;
         const uintmax_t size = fs::file_size(path, ec);
         if (!c.contains("size")) c["size"] = ec ? 0 : static_cast<uint64_t>(size);
@@ -192,6 +192,13 @@ class Server final : public ApiServer {
     }
     data["components"] = std::move(components);
     return data;
+  }
+
+  std::string ArchiveUrl(const std::string& file) const {
+    std::string base = options_.archive_base_url;
+    if (base.empty()) return fmt::format("{}/catalog/{}", base_url(), file);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/" + file;
   }
 
   std::string Md5Of(const fs::path& path) {
@@ -262,7 +269,14 @@ class Server final : public ApiServer {
         json app = (*catalog)["apps"][pkg.get<std::string>()];
         for (const char* key : {"icon", "downloader_icon"}) {
           if (app.contains(key) && app[key].is_string() && app[key].get<std::string>().rfind("catalog/", 0) == 0) {
-            app[key] = base_url() + "/" + app[key].get<std::string>();
+            // A catalog without the picture (the built-in one) gives no link rather than a dead one.
+            const std::string rel = app[key].get<std::string>().substr(8);
+            std::error_code ec;
+            if (rel.find("..") == std::string::npos && fs::is_regular_file(catalog_ / rel, ec)) {
+              app[key] = base_url() + "/" + app[key].get<std::string>();
+            } else {
+              app[key] = "";
+            }
           }
         }
         apps[pkg.get<std::string>()] = app;

@@ -21,6 +21,9 @@ struct ApiServerOptions {
   // (0 = full speed), and HEAD requests on the catalog file of this name answered 500.
   uint64_t throttle_bytes_per_second = 0;
   std::string fail_head_file;
+  // Component URLs point at <archive_base_url>/<file> (another server of the catalog
+  // folder, e.g. nginx for benchmarks) instead of this server's /catalog/<file>.
+  std::string archive_base_url;
 };
 
 struct TlsFiles {

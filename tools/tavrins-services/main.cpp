@@ -1,4 +1,4 @@
-// tavrins-services --state DIR [--listen HOST:PORT] [--components FILE]
+// tavrins-services --state DIR [--listen HOST:PORT] [--components FILE] [--archive-base-url URL]
 // The platform's web services on loopback, for the demo and end-to-end tests.
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,12 +20,28 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tavrins-services --state DIR [--listen HOST:PORT] [--components FILE]\n"
                "                        [--throttle BYTES_PER_SECOND] [--fail-head FILE]\n"
+               "                        [--archive-base-url URL]\n"
                "  Serves the installer's web APIs over HTTPS (a test CA is created in DIR/tls),\n"
                "  the files of DIR/catalog, the diagnosis upload and the report server, and writes\n"
                "  DIR/env. HOST must be a loopback address; PORT 0 (the default) picks a free one.\n"
+               "  --archive-base-url: component URLs are URL/<file>, URL being another server of\n"
+               "  DIR/catalog (http:// or https://), instead of this server's /catalog/<file>.\n"
                "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a server or DIR/env could not be set up;\n"
                "2 usage error or HOST not on loopback.\n");
   return 2;
+}
+
+// An absolute http(s) URL with a host, nothing a shell or a header line could split.
+bool IsBaseUrl(const std::string& url) {
+  for (const char* scheme : {"http://", "https://"}) {
+    const std::string s = scheme;
+    if (url.rfind(s, 0) != 0 || url.size() == s.size() || url[s.size()] == '/') continue;
+    for (const char c : url) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 bool IsLoopback(const std::string& host) {
@@ -59,6 +75,9 @@ int main(int argc, char** argv) {
       options.components = fs::absolute(value());
     } else if (arg == "--throttle") {
       options.throttle_bytes_per_second = std::stoull(value());
+    } else if (arg == "--archive-base-url") {
+      options.archive_base_url = value();
+      if (!IsBaseUrl(options.archive_base_url)) return Usage();
     } else if (arg == "--fail-head") {
       options.fail_head_file = value();
     } else if (arg == "--help" || arg == "-h") {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -60,6 +61,12 @@ drask::Drask& Install::Engine() {
     engine_ = std::make_unique<drask::Drask>();
     // The same extra CA the web requests trust; certificate checks stay on.
     if (const char* ca = std::getenv("TAVRINS_CA_BUNDLE"); ca != nullptr && *ca != '\0') engine_->setCaFile(ca);
+    // The engine hashes each archive while writing it, so the MD5 check reads nothing again.
+    engine_->setHash(drask::HashType::kMd5, "");
+    engine_->setDigestFunctor([this](const std::string& md5) {
+      std::lock_guard digest_lock(digest_mutex_);
+      engine_md5_ = md5;
+    });
   }
   return *engine_;
 }
@@ -208,8 +215,12 @@ std::optional<TaskError> Install::Download() {
     if (engine.state() == drask::State::kIdle) {
       engine.setThreadNum(EngineThreadNum(std::thread::hardware_concurrency(), engine.options().thread_num));
     }
+    {
+      std::lock_guard digest_lock(digest_mutex_);
+      engine_md5_.reset();
+    }
     if (auto error = DoDownload(archive, component)) return error;
-    std::string md5 = FileMd5(archive);
+    std::string md5 = DownloadedMd5(archive);
     if (!platform::EqualsIgnoreCase(md5, component.md5)) {
       TLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
       return TaskError{InstallError::kMd5, {fs::is_regular_file(archive, ec) ? 1 : 0}, component.url, md5};
@@ -223,6 +234,17 @@ std::optional<TaskError> Install::Download() {
   return std::nullopt;
 }
 
+std::string Install::DownloadedMd5(const fs::path& archive) {
+  std::optional<std::string> md5;
+  {
+    std::lock_guard digest_lock(digest_mutex_);
+    md5.swap(engine_md5_);
+  }
+  if (!md5) return FileMd5(archive);
+  for (char& c : *md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return *md5;
+}
+
 std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Component& component) {
   {
     std::unique_lock lock(control_mutex_);
@@ -233,6 +255,11 @@ std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Comp
   // Only a stop request makes a cancel a stop; a stall restart's cancel is a failed download.
   if (result == drask::CANCELED && StopRequested()) return TaskError{InstallError::kStopped};
   if (result != drask::SUCCESSED) {
+    {
+      // A digest of an attempt that then failed is not the fallback's file.
+      std::lock_guard digest_lock(digest_mutex_);
+      engine_md5_.reset();
+    }
     TLOG("curl download error, code: {}", static_cast<int>(result));
     std::error_code ec;
     fs::remove_all(archive, ec);

@@ -45,10 +45,15 @@ class Install : public InstallImpl {
  private:
   drask::Drask& Engine();
   bool StopRequested();
+  // Upper-case MD5 of an archive the engine just moved into place: the digest it took
+  // while writing, else the file read again.
+  std::string DownloadedMd5(const std::filesystem::path& archive);
 
   std::mutex engine_mutex_;
   std::unique_ptr<drask::Drask> engine_;
   std::shared_future<drask::Result> transfer_;  // the latest transfer, for Stop to wait on
+  std::mutex digest_mutex_;
+  std::optional<std::string> engine_md5_;  // the engine's digest of its latest finished file
 };
 
 // Upper-case MD5 of a file in 64 KiB blocks, "null" when it cannot be read.

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "api_server.h"
+#include "support/services_env.h"
 #include "base/hash.h"
 #include "installer/config/global_config.h"
 #include "installer/e2e/received_bytes.h"
@@ -90,10 +93,7 @@ class TaskServicesTest : public testsupport::PrefixTest {
     std::string error;
     server_ = services::StartApiServer(options, &error);
     ASSERT_TRUE(server_) << error;
-    for (const auto& line : server_->EnvLines()) {
-      auto eq = line.find('=');
-      setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
-    }
+    testsupport::ExportServicesEnv(*server_);
   }
   fs::path Archive(const std::string& name) const {
     return GlobalConfig::Instance().download_directory / (name + ".7z");
@@ -188,6 +188,50 @@ TEST_F(TaskServicesTest, ArchiveCacheKeepsCorrectArchivesOnly) {
   // Everything present and correct: the cache check alone succeeds.
   Install again{std::weak_ptr<IInstallNotify>()};
   EXPECT_EQ(again.Run(), 0);
+}
+
+// A fetched archive's MD5 (taken by the engine while it wrote the file) is compared with
+// the list's in any letter case; a mismatch fails the download and names the archive's
+// own MD5 in upper case.
+TEST_F(TaskServicesTest, FetchedArchiveMd5MustMatchTheList) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> listed;  // the list's MD5 from the file's (upper case)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"lower case", [](std::string m) {
+         for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return m;
+       }, true},
+      {"upper case", [](std::string m) { return m; }, true},
+      {"another file's", [](std::string) { return std::string("0123456789ABCDEF0123456789ABCDEF"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server_) server_->Stop();
+    std::error_code ec;
+    fs::remove_all(GlobalConfig::Instance().download_directory, ec);
+    GlobalConfig::Instance().error = TaskError();
+    std::string actual;
+    Catalog({{1, "Store", 3 << 20}}, "5.1.0.7", [&](json& m) {
+      actual = base::FileMd5Upper(state_.path() / "catalog" / m["components"][0]["file"].get<std::string>()).value();
+      m["components"][0]["md5"] = c.listed(actual);
+    });
+    Serve();
+    Install task{std::weak_ptr<IInstallNotify>()};
+    const int32_t rc = task.Run();
+    const TaskError& error = GlobalConfig::Instance().error;
+    if (c.ok) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(error, TaskError());
+      EXPECT_EQ(Read(Archive("Store")), Read(CatalogFile("Store")));
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(error.code, InstallError::kMd5);
+      EXPECT_EQ(error.message_1, actual);
+    }
+  }
 }
 
 // The version names a folder and a path part: only digits and dots are taken.

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api_server.h"
+#include "support/services_env.h"
+#include "drask/fault_server.h"
 #include "base/hash.h"
 #include "http/http_client.h"
 #include "support/temp_prefix.h"
@@ -73,6 +75,7 @@ class ServicesProcess {
       waitpid(pid_, nullptr, 0);
     }
   }
+  int exit_status() const { return exit_status_; }
   bool Alive() {
     int status = 0;
     if (exit_status_ >= 0) return false;
@@ -212,6 +215,49 @@ TEST_F(ServicesTest, RestartKeepsTheCaAndComponentsOptionReplacesTheList) {
   EXPECT_EQ(info->components[1].size, 5u);
 }
 
+// The component list sends the installer to another server of the catalog folder (nginx
+// here), so archives can come from a fast server while the APIs stay on this one.
+TEST_F(ServicesTest, ArchiveBaseUrlPointsTheComponentsAtAnotherServer) {
+  const fs::path state = dir_.path() / "s";
+  {
+    ServicesProcess first(state);  // makes the default catalog
+    ASSERT_TRUE(first.Alive());
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+  }
+  // nginx's workers may run as another user.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const fs::path web = dir_.path() / "web";
+  fs::create_directories(web);
+  fs::create_directory_symlink(state / "catalog", web / "www");
+  drasktest::Nginx nginx(web.string());
+  ASSERT_TRUE(nginx.ok());
+  // A trailing slash on the base gives no double slash.
+  ServicesProcess services(state, {"--archive-base-url", nginx.Url("")});
+  ASSERT_TRUE(services.Alive());
+  services.ApplyEnv();
+  std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo().info;
+  ASSERT_TRUE(info.has_value());
+  ASSERT_FALSE(info->components.empty());
+  for (size_t i = 0; i < info->components.size(); ++i) {
+    const Component& c = info->components[i];
+    ASSERT_EQ(c.url.rfind(nginx.Url("files/"), 0), 0u) << c.url;
+    const fs::path file = dir_.path() / fmt::format("n{}.7z", i);
+    http::HttpResponse r = http::HttpDownload(c.url, file);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(fs::file_size(file), c.size);
+    EXPECT_EQ(base::FileMd5Upper(file).value_or(""), c.md5);
+    EXPECT_EQ(nginx.BytesSent(c.url.substr(nginx.Url("").size())), static_cast<int64_t>(c.size));
+  }
+  EXPECT_EQ(services.Stop(SIGTERM), 0);
+
+  // Only an absolute http(s) URL with a host is taken.
+  for (const char* bad : {"", "ftp://127.0.0.1/x", "http://", "https:///files", "http://a b/", "127.0.0.1:80"}) {
+    ServicesProcess refused(dir_.path() / "r", {"--archive-base-url", bad});
+    EXPECT_FALSE(refused.Alive()) << bad;
+    EXPECT_EQ(refused.exit_status(), 2) << bad;
+  }
+}
+
 // The same server in process, for the upload, the other APIs and the limits.
 class InProcessServicesTest : public ServicesTest {
  protected:
@@ -224,12 +270,8 @@ class InProcessServicesTest : public ServicesTest {
     std::string error;
     server_ = services::StartApiServer(options, &error);
     ASSERT_NE(server_, nullptr) << error;
-    std::vector<std::string> lines = server_->EnvLines();
-    ASSERT_TRUE(services::WriteEnvFile(dir_.path(), lines));
-    for (const std::string& l : lines) {
-      const size_t eq = l.find('=');
-      setenv(l.substr(0, eq).c_str(), l.substr(eq + 1).c_str(), 1);
-    }
+    ASSERT_TRUE(services::WriteEnvFile(dir_.path(), server_->EnvLines()));
+    testsupport::ExportServicesEnv(*server_);
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -272,7 +314,15 @@ TEST_F(InProcessServicesTest, AnswersAppDetailAndRecall) {
   AppDetail d = GetAppDetail("com.tavrins.demo");
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.app_name, "Tavrins Demo");
-  EXPECT_EQ(d.icon.rfind(http::ProductionApiBase(), 0), 0u);
+  EXPECT_EQ(d.icon, "") << "the built-in catalog has no picture to link to";
+  fs::create_directories(dir_.path() / "catalog" / "icons");
+  std::ofstream(dir_.path() / "catalog" / "icons" / "demo.png", std::ios::binary) << "png";
+  // Asked again past the installer's cache of answers.
+  http::HttpResponse again = http::HttpPost(http::ProductionApiBase() + "/pc_kwz_client/pckwz_get_app_detail",
+                                            R"({"pkg_name":"com.tavrins.demo"})");
+  d = ParseAppDetailAnswer(again.body, "com.tavrins.demo");
+  EXPECT_EQ(d.icon.rfind(http::ProductionApiBase(), 0), 0u) << d.icon;
+  EXPECT_EQ(d.downloader_icon, d.icon);
   EXPECT_FALSE(GetAppDetail("com.unknown").ok);
 
   http::HttpResponse r = http::HttpPost(http::ProductionApiBase() + "/pckwzopen/pckwz_recall", "{}");
