@@ -125,6 +125,10 @@ std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int w
   std::vector<std::string> lines;
   std::string cur;
   size_t last_space = std::string::npos;  // byte offset in cur after which a break may go
+  // Byte offset in cur where a line may end keeping both sides: beside a wide character.
+  // Runs of Latin letters and digits (a group number) are not cut when they fit a line.
+  size_t last_split = std::string::npos;
+  char32_t prev = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t start = pos;
@@ -133,31 +137,44 @@ std::vector<std::string> BreakLines(TTF_Font* font, std::string_view text, int w
     if (cp == '\n') {
       lines.push_back(cur);
       cur.clear();
-      last_space = std::string::npos;
+      last_space = last_split = std::string::npos;
+      prev = 0;
       continue;
     }
+    const bool split_before = !cur.empty() && prev != ' ' && cp != ' ' && (prev > 0x7F || cp > 0x7F);
     std::string next = cur;
     next.append(text.substr(start, pos - start));
     if (wrap && font && width > 0 && !cur.empty() && TextWidth(font, next) > width) {
       if (cp == ' ') {  // a space at the break just ends the line
         lines.push_back(cur);
         cur.clear();
-        last_space = std::string::npos;
+        last_space = last_split = std::string::npos;
+        prev = cp;
         continue;
       }
-      if (last_space != std::string::npos && last_space > 0) {
+      const bool at_space = last_space != std::string::npos && last_space > 0 &&
+                            (last_split == std::string::npos || last_space >= last_split);
+      if (split_before) {
+        lines.push_back(cur);
+        cur.clear();
+      } else if (at_space) {
         lines.push_back(cur.substr(0, last_space));
         cur = cur.substr(last_space + 1);
+      } else if (last_split != std::string::npos && last_split > 0) {
+        lines.push_back(cur.substr(0, last_split));
+        cur = cur.substr(last_split);
       } else {
         lines.push_back(cur);
         cur.clear();
       }
-      last_space = std::string::npos;
+      last_space = last_split = std::string::npos;
       cur.append(text.substr(start, pos - start));
     } else {
+      if (split_before) last_split = cur.size();
       cur = std::move(next);
     }
     if (cp == ' ') last_space = cur.size() - 1;
+    prev = cp;
   }
   if (!cur.empty() || lines.empty()) lines.push_back(cur);
   return lines;

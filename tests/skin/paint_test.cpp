@@ -64,6 +64,19 @@ TEST(Fonts, LinesBreakBetweenChineseCharactersAndAtLatinSpaces) {
     TTF_SizeUTF8(font, l.c_str(), &w, &h);
     EXPECT_LE(w, 400) << l;
   }
+  // A number among Chinese text moves to the next line whole rather than being cut.
+  auto width = [&](const char* s) {
+    int w = 0, h = 0;
+    TTF_SizeUTF8(font, s, &w, &h);
+    return w;
+  };
+  const int box = width("请加入KC群：1234567");
+  ASSERT_LE(width("123456789，工作"), box);
+  EXPECT_EQ(skin::BreakLines(font, "请加入KC群：123456789，工作", box, true),
+            (std::vector<std::string>{"请加入KC群：", "123456789，工作"}));
+  const int narrow = width("请加入K");
+  ASSERT_GE(narrow, width("KC群"));
+  EXPECT_EQ(skin::BreakLines(font, "请加入KC群", narrow, true), (std::vector<std::string>{"请加入", "KC群"}));
 }
 
 TEST(Render, InstallWindowPixelFacts) {

@@ -13,9 +13,12 @@
 #include "installer/boot/crash_handler.h"
 #include "installer/boot/firewall.h"
 #include "installer/config/global_config.h"
+#include "installer/diagnosis/diagnosis_package.h"
+#include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_silent.h"
 #include "installer/frontend/install_ui.h"
 #include "installer/frontend/install_window.h"
+#include "installer/frontend/sdk_window.h"
 #include "installer/frontend/second_instance.h"
 #include "installer/report/report.h"
 #include "installer/task/install.h"
@@ -77,6 +80,7 @@ bool Initialize(const std::string& command_line) {
   }
 
   crash_handler::Install();
+  InstallDiagnosisPackager();
 
   // The windows look their layouts up in the skin archive; without it they find none.
   if (auto zip = platform::FindResource("ZIPRES", 102); zip && !zip->empty()) {
@@ -112,6 +116,8 @@ void Shutdown() {
   // graphics driver can crash or hang the exit.
   if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running at exit");
   if (!WaitForWindowWorkers(std::chrono::seconds(10))) TLOG("window workers still running at exit");
+  // A diagnosis package asked for just before the end is still worth sending.
+  if (!WaitForDiagnosisPackages(std::chrono::seconds(60))) TLOG("diagnosis package still running at exit");
   ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
   firewall::RemoveRule();
   // Reports fired just before the end (an error, "env_status") must reach the client first.
@@ -165,13 +171,7 @@ int Main(int argc, char** argv) {
   } else if (config.install_ui != 1) {
     front_end = std::make_shared<InstallWindow>();
   } else {
-    TLOG("front-end SdkWindow is not available in this build");
-    std::cerr << "TavrinsInstaller: the SdkWindow front-end is not available in this build; use --mode 2 for a "
-                 "silent install"
-              << std::endl;
-    config.error = TaskError{InstallError::kFrontEndUnavailable};
-    Shutdown();
-    return config.error_code();
+    front_end = std::make_shared<SdkWindow>(IsAlreadyInstalled());
   }
   front_end->SetInstall(std::make_unique<Install>(front_end));
   front_end->Exec();

@@ -195,7 +195,7 @@ std::string InstallerUsage() {
   out +=
       "Exit status: 0 success; 1 and 6 component list, 2 download, 3 setup program, 4 registry, 5 extraction,\n"
       "7 MD5, 8 extraction library, 9 missing file, 101 another installer runs, 102 stopped, 103 did not stop\n"
-      "in time, 104 request body, 105 no such front-end.\n";
+      "in time, 104 request body, 106 the window cannot open.\n";
   return out;
 }
 

@@ -24,7 +24,6 @@ enum class InstallError : int32_t {
   kStopped = 102,              // stopped on request
   kExitTimeout = 103,          // the task outlived the 3 seconds of Exit
   kRequestBody = 104,          // the component-list request body could not be built
-  kFrontEndUnavailable = 105,  // the chosen front-end is not part of this build
   kWindowUnavailable = 106,    // the install window cannot open (no display, no skin)
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ std::string PercentEncode(std::string_view s) {
 
 std::mutex g_mu;
 DiagnosisPackager g_packager;
+// Packages being made; the exit waits for them.
+std::condition_variable g_packages_done;
+int g_packages_running = 0;
 std::optional<std::chrono::steady_clock::time_point> g_last_upload;
 std::string g_last_path;
 
@@ -175,8 +179,19 @@ std::string UploadDiagnosisOnce() {
       settings::SettingsStore::Instance().TempDir(0) / fmt::format("{}-{}.7z", "TavrinsDiagnosis", t);
   g_last_upload = now;
   g_last_path = remote;
-  std::thread(g_packager, remote, archive).detach();
+  ++g_packages_running;
+  std::thread([packager = g_packager, remote, archive] {
+    packager(remote, archive);
+    std::lock_guard done(g_mu);
+    --g_packages_running;
+    g_packages_done.notify_all();
+  }).detach();
   return remote;
+}
+
+bool WaitForDiagnosisPackages(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(g_mu);
+  return g_packages_done.wait_for(lk, timeout, [] { return g_packages_running == 0; });
 }
 
 std::string DiagnosisClipboardText(const std::string& remote_path, int64_t channel_id, const std::string& summary) {

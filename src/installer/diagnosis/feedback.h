@@ -2,6 +2,7 @@
 // with a built-in default), the support page, and the diagnosis note put on the clipboard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,8 @@ std::string DiagnosisClipboardText(const std::string& remote_path, int64_t chann
 // installed by the diagnosis package code. Runs on a worker of its own.
 using DiagnosisPackager = std::function<void(const std::string& remote_path, const std::filesystem::path& archive)>;
 void SetDiagnosisPackager(DiagnosisPackager packager);
+// Waits until every package started has been uploaded or has failed; false on time-out.
+bool WaitForDiagnosisPackages(std::chrono::milliseconds timeout);
 // Forgets the last package (tests of the one-per-minute rule).
 void ResetDiagnosisThrottle();
 

@@ -1,12 +1,18 @@
 #include "installer/frontend/install_ui.h"
 
+#include <SDL_image.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "installer/config/global_config.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "logger/logger.h"
+#include "platform/resources.h"
 
 namespace installer {
 
@@ -17,7 +23,25 @@ std::string ProductName() {
 
 double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
 
+std::string InstallErrorText() {
+  const auto& config = GlobalConfig::Instance();
+  if (config.install_ui == 1) return "安装失败，请重新尝试下载";
+  const InstallError code = config.error.code;
+  if (code == InstallError::kCompInfoRequest || code == InstallError::kDownload || code == InstallError::kCompInfoInvalid)
+    return "网络下载失败，请检查网络后重新安装";
+  return "安装失败，请重试";
+}
+
+std::string LegalPageUrl(bool agreement) {
+  // Settings of the build, overridable from the environment.
+  const char* v = std::getenv(agreement ? "TAVRINS_AGREEMENT_URL" : "TAVRINS_PRIVACY_URL");
+  if (v && *v) return v;
+  return agreement ? "https://www.orvenic.com/tavrins/agreement.html" : "https://www.orvenic.com/tavrins/privacy.html";
+}
+
 namespace {
+
+constexpr skin::Color kErrorRed = 0xFFFF0055;
 std::mutex workers_mutex;
 std::condition_variable workers_cv;
 int workers_running = 0;  // guarded by workers_mutex
@@ -168,6 +192,13 @@ void InstallUI::UnlockClose() {
   close_locked_ = false;
 }
 
+void InstallUI::OnAgreementToggle() {
+  const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
+  GlobalConfig::Instance().agreement_accepted = accepted;
+  SetInstallButtonEnabled(accepted);
+  ReportClickEvent("install_start_card", "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
+}
+
 bool InstallUI::OnClose(int) {
   if (close_locked_) {
     TLOG("close refused: components are being installed");
@@ -237,6 +268,46 @@ void InstallUI::SetText(skin::Control* control, const std::string& text) {
 
 void InstallUI::SetVisible(skin::Control* control, bool visible) {
   if (control) control->SetVisible(visible);
+}
+
+std::string PictureAttribute(const std::string& file) {
+  if (file.find('=') == std::string::npos || file.find('\'') != std::string::npos) return file;
+  return "file='" + file + "'";
+}
+
+bool IsPicture(const std::filesystem::path& file) {
+  SDL_Surface* s = IMG_Load(file.c_str());
+  if (!s) return false;
+  SDL_FreeSurface(s);
+  return true;
+}
+
+bool InstallUI::CreateWindowOrFail() {
+  std::string error;
+  if (!Create(nullptr, product_name_, &error)) {
+    // Without a display (or without the skin) there is no window to fall back on: say so
+    // and end with an error code of our own, rather than install unseen.
+    TLOG("install window cannot open: {}", error);
+    std::cerr << "TavrinsInstaller: the install window cannot open (" << error
+              << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
+    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, error};
+    ReportError();
+    return false;
+  }
+  if (auto icon = platform::FindResource("ICON", 101)) SetIcon(*icon);
+  CenterWindow();
+  return true;
+}
+
+void InstallUI::SetProgress(double percent) {
+  if (!std::isfinite(percent)) percent = 0;
+  percent = std::clamp(percent, 0.0, 100.0);
+  if (installing_progress_) installing_progress_->SetValue(static_cast<int>(percent));
+}
+
+void InstallUI::ShowInstallError() {
+  SetText(installing_precent_label_, InstallErrorText());
+  if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorRed);
 }
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ inline constexpr uint32_t kCloseLockPerComponentMs = 20000;
 std::string ProductName();
 // 0.18 when an app is installed after the platform, else 1.0.
 double ProgressShare();
+// The failure text of the progress row for GlobalConfig's install_ui and error.
+std::string InstallErrorText();
+// The page behind agreement_label (true) or policy_label.
+std::string LegalPageUrl(bool agreement);
+// A server may answer 200 with an error page: only a file that decodes is a picture.
+bool IsPicture(const std::filesystem::path& file);
+// A picture attribute for a file path (quoted when the path could read as attributes).
+std::string PictureAttribute(const std::string& file);
 
 // The windows' detached workers (group fetch, carousel, store watcher) hold one of these while
 // they run, so that the process can wait for them before it exits: exiting under a worker in
@@ -85,6 +94,9 @@ class InstallUI : public skin::Window, public InstallWrapper {
   bool close_timer_armed() const { return close_timer_armed_; }
   const FeedbackGroup& feedback_group() const { return group_; }
 
+  // Creates the window; without one (no display, no skin) stores error 106 and says why.
+  bool CreateWindowOrFail();
+
  protected:
   virtual void OnFeedbackGroupReady() {}
   virtual void SetInstallButtonEnabled(bool) {}
@@ -107,6 +119,8 @@ class InstallUI : public skin::Window, public InstallWrapper {
   // The close lock: close_btn hidden while locked; the first lock arms a timer that lifts it.
   void SetCloseLocked(bool locked);
   void UnlockClose();
+  // The authorize_option click (before the option toggles): store, enable the button, report.
+  void OnAgreementToggle();
   // The quit box; true when the user confirms.
   virtual bool ConfirmQuit();
   // A TinyMessageBox owned by this window (tests answer it themselves).
@@ -126,6 +140,10 @@ class InstallUI : public skin::Window, public InstallWrapper {
   // Sets a control's text and writes it to the log (support reads the log).
   void SetText(skin::Control* control, const std::string& text);
   void SetVisible(skin::Control* control, bool visible);
+  // The progress bar, clamped to 0..100.
+  void SetProgress(double percent);
+  // The install error in red on the progress row.
+  void ShowInstallError();
 
   skin::Control* main_card_ = nullptr;
   skin::Button* close_btn_ = nullptr;

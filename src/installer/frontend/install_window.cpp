@@ -1,6 +1,5 @@
 #include "installer/frontend/install_window.h"
 
-#include <SDL_image.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,28 +34,8 @@ constexpr const char* kCompleteCard = "install_complete_card";
 
 constexpr skin::Color kTextWhite = 0xFFFFFFFF;
 constexpr skin::Color kTextGray = 0xFFA9A9A9;
-constexpr skin::Color kErrorRed = 0xFFFF0055;
-
-// Pages the start card links to; settings of the build, overridable from the environment.
-std::string PageUrl(const char* variable, const char* fallback) {
-  const char* v = std::getenv(variable);
-  return v && *v ? v : fallback;
-}
 
 const char* Enable(bool on) { return on ? "enable" : "disable"; }
-
-// A picture attribute for a file path (quoted when the path could read as attributes).
-std::string PictureAttribute(const std::string& file) {
-  if (file.find('=') == std::string::npos || file.find('\'') != std::string::npos) return file;
-  return "file='" + file + "'";
-}
-
-bool IsPicture(const fs::path& file) {
-  SDL_Surface* s = IMG_Load(file.c_str());
-  if (!s) return false;
-  SDL_FreeSurface(s);
-  return true;
-}
 
 void SetButtonImages(skin::Button* b, const std::string& normal, const std::string& hot, const std::string& pushed) {
   if (!b) return;
@@ -186,23 +165,6 @@ void InstallWindow::InitWindow() {
   SignalInitDone();
 }
 
-bool InstallWindow::CreateWindowOrFail() {
-  std::string error;
-  if (!Create(nullptr, product_name_, &error)) {
-    // Without a display (or without the skin) there is no window to fall back on: say so
-    // and end with an error code of our own, rather than install unseen.
-    TLOG("install window cannot open: {}", error);
-    std::cerr << "TavrinsInstaller: the install window cannot open (" << error
-              << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
-    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, error};
-    ReportError();
-    return false;
-  }
-  if (auto icon = platform::FindResource("ICON", 101)) SetIcon(*icon);
-  CenterWindow();
-  return true;
-}
-
 void InstallWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
   current_card_ = kStartCard;
@@ -221,6 +183,8 @@ void InstallWindow::ShowFirstCard() {
 }
 
 void InstallWindow::Exec() {
+  // Logged here: readers of the log look for this line under "Exec".
+  if (IsAlreadyInstalled()) TLOG("tavrins already install");
   RunWindow();
   // Shutdown waits for the workers; none of them may wait for this window any longer.
   ReleaseWorkers();
@@ -229,7 +193,6 @@ void InstallWindow::Exec() {
 void InstallWindow::RunWindow() {
   if (!CreateWindowOrFail()) return;
   if (IsAlreadyInstalled()) {
-    TLOG("tavrins already install");
     ShowInstallComplete();
     return;
   }
@@ -371,27 +334,6 @@ void InstallWindow::StartInstall() {
                     {"setup_auto_start_market", Enable(config.auto_start_market != 0)}});
 }
 
-void InstallWindow::SetProgress(double percent) {
-  if (!std::isfinite(percent)) percent = 0;
-  percent = std::clamp(percent, 0.0, 100.0);
-  if (installing_progress_) installing_progress_->SetValue(static_cast<int>(percent));
-}
-
-void InstallWindow::ShowError() {
-  const auto& config = GlobalConfig::Instance();
-  std::string text;
-  if (config.install_ui == 1) {
-    text = "安装失败，请重新尝试下载";
-  } else if (config.error.code == InstallError::kCompInfoRequest || config.error.code == InstallError::kDownload ||
-             config.error.code == InstallError::kCompInfoInvalid) {
-    text = "网络下载失败，请检查网络后重新安装";
-  } else {
-    text = "安装失败，请重试";
-  }
-  SetText(installing_precent_label_, text);
-  if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorRed);
-}
-
 void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
   auto& config = GlobalConfig::Instance();
   switch (status.status_code) {
@@ -423,7 +365,7 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
     case StatusCode::kFailed:
     case StatusCode::kStopped:
       UnlockClose();
-      ShowError();
+      ShowInstallError();
       ReportError();
       break;
     default: break;
@@ -594,15 +536,10 @@ void InstallWindow::OnWindowNotify(const skin::Notify& n) {
     if (install_btn_) install_btn_->SetEnabled(false);
     StartInstall();
   } else if (name == "authorize_option") {
-    const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
-    GlobalConfig::Instance().agreement_accepted = accepted;
-    SetInstallButtonEnabled(accepted);
-    ReportClickEvent(kStartCard, "authorize_option", {{"setup", Enable(accepted)}});
+    OnAgreementToggle();
   } else if (name == "agreement_label" || name == "policy_label") {
     ReportClickEvent(kStartCard, "terms_label");
-    OpenPage(name == "agreement_label"
-                 ? PageUrl("TAVRINS_AGREEMENT_URL", "https://www.orvenic.com/tavrins/agreement.html")
-                 : PageUrl("TAVRINS_PRIVACY_URL", "https://www.orvenic.com/tavrins/privacy.html"));
+    OpenPage(LegalPageUrl(name == "agreement_label"));
   } else if (name == "expand_btn" || name == "expand_label") {
     ReportClickEvent(kStartCard, "expand_btn");
     SwitchCard(current_card_, current_card_ == kStartCard ? kCustomCard : kStartCard, false);

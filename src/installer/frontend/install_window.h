@@ -50,7 +50,6 @@ class InstallWindow : public InstallUI {
 
   // Exec's steps: the window (false, with error 106, when none can open), then the first
   // card shown and the window brought to the front.
-  bool CreateWindowOrFail();
   void ShowFirstCard();
 
   // Window-thread actions, also driven by tests.
@@ -82,8 +81,6 @@ class InstallWindow : public InstallUI {
   void RefreshFeedbackLabel();
   void OnOptionClick(skin::Option* option, const std::string& element);
   void OnClickButtonBrowse();
-  void SetProgress(double percent);
-  void ShowError();
 
   skin::Button* mini_btn_ = nullptr;
   skin::Control* display_card_ = nullptr;

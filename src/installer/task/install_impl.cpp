@@ -11,7 +11,7 @@
 #include "env_detect/system_probe.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
-#include "installer/task/unzip_tool.h"
+#include "installer/tool/unzip_tool.h"
 #include "installer/tool/client_update_fetcher.h"
 #include "logger/logger.h"
 #include "platform/errors.h"

@@ -1,4 +1,4 @@
-#include "installer/task/unzip_tool.h"
+#include "installer/tool/unzip_tool.h"
 
 #include <dlfcn.h>
 

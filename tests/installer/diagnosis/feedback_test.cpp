@@ -225,4 +225,27 @@ TEST_F(ThrottleTest, OnePackagePerMinuteAndTheLastPathInside) {
   SetDiagnosisPackager(nullptr);
 }
 
+// The exit waits for a package being made, and only for as long as it runs.
+TEST_F(ThrottleTest, ExitWaitsForAPackageBeingMade) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ResetDiagnosisThrottle();
+  SetDiagnosisPackager([&](const std::string&, const std::filesystem::path&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  EXPECT_TRUE(WaitForDiagnosisPackages(std::chrono::milliseconds(0))) << "nothing started yet";
+  ASSERT_FALSE(UploadDiagnosisOnce().empty());
+  EXPECT_FALSE(WaitForDiagnosisPackages(std::chrono::milliseconds(200))) << "the package is still being made";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitForDiagnosisPackages(std::chrono::seconds(60)));
+  SetDiagnosisPackager(nullptr);
+  ResetDiagnosisThrottle();
+}
+
 }  // namespace

@@ -22,10 +22,15 @@
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "support/temp_prefix.h"
+#include "support/installer_e2e.h"
 #include "installer/task/install_interface.h"
 
 using namespace installer;
+using testsupport::Child;
+using testsupport::LogLine;
+using testsupport::MissingLogLines;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,157 +40,11 @@ namespace {
 
 constexpr const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int Shell(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
-// A log line the installer must write, and the function it must name: lines read
-// "<time>[<thread>.<process>][<function>]: <message>", and readers of the log search by both.
-struct LogLine {
-  const char* function;
-  const char* message_start;
-};
-
-// The expected lines that are missing from `log`, one per line of the result.
-std::string MissingLogLines(const std::string& log, const std::vector<LogLine>& expected) {
-  std::string missing;
-  for (const auto& line : expected) {
-    std::string text = fmt::format("][{}]: {}", line.function, line.message_start);
-    if (log.find(text) == std::string::npos) missing += text + "\n";
-  }
-  return missing;
-}
-
 // One machine (prefix) and one set of services per test.
-class InstallE2eTest : public testsupport::PrefixTest {
+class InstallE2eTest : public testsupport::InstallerE2eTest {
  protected:
-  void TearDown() override {
-    if (services_pid_ > 0) {
-      kill(services_pid_, SIGTERM);
-      waitpid(services_pid_, nullptr, 0);
-    }
-  }
-
-  fs::path Bin(const std::string& name) const { return testsupport::BinDir() / name; }
-
-  // Builds the demo catalog (VARIANT as make-catalog takes it) and starts the services.
-  void StartServices(const std::string& variant = "", const std::vector<std::string>& extra = {}) {
-    ASSERT_EQ(Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")),
-                                Quote(state_.path()), variant)),
-              0);
-    if (edit_manifest_) {
-      json manifest = json::parse(ReadFile(state_.path() / "catalog/client_update.json"));
-      edit_manifest_(manifest);
-      std::ofstream(state_.path() / "catalog/client_update.json") << manifest.dump(2);
-    }
-    std::vector<std::string> argv = {Bin("tavrins-services").string(), "--state", state_.path().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::string log = (state_.path() / "services.log").string();
-      freopen(log.c_str(), "a", stdout);
-      freopen(log.c_str(), "a", stderr);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    services_pid_ = pid;
-    for (int i = 0; i < 200 && !fs::exists(state_.path() / "env"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(state_.path() / "env")) << ReadFile(state_.path() / "services.log");
-    // "export NAME='value'" lines: the installer inherits them from us.
-    std::istringstream env(ReadFile(state_.path() / "env"));
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
-      std::string name = line.substr(7, eq - 7);
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-
-  // A copy of the installer carrying `config` as its install configuration.
-  fs::path StampedInstaller(const json& config) {
-    fs::path json_file = state_.path() / "config.json";
-    std::ofstream(json_file) << config.dump();
-    fs::path out = state_.path() / fmt::format("TavrinsInstaller-{}", ++copies_);
-    EXPECT_EQ(Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
-                                Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(out))),
-              0);
-    return out;
-  }
-
-  static json SilentConfig() { return {{"channel_id", 2001}, {"install_mode", 2}, {"pullup_type", 1}}; }
-
-  // Starts the installer; the setup programs find tavrins-reg on PATH.
-  pid_t StartInstaller(const fs::path& installer, std::vector<std::string> args) {
-    std::string path = Bin("").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    setenv("PATH", path.c_str(), 1);
-    args.insert(args.begin(), installer.string());
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string log = (state_.path() / "installer.out").string();
-      freopen(log.c_str(), "a", stdout);
-      freopen(log.c_str(), "a", stderr);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  int RunInstaller(const json& config, std::vector<std::string> args = {"--engine-type", "1",
-                                                                        "--disable-self-update", "1"}) {
-    return Wait(StartInstaller(StampedInstaller(config), std::move(args)));
-  }
-
-  fs::path InstallPath() const { return prefix_.path() / "drive_c/Program Files/Orvenic/Tavrins"; }
-  std::string Log() const {
-    for (const auto& e : fs::recursive_directory_iterator(prefix_.path())) {
-      if (e.path().filename() == "tavrins_install.log") return ReadFile(e.path());
-    }
-    return {};
-  }
-  // The fake store records next to itself what it was started with and what it received.
-  fs::path StoreReceivedPath() const { return InstallPath() / "5.1.0.7" / "store-received.log"; }
-  std::string StoreReceived() const { return ReadFile(StoreReceivedPath()); }
-  // Events the report server decoded, waiting a little for the upload.
   std::vector<json> Events(const std::string& code, size_t at_least = 1) const {
-    std::vector<json> found;
-    for (int i = 0; i < 100; ++i) {
-      found.clear();
-      std::istringstream lines(ReadFile(state_.path() / "events.jsonl"));
-      for (std::string line; std::getline(lines, line);) {
-        json e = json::parse(line, nullptr, false);
-        if (!e.is_discarded() && e.dump().find("\"" + code + "\"") != std::string::npos) found.push_back(e);
-      }
-      if (found.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return found;
+    return services_.Events(code, {}, at_least);
   }
   // What a failed run left under the product key: nothing at all, also none of the caches
   // the start-up probes write from their own threads. Empty when nothing is there.
@@ -197,16 +56,6 @@ class InstallE2eTest : public testsupport::PrefixTest {
     if (out.empty() && platform::reg::KeyExists(hive, key)) out = key + "\n";
     return out;
   }
-
-  std::string Diagnostics() const {
-    return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(state_.path() / "installer.out") +
-           "\nservices:\n" + ReadFile(state_.path() / "services.log");
-  }
-
-  testsupport::TempDir state_;
-  pid_t services_pid_ = -1;
-  int copies_ = 0;
-  std::function<void(json&)> edit_manifest_;
 };
 
 TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
@@ -236,14 +85,10 @@ TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
   // Shortcuts, and the store started with the window-active link.
   EXPECT_TRUE(fs::exists(prefix_.path() /
                          "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
-  std::string store;
-  for (int i = 0; i < 50 && store.empty(); ++i) {
-    store = StoreReceived();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::string store = WaitForStoreReceived();
   EXPECT_NE(store.find("tavrins://client/windowActive?kwz_downloader_channel_id=2001"), std::string::npos) << store;
 
-  EXPECT_FALSE(Events("common_action", 2).empty()) << ReadFile(state_.path() / "events.jsonl");
+  EXPECT_FALSE(Events("common_action", 2).empty()) << ReadFile(services_.state() / "events.jsonl");
   EXPECT_TRUE(Events("dt_error", 0).empty());
 
   const std::vector<LogLine> expected = {
@@ -340,22 +185,12 @@ TEST_F(InstallE2eTest, AlreadyInstalledPlatformOnlyStartsTheStore) {
   StartServices();
   ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
   fs::remove(StoreReceivedPath());
-  std::string requests_before = ReadFile(state_.path() / "services.log");
+  const size_t requests_before = services_.Requests("pckwz_client_update");
   ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
-  std::string store;
-  for (int i = 0; i < 50 && store.empty(); ++i) {
-    store = StoreReceived();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::string store = WaitForStoreReceived();
   EXPECT_NE(store.find("windowActive"), std::string::npos);
   // No task: the component list was not asked for again.
-  std::string requests_after = ReadFile(state_.path() / "services.log");
-  auto count = [](const std::string& s) {
-    size_t n = 0;
-    for (size_t p = s.find("pckwz_client_update"); p != std::string::npos; p = s.find("pckwz_client_update", p + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count(requests_after), count(requests_before));
+  EXPECT_EQ(services_.Requests("pckwz_client_update"), requests_before);
 }
 
 TEST_F(InstallE2eTest, DownloaderRunThenInstallRunUseTheOemCache) {
@@ -376,13 +211,7 @@ TEST_F(InstallE2eTest, DownloaderRunThenInstallRunUseTheOemCache) {
       << Diagnostics();
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
   // The install run took the list from the cache, not from the web.
-  std::string services = ReadFile(state_.path() / "services.log");
-  size_t requests = 0;
-  for (size_t p = services.find("pckwz_client_update"); p != std::string::npos;
-       p = services.find("pckwz_client_update", p + 1)) {
-    ++requests;
-  }
-  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(services_.Requests("pckwz_client_update"), 1u);
 }
 
 TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
@@ -391,25 +220,6 @@ TEST_F(InstallE2eTest, InstallOnlyRunWithoutCachedListFails) {
             0);
   EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
   EXPECT_EQ(MissingLogLines(Log(), {{"BadExit", "request compinfo fail"}}), "") << Log();
-}
-
-// Waits until `done` holds, for at most a minute.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// Waits until the installer's log shows `text` (or the installer ended).
-bool WaitForLog(const std::function<std::string()>& log, const std::string& text, pid_t installer) {
-  for (int i = 0; i < 600; ++i) {
-    if (log().find(text) != std::string::npos) return true;
-    if (waitpid(installer, nullptr, WNOHANG) == installer) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 bool SendInstallCtrl(int code) {
@@ -437,18 +247,16 @@ TEST_F(InstallE2eTest, EngineFailureFallsBackToTheSecondStack) {
 TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
   // A transfer that cannot end while the test watches it.
   StartServices("medium", {"--throttle", "200000"});
-  pid_t installer = StartInstaller(StampedInstaller(SilentConfig()), {"--engine-type", "1", "--disable-self-update", "1"});
-  auto log = [this] { return Log(); };
-  ASSERT_TRUE(WaitForLog(log, "start download Tavrins", installer)) << Diagnostics();
+  Child installer = StartInstaller(Stamp(SilentConfig()), DefaultArgs());
+  ASSERT_TRUE(WaitForLog("start download Tavrins", installer)) << Diagnostics();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // What the installer has read from the file server: the engine keeps what it receives in
   // its write cache, so the file on disk shows nothing of the transfer until a flush.
-  const std::string api = getenv("TAVRINS_API_URL");
-  const auto port = static_cast<uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
+  const uint16_t port = services_.ApiPort();
   auto read = [port] { return testsupport::BytesReadFromPort(port); };
   ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); })) << "no transfer seen\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(1));
-  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] pause", installer)) << Diagnostics();
+  EXPECT_TRUE(WaitForLog("[user-ctrl] pause", installer)) << Diagnostics();
   // The transfer itself is held: once the bytes on their way are read, nothing more is.
   auto held = read();
   int settled = 0;
@@ -460,11 +268,11 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
   }
   EXPECT_EQ(settled, 10) << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(0));
-  EXPECT_TRUE(WaitForLog(log, "[user-ctrl] resume", installer)) << Diagnostics();
+  EXPECT_TRUE(WaitForLog("[user-ctrl] resume", installer)) << Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), held); }))
       << "the resumed transfer did not go on\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(2)) << Diagnostics();
-  EXPECT_EQ(Wait(installer), 102) << Diagnostics();
+  EXPECT_EQ(installer.Wait(), 102) << Diagnostics();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
   EXPECT_EQ(MissingLogLines(Log(), {{"OnUserInstallCtrl", "[user-ctrl] pause"},
                                     {"OnUserInstallCtrl", "[user-ctrl] resume"},
@@ -479,8 +287,8 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
 TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
   // Slow enough that the engine writes its index (every ten seconds) before the kill.
   StartServices("medium", {"--throttle", "1500000"});
-  fs::path installer = StampedInstaller(SilentConfig());
-  pid_t first = StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"});
+  fs::path installer = Stamp(SilentConfig());
+  Child first = StartInstaller(installer, DefaultArgs());
   fs::path partial = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.drask";
   fs::path index = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.efdindex";
   bool started = false;
@@ -490,11 +298,11 @@ TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(started) << Diagnostics();
-  kill(first, SIGKILL);
-  Wait(first);
+  first.Kill();
+  first.Wait();
   ASSERT_TRUE(fs::exists(index));
 
-  EXPECT_EQ(Wait(StartInstaller(installer, {"--engine-type", "1", "--disable-self-update", "1"})), 0) << Diagnostics();
+  EXPECT_EQ(RunInstaller(installer), 0) << Diagnostics();
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_NE(Log().find("download success Tavrins"), std::string::npos);

@@ -21,94 +21,33 @@
 #include "skin/archive.h"
 #include "support/fake_volumes.h"
 #include "support/temp_prefix.h"
+#include "window_fixture.h"
 
 using namespace installer;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<const skin::SkinArchive> BuiltSkin() {
-  static auto zip = [] {
-    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
-    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
-  }();
-  return zip;
-}
+using windowtest::BuiltSkin;
+using windowtest::Pump;
+using windowtest::StandInTask;
 
-// Runs no install: it ends at once, and remembers whether it was started or stopped.
-class StandInTask : public InstallImpl {
- public:
-  StandInTask(std::weak_ptr<IInstallNotify> notify, size_t components) : InstallImpl(std::move(notify)) {
-    component_count_ = components;
-  }
-  int32_t Run() override {
-    ++runs;
-    SetFinalStatus(StatusCode::kFinished);
-    return 0;
-  }
-  void Stop() override { stopped = true; }
-  void Pause() override {}
-  void Resume() override {}
-  std::atomic<int> runs{0};
-  std::atomic<bool> stopped{false};
-};
-
-struct Box {
-  std::string card, title, content;
-};
-
-// The real window; its events and boxes are recorded, boxes answered by the test.
-class TestWindow : public InstallWindow {
+// The real window, recorded; the store watcher is counted instead of started.
+class TestWindow : public windowtest::Recording<InstallWindow> {
  public:
   explicit TestWindow(GroupFetcher fetch = [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; })
-      : InstallWindow(std::move(fetch)) {}
+      : Recording(std::move(fetch)) {}
 
-  std::vector<std::string> events;
-  std::vector<Box> boxes;
-  int box_answer = kBoxConfirm;
-  std::function<void()> during_box;
   int store_watchers = 0;
 
-  std::string Events() const {
-    std::string s;
-    for (const auto& e : events) s += e + "\n";
-    return s;
-  }
-  bool HasEvent(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
-
  protected:
-  void ReportCards(bool enter, const std::string& card, bool legacy) override {
-    events.push_back(fmt::format("{} {} legacy={}", enter ? "imp" : "imp_end", card, legacy ? 1 : 0));
-  }
-  void ReportCardEnd(const std::string& card, bool legacy) override {
-    events.push_back(fmt::format("end {} legacy={}", card, legacy ? 1 : 0));
-  }
-  void ReportClickEvent(const std::string& card, const std::string& element, ReportParams params,
-                        std::optional<bool> legacy) override {
-    std::string e = "click " + card + " " + element;
-    for (const auto& [k, v] : params) e += " " + k + "=" + v;
-    if (legacy) e += fmt::format(" legacy={}", *legacy ? 1 : 0);
-    events.push_back(e);
-  }
   void ReportError() override { events.push_back(fmt::format("error {}", GlobalConfig::Instance().error_code())); }
-  int ShowMessageBox(const std::string& card_id, const std::string& title, const std::string& content,
-                     const std::string&, const std::string&) override {
-    boxes.push_back({card_id, title, content});
-    if (during_box) during_box();
-    return box_answer;
-  }
   void WatchStoreExit() override { ++store_watchers; }
-  void OpenPage(const std::string& url) override { events.push_back("open " + url); }
 };
 
 class InstallWindowTest : public testsupport::PrefixTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    skin::SetResourceZip(BuiltSkin());
-    std::string err;
-    ASSERT_TRUE(skin::InitToolkit(&err)) << err;
-  }
+  static void SetUpTestSuite() { windowtest::InitOffscreenToolkit(); }
 
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
@@ -139,15 +78,6 @@ class InstallWindowTest : public testsupport::PrefixTest {
     w->ShowFirstCard();
     Pump(*w);
     return w;
-  }
-
-  // Handles everything posted so far, and what that posted in turn (a close).
-  static void Pump(skin::Window& w) {
-    for (int round = 0; round < 2; ++round) {
-      bool done = false;
-      if (!w.PostTask([&] { done = true; })) return;
-      skin::RunLoopUntil([&] { return done || !w.IsAlive(); });
-    }
   }
 
   static std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }

@@ -15,6 +15,7 @@
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "support/installer_e2e.h"
 #include "support/temp_prefix.h"
 #include "tools/cli/run_tool.h"
 
@@ -23,24 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::reg::Hive;
+using testsupport::ReadFile;
 using toolstest::RunTool;
 
 constexpr const char* kVersion = "5.1.0.7";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text, bool executable = false) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
-
-std::string Bin(const std::string& name) { return (testsupport::BinDir() / name).string(); }
 
 enum class PrefixChoice { kGiven, kDefault };
 void PrintTo(PrefixChoice c, std::ostream* os) {
@@ -50,19 +43,13 @@ void PrintTo(PrefixChoice c, std::ostream* os) {
 class ReadmeComponent : public ::testing::TestWithParam<PrefixChoice> {
  protected:
   void SetUp() override {
-    BuildCatalog();
-    StartServices();
-  }
-  void TearDown() override {
-    if (services_pid_ > 0) {
-      kill(services_pid_, SIGTERM);
-      waitpid(services_pid_, nullptr, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildCatalog());
+    ASSERT_NO_FATAL_FAILURE(services_.Start());
   }
 
   // Three components, each an archive of the README's setup program and its payload.
   void BuildCatalog() {
-    const fs::path files = state_.path() / "catalog/files";
+    const fs::path files = services_.state() / "catalog/files";
     struct Component {
       int type;
       const char* name;
@@ -93,59 +80,32 @@ class ReadmeComponent : public ::testing::TestWithParam<PrefixChoice> {
       list["components"].push_back(
           {{"type", c.type}, {"name", c.name}, {"version", kVersion}, {"file", fmt::format("files/{}.7z", c.name)}});
     }
-    WriteFile(state_.path() / "catalog/client_update.json", list.dump(2));
-  }
-
-  void StartServices() {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string log = (state_.path() / "services.log").string();
-      freopen(log.c_str(), "a", stdout);
-      freopen(log.c_str(), "a", stderr);
-      execl(Bin("tavrins-services").c_str(), "tavrins-services", "--state", state_.path().c_str(), nullptr);
-      _exit(127);
-    }
-    services_pid_ = pid;
-    for (int i = 0; i < 200 && !fs::exists(state_.path() / "env"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(state_.path() / "env")) << ReadFile(state_.path() / "services.log");
-    // "export NAME='value'" lines, as the README sources them.
-    std::istringstream env(ReadFile(state_.path() / "env"));
-    for (std::string line; std::getline(env, line);) {
-      const size_t eq = line.find('=');
-      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      env_[line.substr(7, eq - 7)] = value;
-    }
+    WriteFile(services_.state() / "catalog/client_update.json", list.dump(2));
   }
 
   // Runs the installer as the README does, from an empty working folder.
   toolstest::ToolRun Install(const std::optional<fs::path>& prefix) {
-    auto env = env_;
+    std::map<std::string, std::optional<std::string>> env(services_.env().begin(), services_.env().end());
     env["TAVRINS_PREFIX"] = prefix ? std::optional<std::string>(prefix->string()) : std::nullopt;
     env["XDG_DATA_HOME"] = (home_.path() / "share").string();
     env["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
     env["XDG_DESKTOP_DIR"] = (home_.path() / "Desktop").string();
     env["HOME"] = home_.path().string();
     env["PATH"] = testsupport::BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    return RunTool({Bin("TavrinsInstaller"), "--mode", "2", "--engine-type", "1", "--pullup-type", "1",
+    return RunTool({testsupport::Bin("TavrinsInstaller").string(), "--mode", "2", "--engine-type", "1", "--pullup-type", "1",
                     "--disable-self-update", "1"},
                    env, cwd_.path());
   }
 
-  testsupport::TempDir state_, work_, home_, cwd_, given_;
-  std::map<std::string, std::optional<std::string>> env_;
-  pid_t services_pid_ = -1;
+  testsupport::Services services_;
+  testsupport::TempDir work_, home_, cwd_, given_;
 };
 
 TEST_P(ReadmeComponent, InstallsIntoTheFoldersOfThePrefixInUse) {
   const bool given = GetParam() == PrefixChoice::kGiven;
   const fs::path prefix = given ? given_.path() / "machine" : home_.path() / "share/tavrins/prefix";
   auto run = Install(given ? std::optional<fs::path>(prefix) : std::nullopt);
-  ASSERT_EQ(run.status, 0) << run.out << run.err << ReadFile(state_.path() / "services.log");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << services_.Log();
 
   // Read the machine the installer worked on.
   setenv("TAVRINS_PREFIX", prefix.c_str(), 1);

@@ -1,0 +1,291 @@
+#include "installer/frontend/sdk_window.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "http/http_client.h"
+#include "installer/config/global_config.h"
+#include "installer/config/registration.h"
+#include "installer/frontend/install_window.h"
+#include "installer/tool/launch_market.h"
+#include "logger/logger.h"
+#include "platform/process.h"
+#include "platform/resources.h"
+#include "settings/settings_store.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStartCard = "install_start_card";
+constexpr const char* kInstallingCard = "installing_card";
+constexpr const char* kEngineBrand = "OrvenicKwzora";
+
+constexpr skin::Color kTextWhite = 0xFFFFFFFF;
+constexpr skin::Color kTextGray = 0xFFA9A9A9;
+
+}  // namespace
+
+double SdkProgressShare(bool installed) {
+  if (installed) return 1.0;
+  return GlobalConfig::Instance().install_priority == 1 ? 0.6 : 1.0;
+}
+
+SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fetch_detail)
+    : InstallUI(std::move(fetch_group)), installed_(installed) {
+  FetchSdkAppInfo(fetch_detail ? fetch_detail : DetailFetcher([](const std::string& pkg) { return GetAppDetail(pkg); }));
+  progress_share_ = SdkProgressShare(installed_);
+}
+
+SdkWindow::~SdkWindow() = default;
+
+void SdkWindow::FetchSdkAppInfo(const DetailFetcher& fetch_detail) {
+  auto& config = GlobalConfig::Instance();
+  const std::string& app = config.app_id;
+  if (app.empty() || app.rfind(kSdkInstallAppPrefix, 0) == 0) return;
+  AppDetail detail = fetch_detail(app);
+  if (!detail.ok) return;
+  // Without a configured name the window would ask to install "OrvenicKwzora" to run
+  // "OrvenicKwzora": it names the app instead. A configured name stays the window's.
+  if (config.display_name.empty() && !detail.app_name.empty()) product_name_ = detail.app_name;
+  config.display_name = detail.app_name;
+  // The app id becomes a file name: only a plain one does.
+  const std::string safe = FolderSafeAppId(app);
+  if (safe.empty()) {
+    TLOG("app id unusable as a file name, no icon: {}", app);
+    return;
+  }
+  const fs::path folder = settings::SettingsStore::Instance().TempDir(2);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path path = folder / fmt::format("{}.png", safe);
+  fs::remove(path, ec);  // an icon of an earlier run must not pass for this one
+  const http::HttpResponse res = http::HttpDownload(detail.downloader_icon, path);
+  if (res.Failed() || !fs::is_regular_file(path, ec)) {
+    TLOG("app icon download failed: {} http {} error {}", detail.downloader_icon, res.http_code, res.error_code);
+    return;
+  }
+  icon_path_ = path;
+}
+
+void SdkWindow::InitWindow() {
+  InitSharedControls();
+  title_label_ = Find<skin::Label>("title_label");
+  content_label_ = Find<skin::Label>("content_label");
+  app_label_ = Find<skin::Label>("app_label");
+  app_name_label_ = Find<skin::Label>("app_name_label");
+  cancel_btn_ = Find<skin::Button>("cancel_btn");
+  confirm_btn_ = Find<skin::Button>("confirm_btn");
+  // Centred labels with a long app name keep its start and end in "…".
+  for (skin::Control* c : {static_cast<skin::Control*>(title_label_), static_cast<skin::Control*>(content_label_),
+                           static_cast<skin::Control*>(app_name_label_)})
+    if (c) c->SetEndEllipsis(true);
+  SetSdkTexts();
+  SignalInitDone();
+}
+
+void SdkWindow::SetSdkTexts() {
+  SetText(title_label_, fmt::format("是否安装【{}】", product_name_));
+  SetText(content_label_, fmt::format("电脑上运行【{}】需由{}提供移动应用引擎服务", product_name_, kEngineBrand));
+  SetText(app_name_label_, product_name_);
+  if (!icon_path_.empty()) {
+    if (IsPicture(icon_path_)) {
+      if (app_label_) app_label_->SetBkImage(PictureAttribute(icon_path_.string()));
+      TLOG("app icon: {}", icon_path_.string());
+    } else {
+      TLOG("app icon does not decode, the skin's picture stays: {}", icon_path_.string());
+      icon_path_.clear();
+    }
+  }
+}
+
+void SdkWindow::ShowFirstCard() {
+  const auto& config = GlobalConfig::Instance();
+  current_card_ = kStartCard;
+  if (!installed_ && config.install_mode != 1) {
+    auto_ = false;
+    ReportCards(true, kStartCard, false);
+    SetInstallButtonEnabled(false);
+  } else {
+    if (installed_) TLOG("tavrins already install");
+    auto_ = true;
+    ReportCards(true, kStartCard, true);
+    SdkStartInstall(true);
+  }
+  if (exited_) return;  // completed at once: nothing to show
+  ShowWindow(true);
+  BringToFront();
+}
+
+void SdkWindow::Exec() {
+  if (CreateWindowOrFail()) {
+    ShowFirstCard();
+    skin::RunLoopUntil([this] { return !IsAlive(); });
+  }
+  ReleaseWorkers();
+}
+
+void SdkWindow::SetInstallButtonEnabled(bool enabled) {
+  if (!confirm_btn_) return;
+  confirm_btn_->SetEnabled(enabled);
+  if (enabled) {
+    confirm_btn_->SetNormalImage("img/sdk_confirm_btn_normal.png");
+    confirm_btn_->SetHotImage("img/sdk_confirm_btn_hover.png");
+    confirm_btn_->SetPushedImage("img/sdk_confirm_btn_hover.png");
+  } else {
+    confirm_btn_->SetNormalImage("img/sdk_confirm_btn_disable.png");
+    confirm_btn_->SetHotImage("img/sdk_confirm_btn_disable.png");
+    confirm_btn_->SetPushedImage("img/sdk_confirm_btn_disable.png");
+  }
+  confirm_btn_->SetTextColor(enabled ? kTextWhite : kTextGray);
+}
+
+void SdkWindow::SdkStartInstall(bool auto_flag) {
+  if (install_started_) return;
+  install_started_ = true;
+  ReportClickEvent(kStartCard, "confirm_btn", {}, auto_flag);
+  ReportCards(false, kStartCard, auto_flag);
+  current_card_ = kInstallingCard;
+  auto_ = false;
+  SetText(title_label_, fmt::format("【{}】安装中", product_name_));
+  SetText(content_label_, fmt::format("移动应用引擎服务由{}提供", kEngineBrand));
+  SetVisible(install_start_card_, false);
+  SetVisible(installing_card_, true);
+  ReportCards(true, kInstallingCard, false);
+  if (!installed_) {
+    StartInstallThread();
+    return;
+  }
+  LaunchStore();
+  // Nothing will install: without an app to follow the window would wait forever.
+  SdkComplete(false);
+}
+
+bool SdkWindow::FollowsStore() const {
+  const auto& config = GlobalConfig::Instance();
+  return config.install_priority == 1 && config.HasAppToPullUp();
+}
+
+void SdkWindow::SdkComplete(bool launch) {
+  if (!completed_) {
+    completed_ = true;
+    if (!SetMark(kSdkMark)) TLOG("the mark {} could not be set", kSdkMark);
+    if (launch) LaunchStore();
+    CreateShortcuts();
+  }
+  if (FollowsStore()) {
+    TLOG("following the store's install of {}", GlobalConfig::Instance().app_id);
+    return;
+  }
+  Exit();
+}
+
+void SdkWindow::LaunchStore() { LaunchMarketAfterInstall(); }
+
+void SdkWindow::OpenPage(const std::string& url) { platform::ShellOpen(url); }
+
+void SdkWindow::HandleInstallStatus(const InstallStatus& status) {
+  switch (status.status_code) {
+    case StatusCode::kDownloading: {
+      double p = status.percent.value_or(0);
+      if (!std::isfinite(p)) p = 0;
+      const double percent = std::clamp(p, 0.0, 100.0) * progress_share_;
+      SetText(installing_precent_label_,
+              fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, ComponentName(status.component_type)));
+      SetProgress(percent);
+      download_seen_ = true;
+      break;
+    }
+    case StatusCode::kInstallBegun: SetCloseLocked(true); break;
+    case StatusCode::kInstalling:
+      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", ComponentName(status.component_type)));
+      if (!download_seen_) {
+        double p = status.percent.value_or(0);
+        SetProgress((std::isfinite(p) ? std::clamp(p, 0.0, 100.0) : 0.0) * progress_share_);
+      }
+      break;
+    case StatusCode::kInstalled: UnlockClose(); break;
+    case StatusCode::kFinished:
+      UnlockClose();
+      SdkComplete(true);
+      break;
+    case StatusCode::kFailed:
+    case StatusCode::kStopped:
+      UnlockClose();
+      ShowInstallError();
+      ReportError();
+      break;
+    default: break;
+  }
+}
+
+void SdkWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
+  const auto& config = GlobalConfig::Instance();
+  // The store reports every app it handles; only ours moves this window.
+  if (state.app_id != config.app_id) {
+    TLOG("store record of another app ignored: {} {}", state.app_id, state.state);
+    return;
+  }
+  std::string name = product_name_;
+  if (state.is_installing_engine) {
+    const bool applet = state.app_type && (*state.app_type == 2 || *state.app_type == 3);
+    name = applet ? "Moravy小程序组件" : "虚拟化组件";
+  }
+  const std::string& s = state.state;
+  if (s == "app_downloading") {
+    auto p = ParseStoreProgress(state.progress);
+    if (!p) {
+      TLOG("store progress is not a number: {}", state.progress);
+      return;
+    }
+    const double percent = *p * (1 - progress_share_) * 100 + progress_share_ * 100;
+    SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, name));
+    SetProgress(percent);
+  } else if (s == "app_download_complete") {
+    if (config.app_type == 1) {
+      SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
+    } else {
+      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+    }
+    if (state.engine_name && *state.engine_name == "MoravyApp") {
+      SetProgress(100);
+      SdkComplete(false);
+    }
+  } else if (s == "app_install_start" || s == "app_installing") {
+    SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+    SetProgress(100);
+  } else if (s == "app_install_complete") {
+    Exit();
+  } else if (s == "app_download_error" || s == "app_install_error" || s == "app_download_pause" ||
+             s == "app_download_removed" || s == "tavrins_store_exit") {
+    // A failed install of the app is a failure too: the bar would stay at "installing".
+    ShowInstallError();
+  }
+}
+
+void SdkWindow::OnWindowNotify(const skin::Notify& n) {
+  if (n.type != "click") return;
+  const std::string& name = n.name;
+  TLOG("click {} on {}", name, current_card_);
+  if (name == "close_btn") {
+    Close(1);
+  } else if (name == "authorize_option") {
+    OnAgreementToggle();
+  } else if (name == "cancel_btn") {
+    ReportClickEvent(kStartCard, "cancel_btn");
+    Exit();
+  } else if (name == "confirm_btn") {
+    if (confirm_btn_) confirm_btn_->SetEnabled(false);
+    SdkStartInstall(false);
+  } else if (name == "agreement_label" || name == "policy_label") {
+    ReportClickEvent(kStartCard, "terms_label");
+    OpenPage(LegalPageUrl(name == "agreement_label"));
+  }
+}
+
+}  // namespace installer

@@ -1,0 +1,296 @@
+// The feedback box of the real installer on a real X server (Xvfb), clicked with xdotool,
+// against the real local services: after a failed install a person opens the box from the
+// window, joins the group and goes to the support page. The links reach a stand-in
+// xdg-open, the diagnosis note is read back with xclip, and the uploaded package with 7zz.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "skin/form.h"
+#include "support/installer_e2e.h"
+#include "support/x_server.h"
+
+namespace fs = std::filesystem;
+using testsupport::ControlRect;
+using testsupport::Geometry;
+using testsupport::ReadFile;
+
+namespace {
+
+constexpr const char* kSupportHost = "https://support.example.test";
+// The group tavrins-services answers the recall with.
+constexpr const char* kServedGroupNumber = "123456789";
+constexpr const char* kServedGroupLink = "https://127.0.0.1/join-feedback-group";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The file name tavrins-services keeps an upload under: the remote path with every
+// character outside [A-Za-z0-9._-] turned into '_'.
+std::string UploadName(const std::string& remote_path) {
+  std::string out;
+  for (char c : remote_path) {
+    const bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    out += safe ? c : '_';
+  }
+  return out;
+}
+
+// Decodes %XX; nullopt when a value holds anything but unreserved characters and %XX
+// (a space, a quote, '|', '&' or a raw UTF-8 byte would break the address).
+std::optional<std::string> DecodeStrict(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c == '%') {
+      if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(v[i + 2])))
+        return std::nullopt;
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+class FeedbackE2eTest : public testsupport::InstallerE2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(x_.Start());
+    if (IsSkipped()) return;
+    if (!testsupport::HaveTool("xclip") || !testsupport::HaveTool("7zz")) GTEST_SKIP() << "xclip or 7zz missing";
+    // A stand-in browser first on the installer's PATH: it records what it is asked to open.
+    stub_bin_ = stub_.path() / "bin";
+    opened_ = stub_.path() / "opened.txt";
+    fs::create_directories(stub_bin_);
+    {
+      std::ofstream s(stub_bin_ / "xdg-open");
+      s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    }
+    fs::permissions(stub_bin_ / "xdg-open", fs::perms::owner_all);
+  }
+
+  void StartInstaller() {
+    const fs::path installer = Stamp(WindowConfig());
+    const std::string path = stub_bin_.string() + ":" + testsupport::BinDir().string() + ":" +
+                             (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    installer_ = InstallerE2eTest::StartInstaller(
+        installer, DefaultArgs(), {{"DISPLAY", x_.display()}, {"PATH", path}, {"TAVRINS_SUPPORT_URL", kSupportHost}});
+  }
+
+  bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
+
+  std::string FindWindow(const std::string& window_class) {
+    return x_.FindWindow(window_class, [this] { return installer_.Ended(); });
+  }
+
+  // What the stand-in browser was asked to open, in order.
+  std::vector<std::string> Opened() const { return Lines(ReadFile(opened_)); }
+  // Waits until the browser was asked `count` times; the requests.
+  std::vector<std::string> WaitOpened(size_t count) const {
+    testsupport::WaitUntil([&] { return Opened().size() >= count; });
+    return Opened();
+  }
+
+  std::string Clipboard() const {
+    return x_.Run({"timeout", "20", "xclip", "-o", "-selection", "clipboard"});
+  }
+
+  // The failed install's window with the feedback group the services answered.
+  void FailAnInstall() {
+    StartServices("setup-fails");
+    StartInstaller();
+    window_ = FindWindow("tavrins_install");
+    ASSERT_FALSE(window_.empty()) << Diagnostics();
+    const Geometry g = x_.WindowGeometry(window_);
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
+    ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn", [](skin::Form& f) {
+      f.FindControl("install_btn")->SetEnabled(true);
+    }));
+    ASSERT_TRUE(WaitForLog("installing_precent_label: 安装失败，请重试")) << Diagnostics();
+    ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
+  }
+
+  // Opens the feedback box from the window's feedback icon; its window id.
+  std::string OpenFeedbackBox() {
+    const Geometry g = x_.WindowGeometry(window_);
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "feedback_icon", [](skin::Form& f) {
+      f.FindControl("install_start_card")->SetVisible(false);
+      f.FindControl("main_display_card")->SetVisible(false);
+      f.FindControl("installing_display_card")->SetVisible(true);
+      f.FindControl("installing_card")->SetVisible(true);
+    }));
+    return FindWindow("tavrins_install_feedback_box");
+  }
+
+  // Ends the failed run through the quit box.
+  void Quit() {
+    x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
+    const std::string box = FindWindow("tavrins_install_messagebox");
+    ASSERT_FALSE(box.empty()) << Diagnostics();
+    x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
+    ASSERT_EQ(installer_.Wait(), 3) << Diagnostics();
+  }
+
+  // The folder the installer keeps its temporary files in (where its log is).
+  fs::path ProductTempDir() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "tavrins_install.log") return it->path().parent_path();
+    return {};
+  }
+
+  // Checks the package kept under `remote_path`: a 7z whose diagnosis.log 7zz reads.
+  void ExpectUploaded(const std::string& remote_path) {
+    SCOPED_TRACE(remote_path);
+    const fs::path kept = services_.state() / "uploads" / UploadName(remote_path);
+    ASSERT_TRUE(fs::is_regular_file(kept)) << Diagnostics();
+    const std::string listing = x_.Run({"7zz", "l", "-ba", kept.string()});
+    EXPECT_NE(listing.find(" diagnosis.log"), std::string::npos) << listing;
+    // This run's own log, collected from the product temp folder under its tag.
+    EXPECT_NE(listing.find("[temp-install]tavrins_install.log"), std::string::npos) << listing;
+    const std::vector<std::string> summary = Lines(x_.Run({"7zz", "e", "-so", kept.string(), "diagnosis.log"}));
+    ASSERT_FALSE(summary.empty()) << listing;
+    // Its items in order, starting with the processor.
+    std::vector<std::string> firsts;
+    for (const auto& line : summary)
+      for (const char* item : {"CPU: ", "windows version: ", "GPU: ", "MainVersion: ", "GUID: ", "ChannelId: ",
+                               "env detect desc: ", "system cpu usage:"})
+        if (line.rfind(item, 0) == 0) firsts.push_back(item);
+    EXPECT_EQ(firsts, (std::vector<std::string>{"CPU: ", "windows version: ", "GPU: ", "MainVersion: ", "GUID: ",
+                                                "ChannelId: ", "env detect desc: ", "system cpu usage:"}));
+    EXPECT_EQ(summary.front().rfind("CPU: ", 0), 0u) << summary.front();
+  }
+
+  testsupport::XServer x_;
+  testsupport::Child installer_;
+  testsupport::TempDir stub_;
+  fs::path stub_bin_, opened_;
+  std::string window_;
+};
+
+// The remote path in a diagnosis note ("Diagnosis Path: …" on its first line); checks the
+// rest of the note.
+std::string NotePath(const std::string& note) {
+  const std::vector<std::string> lines = Lines(note);
+  EXPECT_EQ(lines.size(), 3u) << note;
+  if (lines.size() != 3) return {};
+  EXPECT_EQ(lines[1].rfind("Channel Id: ", 0), 0u) << note;
+  // The failed setup's error code and its details.
+  EXPECT_EQ(lines[2].rfind("code-3-d0-", 0), 0u) << note;
+  const std::string prefix = "Diagnosis Path: tavrins/diagnosis/";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << note;
+  if (lines[0].rfind(prefix, 0) != 0) return {};
+  const std::string path = lines[0].substr(std::string("Diagnosis Path: ").size());
+  EXPECT_GT(path.size(), 3u);
+  EXPECT_EQ(path.substr(path.size() - 3), ".7z") << path;
+  return path;
+}
+
+TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPackage) {
+  ASSERT_NO_FATAL_FAILURE(FailAnInstall());
+
+  // Join: the served group's link; the note names the package.
+  std::string box = OpenFeedbackBox();
+  ASSERT_FALSE(box.empty()) << Diagnostics();
+  const Geometry bg = x_.WindowGeometry(box);
+  EXPECT_EQ(bg.w, 474);
+  EXPECT_EQ(bg.h, 220);
+  // Centred on the window that opened it.
+  const Geometry owner = x_.WindowGeometry(window_);
+  EXPECT_LE(std::abs((bg.x + bg.w / 2) - (owner.x + owner.w / 2)), 1) << bg.x << " " << owner.x;
+  EXPECT_LE(std::abs((bg.y + bg.h / 2) - (owner.y + owner.h / 2)), 1) << bg.y << " " << owner.y;
+  x_.ClickAt(bg, ControlRect("tavrin_install_feedback_box.xml", "joinkc_btn"));
+  std::vector<std::string> opened = WaitOpened(1);
+  ASSERT_EQ(opened.size(), 1u) << Diagnostics();
+  EXPECT_EQ(opened[0], kServedGroupLink);
+  // Served while the installer runs.
+  const std::string join_path = NotePath(Clipboard());
+  ASSERT_FALSE(join_path.empty()) << Diagnostics();
+
+  // Forum: the support page, every value percent-encoded, the package's path in it.
+  box = OpenFeedbackBox();
+  ASSERT_FALSE(box.empty()) << Diagnostics();
+  x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_feedback_box.xml", "forum_btn"));
+  opened = WaitOpened(2);
+  ASSERT_EQ(opened.size(), 2u) << Diagnostics();
+  const std::string& url = opened[1];
+  const std::string page = std::string(kSupportHost) + "/product/";
+  ASSERT_EQ(url.rfind(page, 0), 0u) << url;
+  const size_t query_at = url.find('?');
+  ASSERT_NE(query_at, std::string::npos) << url;
+  EXPECT_TRUE(DecodeStrict(url.substr(page.size(), query_at - page.size())).has_value()) << url;
+  std::map<std::string, std::string> values;
+  std::istringstream query(url.substr(query_at + 1));
+  for (std::string pair; std::getline(query, pair, '&');) {
+    const size_t eq = pair.find('=');
+    ASSERT_NE(eq, std::string::npos) << pair;
+    auto decoded = DecodeStrict(pair.substr(eq + 1));
+    ASSERT_TRUE(decoded.has_value()) << "not percent-encoded: " << pair;
+    values[pair.substr(0, eq)] = *decoded;
+  }
+  std::set<std::string> keys;
+  for (const auto& [k, v] : values) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"nickname", "avatar", "openid", "clientInfo", "clientVersion", "osVersion",
+                                         "customInfo"}));
+  const std::string& id = values["openid"];
+  ASSERT_GE(id.size(), 4u);
+  EXPECT_EQ(values["nickname"], "隐士" + id.substr(id.size() - 4));
+  EXPECT_EQ(values["avatar"], std::string("\"") + kSupportHost + "/static/desktop/img/products/def-product-logo.png\"");
+  EXPECT_EQ(values["osVersion"].rfind("windows|", 0), 0u) << values["osVersion"];
+  EXPECT_EQ(std::count(values["clientInfo"].begin(), values["clientInfo"].end(), '|'), 2) << values["clientInfo"];
+  EXPECT_FALSE(values["clientVersion"].empty());
+  const std::string custom = values["customInfo"];
+  const std::string custom_head = "tavrins-install|tavrins/diagnosis/";
+  const size_t path_at = std::string("tavrins-install|").size();
+  const std::string custom_tail = "|null|null|null|0";
+  ASSERT_EQ(custom.rfind(custom_head, 0), 0u) << custom;
+  ASSERT_GT(custom.size(), custom_head.size() + custom_tail.size());
+  ASSERT_EQ(custom.substr(custom.size() - custom_tail.size()), custom_tail) << custom;
+  const std::string forum_path = custom.substr(path_at, custom.size() - path_at - custom_tail.size());
+  // Both are the device's packages.
+  EXPECT_NE(join_path.find("/" + id + "/"), std::string::npos) << join_path;
+  EXPECT_NE(forum_path.find("/" + id + "/"), std::string::npos) << forum_path;
+
+  // The note outlives the installer: read after its exit, it is the forum click's.
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  EXPECT_EQ(NotePath(Clipboard()), forum_path) << Diagnostics();
+
+  // The exit waited for the packages: both are with the services, none is left here.
+  ExpectUploaded(join_path);
+  if (forum_path != join_path) ExpectUploaded(forum_path);
+  const fs::path temp = ProductTempDir();
+  ASSERT_FALSE(temp.empty());
+  for (const auto& e : fs::directory_iterator(temp))
+    EXPECT_NE(e.path().filename().string().rfind("TavrinsDiagnosis", 0), 0u) << e.path();
+  EXPECT_EQ(Log().find("upload diagnosis fail"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("diagnosis pack fail"), std::string::npos) << Log();
+
+  EXPECT_FALSE(services_.Events("dt_imp", {"install_feedback_tip_card", "installing_card"}).empty());
+  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "joinkc_btn", "enable"}).empty());
+  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
+}
+
+}  // namespace

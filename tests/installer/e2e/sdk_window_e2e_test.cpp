@@ -1,0 +1,175 @@
+// The SDK window of the real installer on a real X server (Xvfb), clicked with xdotool,
+// against the real local services: the app's detail icon, the install and its mark, the
+// store's records sent over IPC by this process standing in for the store, and a run on an
+// installed platform.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "installer/task/install_interface.h"
+#include "ipc/ipc.h"
+#include "platform/registry.h"
+#include "skin/form.h"
+#include "support/installer_e2e.h"
+#include "support/x_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::reg::Hive;
+using testsupport::ControlRect;
+using testsupport::Geometry;
+
+namespace {
+
+constexpr const char* kLayout = "tavrin_install_sdk_ui.xml";
+constexpr const char* kDemoApp = "com.tavrins.demo";
+constexpr int kInstallerClient = 10008;
+
+class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(x_.Start()); }
+
+  static json SdkConfig(int install_mode) { return {{"channel_id", 2001}, {"install_mode", install_mode}, {"pullup_type", 1}}; }
+
+  void StartSdkInstaller(const json& config, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = DefaultArgs();
+    args.insert(args.end(), {"--install-ui", "1", "--app-id", kDemoApp});
+    args.insert(args.end(), extra.begin(), extra.end());
+    installer_ = StartInstaller(Stamp(config), args, {{"DISPLAY", x_.display()}});
+  }
+  std::string FindWindow() {
+    return x_.FindWindow("tavrins_install_sdk", [this] { return installer_.Ended(); });
+  }
+  bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
+
+  // A screenshot in the state folder (and in $TAVRINS_E2E_SHOTS when set, to look at).
+  std::optional<testsupport::Image> Shot(const std::string& name) {
+    auto image = x_.Screenshot(services_.state() / name);
+    if (const char* dir = std::getenv("TAVRINS_E2E_SHOTS"); dir && *dir) {
+      std::error_code ec;
+      fs::copy_file(services_.state() / name, fs::path(dir) / name, fs::copy_options::overwrite_existing, ec);
+    }
+    return image;
+  }
+
+  static std::optional<uint64_t> SdkMark() {
+    return platform::reg::GetQword(Hive::kCurrentUser, "SOFTWARE\\Orvenic\\Tavrins\\Mark", "pckwz.sdk.mark");
+  }
+
+  // A store install-state record for `app`, as the store sends it.
+  static bool SendRecord(const std::string& app, const std::string& state, const std::string& progress = "") {
+    installer::InstallerAppInstallState record;
+    record.app_id = app;
+    record.state = state;
+    record.progress = progress;
+    auto packet = ipc::MakePacket(kInstallerClient, ipc::kMsgAppInstallState, json(record));
+    return ipc::SendPacket(packet, ipc::IsProcessElevated());
+  }
+
+  testsupport::XServer x_;
+  testsupport::Child installer_;
+};
+
+uint32_t Rgb(uint32_t argb) { return argb & 0xFFFFFF; }
+
+TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
+  // Slowed down, so that the installing card can be seen.
+  StartServices("", {"--throttle", "100000"});
+  StartSdkInstaller(SdkConfig(0));
+  const std::string id = FindWindow();
+  ASSERT_FALSE(id.empty()) << Diagnostics();
+  const Geometry g = x_.WindowGeometry(id);
+  ASSERT_EQ(g.w, 606);
+  ASSERT_EQ(g.h, 412);
+  ASSERT_TRUE(WaitForLog("title_label: 是否安装【Tavrins Demo】")) << Diagnostics();
+  EXPECT_EQ(services_.Requests("pckwz_get_app_detail"), 1u);
+
+  // The demo icon (orange with a white square in the middle) instead of the skin's picture.
+  const skin::Rect icon = ControlRect(kLayout, "app_label");
+  ASSERT_FALSE(icon.Empty());
+  auto start = Shot("sdk-start-card.png");
+  ASSERT_TRUE(start.has_value());
+  const int cx = g.x + (icon.left + icon.right) / 2, cy = g.y + (icon.top + icon.bottom) / 2;
+  EXPECT_EQ(Rgb(start->At(cx, cy)), 0xFFFFFFu);
+  EXPECT_EQ(Rgb(start->At(g.x + icon.left + 10, g.y + icon.top + 10)), 0xFF7A00u);
+  EXPECT_EQ(Rgb(start->At(g.x + icon.right - 10, g.y + icon.bottom - 10)), 0xFF7A00u);
+
+  x_.ClickAt(g, ControlRect(kLayout, "authorize_option"));
+  ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
+  x_.ClickAt(g, ControlRect(kLayout, "confirm_btn"));
+  ASSERT_TRUE(WaitForLog("title_label: 【Tavrins Demo】安装中")) << Diagnostics();
+  ASSERT_TRUE(WaitForLog("正在下载")) << Diagnostics();
+  {
+    auto installing = Shot("sdk-installing-card.png");
+    ASSERT_TRUE(installing.has_value());
+    // The progress bar stands where the buttons were.
+    const skin::Rect bar = ControlRect(kLayout, "installing_progress", [](skin::Form& f) {
+      f.FindControl("install_start_card")->SetVisible(false);
+      f.FindControl("installing_card")->SetVisible(true);
+    });
+    ASSERT_FALSE(bar.Empty());
+    const uint32_t left = Rgb(installing->At(g.x + bar.left + 1, g.y + (bar.top + bar.bottom) / 2));
+    EXPECT_TRUE(left == 0x0080FFu || left == 0xE6E6E6u) << std::hex << left;  // filled or empty bar
+  }
+  ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
+
+  EXPECT_EQ(SdkMark(), 1u);
+  EXPECT_TRUE(fs::exists(InstallPath() / "5.1.0.7" / "TavrinsStore.exe"));
+  const std::string store = WaitForStoreReceived();
+  EXPECT_NE(store.find("tavrins://app/callAppAutoAdaptiveEnv?kwz_downloader_channel_id=2001&pkgname=com.tavrins.demo"),
+            std::string::npos)
+      << store;
+  EXPECT_FALSE(services_.Events("dt_imp", {"popup_sdk_install", "install_start_card", "confirm_btn"}).empty());
+  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "authorize_option", "enable"}).empty());
+  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+  EXPECT_FALSE(services_.Events("dt_imp", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+  EXPECT_FALSE(services_.Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+}
+
+TEST_F(SdkWindowE2eTest, StoreRecordsOverIpcUntilTheAppIsInstalled) {
+  StartServices();
+  // install_mode 1: no start card; install_priority 1: the store's progress follows.
+  StartSdkInstaller(SdkConfig(1), {"--app-install-mode", "1"});
+  ASSERT_FALSE(FindWindow().empty()) << Diagnostics();
+  ASSERT_TRUE(WaitForLog("following the store's install of com.tavrins.demo")) << Diagnostics();
+  EXPECT_EQ(SdkMark(), 1u);
+  EXPECT_NE(WaitForStoreReceived().find("pkgname=com.tavrins.demo"), std::string::npos);
+
+  // The platform's part filled 60 % of the bar; the store's half-done download adds 20.
+  ASSERT_TRUE(SendRecord(kDemoApp, "app_downloading", "0.5"));
+  ASSERT_TRUE(WaitForLog("installing_precent_label: 80.00% 正在下载Tavrins Demo，请稍后...")) << Diagnostics();
+  // Another app's end changes nothing.
+  ASSERT_TRUE(SendRecord("com.other.app", "app_install_complete"));
+  ASSERT_TRUE(WaitForLog("store record of another app ignored: com.other.app")) << Diagnostics();
+  EXPECT_FALSE(installer_.Ended());
+  EXPECT_FALSE(x_.Windows("tavrins_install_sdk").empty());
+
+  ASSERT_TRUE(SendRecord(kDemoApp, "app_install_complete"));
+  ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
+  EXPECT_FALSE(services_.Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+}
+
+TEST_F(SdkWindowE2eTest, InstalledPlatformOpensOnTheInstallingCardLaunchesTheStoreAndExits) {
+  StartServices();
+  ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
+  ASSERT_FALSE(SdkMark().has_value());
+  std::error_code ec;
+  fs::remove(StoreReceivedPath(), ec);
+  const size_t downloads = services_.Requests("Tavrins.7z");
+
+  StartSdkInstaller(SdkConfig(0));
+  ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
+  const std::string log = Log();
+  EXPECT_NE(log.find("tavrins already install"), std::string::npos) << log;
+  EXPECT_NE(log.find("title_label: 【Tavrins Demo】安装中"), std::string::npos) << log;
+  EXPECT_EQ(log.find("click confirm_btn"), std::string::npos) << log;  // nobody had to confirm
+  EXPECT_NE(WaitForStoreReceived().find("pkgname=com.tavrins.demo"), std::string::npos);
+  EXPECT_EQ(SdkMark(), 1u);
+  EXPECT_EQ(services_.Requests("Tavrins.7z"), downloads);  // nothing installed again
+  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+}
+
+}  // namespace

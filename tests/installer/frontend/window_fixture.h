@@ -1,0 +1,115 @@
+// What the off-screen window tests share: the built skin, a task that installs nothing, a
+// window whose reports and boxes are recorded, and a pump for the window thread.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/frontend/install_ui.h"
+#include "installer/frontend/tiny_message_box.h"
+#include "installer/task/install_impl.h"
+#include "skin/archive.h"
+#include "skin/window.h"
+
+namespace windowtest {
+
+inline std::shared_ptr<const skin::SkinArchive> BuiltSkin() {
+  static auto zip = [] {
+    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
+    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
+  }();
+  return zip;
+}
+
+// SDL without a display, the built skin: once per test program.
+inline void InitOffscreenToolkit() {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  skin::SetResourceZip(BuiltSkin());
+  std::string err;
+  ASSERT_TRUE(skin::InitToolkit(&err)) << err;
+}
+
+// Handles everything posted so far, and what that posted in turn (a close).
+inline void Pump(skin::Window& w) {
+  for (int round = 0; round < 2; ++round) {
+    bool done = false;
+    if (!w.PostTask([&] { done = true; })) return;
+    skin::RunLoopUntil([&] { return done || !w.IsAlive(); });
+  }
+}
+
+// Runs no install: it ends at once, and remembers whether it was started or stopped.
+class StandInTask : public installer::InstallImpl {
+ public:
+  explicit StandInTask(std::weak_ptr<installer::IInstallNotify> notify, size_t components = 0)
+      : InstallImpl(std::move(notify)) {
+    component_count_ = components;
+  }
+  int32_t Run() override {
+    ++runs;
+    SetFinalStatus(installer::StatusCode::kFinished);
+    return 0;
+  }
+  void Stop() override { stopped = true; }
+  void Pause() override {}
+  void Resume() override {}
+  std::atomic<int> runs{0};
+  std::atomic<bool> stopped{false};
+};
+
+struct Box {
+  std::string card, title, content;
+};
+
+// The real window `W`; its reports, boxes and opened pages are recorded, boxes answered by
+// the test.
+template <class W>
+class Recording : public W {
+ public:
+  using W::W;
+
+  std::vector<std::string> events;
+  std::vector<Box> boxes;
+  int box_answer = installer::kBoxConfirm;
+  std::function<void()> during_box;
+
+  std::string Events() const {
+    std::string s;
+    for (const auto& e : events) s += e + "\n";
+    return s;
+  }
+  bool HasEvent(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+
+ protected:
+  void ReportCards(bool enter, const std::string& card, bool legacy) override {
+    events.push_back(fmt::format("{} {} legacy={}", enter ? "imp" : "imp_end", card, legacy ? 1 : 0));
+  }
+  void ReportCardEnd(const std::string& card, bool legacy) override {
+    events.push_back(fmt::format("end {} legacy={}", card, legacy ? 1 : 0));
+  }
+  void ReportClickEvent(const std::string& card, const std::string& element, installer::ReportParams params,
+                        std::optional<bool> legacy) override {
+    std::string e = "click " + card + " " + element;
+    for (const auto& [k, v] : params) e += " " + k + "=" + v;
+    if (legacy) e += fmt::format(" legacy={}", *legacy ? 1 : 0);
+    events.push_back(e);
+  }
+  int ShowMessageBox(const std::string& card_id, const std::string& title, const std::string& content,
+                     const std::string&, const std::string&) override {
+    boxes.push_back({card_id, title, content});
+    if (during_box) during_box();
+    return box_answer;
+  }
+  void OpenPage(const std::string& url) override { events.push_back("open " + url); }
+};
+
+}  // namespace windowtest

@@ -1,0 +1,286 @@
+#include "support/installer_e2e.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace testsupport {
+namespace {
+
+int Shell(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path Bin(const std::string& name) { return BinDir() / name; }
+
+bool HaveTool(const char* tool) { return Shell(fmt::format("command -v {} >/dev/null 2>&1", tool)) == 0; }
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    Sleep(50);
+  }
+  return done();
+}
+
+// --- Services ---
+
+Services::~Services() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Services::MakeDemoCatalog(const std::string& variant, const std::function<void(json&)>& edit) {
+  ASSERT_EQ(Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(state()),
+                              variant)),
+            0);
+  if (edit) {
+    json manifest = json::parse(ReadFile(state() / "catalog/client_update.json"));
+    edit(manifest);
+    std::ofstream(state() / "catalog/client_update.json") << manifest.dump(2);
+  }
+}
+
+void Services::Start(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {Bin("tavrins-services").string(), "--state", state().string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string log = (state() / "services.log").string();
+    freopen(log.c_str(), "a", stdout);
+    freopen(log.c_str(), "a", stderr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 200 && !fs::exists(state() / "env"); ++i) Sleep(50);
+  ASSERT_TRUE(fs::exists(state() / "env")) << Log();
+  // "export NAME='value'" lines, as a shell would source them.
+  env_.clear();
+  std::istringstream env(ReadFile(state() / "env"));
+  for (std::string line; std::getline(env, line);) {
+    auto eq = line.find('=');
+    if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    env_[line.substr(7, eq - 7)] = value;
+  }
+}
+
+void Services::ExportEnv() const {
+  for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+}
+
+uint16_t Services::ApiPort() const {
+  auto it = env_.find("TAVRINS_API_URL");
+  if (it == env_.end()) return 0;
+  const std::string& api = it->second;
+  auto colon = api.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(api.substr(colon + 1)));
+}
+
+size_t Services::Requests(const std::string& path_part) const {
+  const std::string log = Log();
+  size_t n = 0;
+  for (size_t p = log.find(path_part); p != std::string::npos; p = log.find(path_part, p + 1)) ++n;
+  return n;
+}
+
+std::vector<json> Services::Events(const std::string& code, const std::vector<std::string>& parts,
+                                   size_t at_least) const {
+  std::vector<json> found;
+  for (int i = 0; i < 100; ++i) {
+    found.clear();
+    std::istringstream lines(ReadFile(state() / "events.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      json e = json::parse(line, nullptr, false);
+      if (e.is_discarded()) continue;
+      std::string dump = e.dump();
+      bool all = dump.find("\"" + code + "\"") != std::string::npos;
+      for (const auto& p : parts) all = all && dump.find("\"" + p + "\"") != std::string::npos;
+      if (all) found.push_back(e);
+    }
+    if (found.size() >= at_least) break;
+    Sleep(100);
+  }
+  return found;
+}
+
+// --- Child ---
+
+Child::~Child() {
+  if (pid_ > 0 && !code_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_), code_(o.code_) { o.pid_ = -1; }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = o.pid_;
+    code_ = o.code_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Child Child::Start(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                   const fs::path& output) {
+  Child child;
+  child.pid_ = fork();
+  if (child.pid_ == 0) {
+    if (!output.empty()) {
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return child;
+}
+
+static int CodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+bool Child::Ended() {
+  if (code_) return true;
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  code_ = CodeOf(status);
+  return true;
+}
+
+int Child::Wait() {
+  if (!code_ && pid_ > 0) {
+    int status = 0;
+    code_ = waitpid(pid_, &status, 0) == pid_ ? CodeOf(status) : -1;
+  }
+  return code_.value_or(-1);
+}
+
+void Child::Kill(int sig) {
+  if (pid_ > 0 && !code_) kill(pid_, sig);
+}
+
+// --- InstallerE2eTest ---
+
+void InstallerE2eTest::StartServices(const std::string& variant, const std::vector<std::string>& extra) {
+  ASSERT_NO_FATAL_FAILURE(services_.MakeDemoCatalog(variant, edit_manifest_));
+  ASSERT_NO_FATAL_FAILURE(services_.Start(extra));
+  services_.ExportEnv();
+}
+
+fs::path InstallerE2eTest::Stamp(const json& config) {
+  fs::path json_file = services_.state() / "config.json";
+  std::ofstream(json_file) << config.dump();
+  fs::path out = services_.state() / fmt::format("TavrinsInstaller-{}", ++copies_);
+  EXPECT_EQ(Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
+                              Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(out))),
+            0);
+  return out;
+}
+
+Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vector<std::string>& args,
+                                       const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> argv = {installer.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto with_path = env;
+  if (!with_path.count("PATH")) {
+    with_path["PATH"] = BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
+  return Child::Start(argv, with_path, services_.state() / "installer.out");
+}
+
+std::string InstallerE2eTest::Log() const {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "tavrins_install.log") return ReadFile(it->path());
+  }
+  return {};
+}
+
+bool InstallerE2eTest::WaitForLog(const std::string& text, Child& installer) const {
+  for (int i = 0; i < 1200; ++i) {
+    if (Log().find(text) != std::string::npos) return true;
+    if (installer.Ended()) return Log().find(text) != std::string::npos;
+    Sleep(50);
+  }
+  return false;
+}
+
+std::string InstallerE2eTest::WaitForStoreReceived() const {
+  std::string store;
+  for (int i = 0; i < 50 && store.empty(); ++i) {
+    store = ReadFile(StoreReceivedPath());
+    if (store.empty()) Sleep(100);
+  }
+  return store;
+}
+
+std::string InstallerE2eTest::Diagnostics() const {
+  return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(services_.state() / "installer.out") +
+         "\nservices:\n" + services_.Log();
+}
+
+std::string MissingLogLines(const std::string& log, const std::vector<LogLine>& expected) {
+  std::string missing;
+  for (const auto& line : expected) {
+    std::string text = fmt::format("][{}]: {}", line.function, line.message_start);
+    if (log.find(text) == std::string::npos) missing += text + "\n";
+  }
+  return missing;
+}
+
+}  // namespace testsupport
