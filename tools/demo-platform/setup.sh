@@ -21,6 +21,8 @@ while [ $# -gt 0 ]; do
 done
 [ "$install" = 1 ] || { echo "setup: nothing to do" >&2; exit 0; }
 [ "${EXIT_CODE:-0}" = 0 ] || exit "$EXIT_CODE"
+# The window demo asks for a pause, so that the install stage stays on screen long enough to see.
+[ -z "${TAVRINS_DEMO_SETUP_PAUSE:-}" ] || sleep "$TAVRINS_DEMO_SETUP_PAUSE"
 
 reg_value() {
   tavrins-reg query "$1" /v "$2" 2>/dev/null | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]+/, ""); print; exit }'
