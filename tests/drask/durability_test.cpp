@@ -141,6 +141,29 @@ class DraskDurabilityTest : public ::testing::Test {
   Messages msgs_;
 };
 
+// One file of `size` bytes in one slice, with no server: the test feeds the slice itself.
+struct OneSlice {
+  explicit OneSlice(size_t size) {
+    o.url = "http://127.0.0.1:1/never";
+    o.target_file_path = (dir.path() / "t.bin").string();
+    m.SetFileInfo(static_cast<int64_t>(size), "");
+    ok = m.GenerateSlices(true) == drask::SUCCESSED && m.slices().size() == 1u;
+  }
+  ~OneSlice() { curl_multi_cleanup(multi); }
+  drask::detail::Slice& slice() { return *m.slices().at(0); }
+  // What reached the temporary file.
+  std::string Contents() {
+    m.target_file()->Close();
+    return ReadFile(o.target_file_path + ".drask");
+  }
+  testsupport::TempDir dir;
+  drask::Options o;
+  drask::detail::StopEvent stop;
+  drask::detail::SliceManager m{&o, "", &stop};
+  CURLM* multi = curl_multi_init();
+  bool ok = false;
+};
+
 // A flush that writes only part of the cache keeps the rest: the bytes that follow on the
 // same connection land after them, and capacity never counts bytes that are not on disk.
 TEST(DraskSliceCache, FailedFlushKeepsTheUnwrittenTail) {
@@ -157,18 +180,10 @@ TEST(DraskSliceCache, FailedFlushKeepsTheUnwrittenTail) {
   const std::string body = RandomBytes(1000, 9);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    drask::Options o;
-    o.url = "http://127.0.0.1:1/never";
-    o.target_file_path = (dir.path() / "t.bin").string();
-    drask::detail::StopEvent stop;
-    drask::detail::SliceManager m(&o, "", &stop);
-    m.SetFileInfo(static_cast<int64_t>(body.size()), "");
-    ASSERT_EQ(m.GenerateSlices(true), drask::SUCCESSED);
-    ASSERT_EQ(m.slices().size(), 1u);
-    auto& slice = *m.slices()[0];
-    CURLM* multi = curl_multi_init();
-    ASSERT_EQ(slice.Start(multi, 400, -1), drask::SUCCESSED);
+    OneSlice one(body.size());
+    ASSERT_TRUE(one.ok);
+    auto& slice = one.slice();
+    ASSERT_EQ(slice.Start(one.multi, 400, -1), drask::SUCCESSED);
 
     FileOpsShim shim;
     ASSERT_TRUE(slice.Write(body.data(), 300));
@@ -193,10 +208,8 @@ TEST(DraskSliceCache, FailedFlushKeepsTheUnwrittenTail) {
     }
     EXPECT_TRUE(slice.FlushCache());
     EXPECT_EQ(slice.capacity(), static_cast<int64_t>(body.size()));
-    EXPECT_EQ(slice.Stop(multi), drask::SUCCESSED);
-    curl_multi_cleanup(multi);
-    m.target_file()->Close();
-    EXPECT_EQ(ReadFile(o.target_file_path + ".drask"), body);
+    EXPECT_EQ(slice.Stop(one.multi), drask::SUCCESSED);
+    EXPECT_EQ(one.Contents(), body);
   }
 }
 
@@ -221,18 +234,10 @@ TEST(DraskSliceCache, BackgroundWritesLandInOrder) {
   const int64_t pieces[] = {1, 7, 1000, 50, 300, 5000, 2, 8192, 999};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    drask::Options o;
-    o.url = "http://127.0.0.1:1/never";
-    o.target_file_path = (dir.path() / "t.bin").string();
-    drask::detail::StopEvent stop;
-    drask::detail::SliceManager m(&o, "", &stop);
-    m.SetFileInfo(static_cast<int64_t>(body.size()), "");
-    ASSERT_EQ(m.GenerateSlices(true), drask::SUCCESSED);
-    ASSERT_EQ(m.slices().size(), 1u);
-    auto& slice = *m.slices()[0];
-    CURLM* multi = curl_multi_init();
-    ASSERT_EQ(slice.Start(multi, c.cache, -1), drask::SUCCESSED);
+    OneSlice one(body.size());
+    ASSERT_TRUE(one.ok);
+    auto& slice = one.slice();
+    ASSERT_EQ(slice.Start(one.multi, c.cache, -1), drask::SUCCESSED);
     FileOpsShim shim;
     int64_t at = 0;
     int failures = 0;
@@ -262,10 +267,8 @@ TEST(DraskSliceCache, BackgroundWritesLandInOrder) {
     } else {
       EXPECT_EQ(failures, 0);
     }
-    EXPECT_EQ(slice.Stop(multi), drask::SUCCESSED);
-    curl_multi_cleanup(multi);
-    m.target_file()->Close();
-    EXPECT_EQ(ReadFile(o.target_file_path + ".drask"), body);
+    EXPECT_EQ(slice.Stop(one.multi), drask::SUCCESSED);
+    EXPECT_EQ(one.Contents(), body);
   }
 }
 

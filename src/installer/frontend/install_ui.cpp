@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -270,6 +271,22 @@ void InstallUI::SetVisible(skin::Control* control, bool visible) {
   if (control) control->SetVisible(visible);
 }
 
+std::string ComponentName(std::optional<ComponentType> type) {
+  static const char* const kNames[] = {"Other",     "Kwzora组件",   "虚拟化组件",  "Android子系统",
+                                       "Moravy小程序组件", "云游戏组件", "KC小程序组件"};
+  int index = type ? static_cast<int>(*type) : 1;
+  if (index < 0 || index > 6) index = 0;
+  return kNames[index];
+}
+
+std::optional<double> ParseStoreProgress(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, 0.0, 1.0);
+}
+
 std::string PictureAttribute(const std::string& file) {
   if (file.find('=') == std::string::npos || file.find('\'') != std::string::npos) return file;
   return "file='" + file + "'";
@@ -308,6 +325,36 @@ void InstallUI::SetProgress(double percent) {
 void InstallUI::ShowInstallError() {
   SetText(installing_precent_label_, InstallErrorText());
   if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorRed);
+}
+
+void InstallUI::ShowFailure() {
+  UnlockClose();
+  ShowInstallError();
+  ReportError();
+}
+
+double InstallUI::TaskPercent(const InstallStatus& status) const {
+  const double p = status.percent.value_or(0);
+  return (std::isfinite(p) ? std::clamp(p, 0.0, 100.0) : 0.0) * progress_share_;
+}
+
+void InstallUI::ShowDownloading(double percent, const std::string& what) {
+  SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, what));
+  SetProgress(percent);
+}
+
+void InstallUI::ShowInstalling(const std::string& what) {
+  SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", what));
+}
+
+bool InstallUI::ShowStoreDownloading(const InstallerAppInstallState& state, const std::string& what) {
+  auto p = ParseStoreProgress(state.progress);
+  if (!p) {
+    TLOG("store progress is not a number: {}", state.progress);
+    return false;
+  }
+  ShowDownloading(*p * (1 - progress_share_) * 100 + progress_share_ * 100, what);
+  return true;
 }
 
 }  // namespace installer

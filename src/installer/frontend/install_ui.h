@@ -16,6 +16,7 @@
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_wrapper.h"
 #include "installer/report/report.h"
+#include "installer/tool/client_update_fetcher.h"
 #include "skin/window.h"
 
 namespace installer {
@@ -36,6 +37,10 @@ double ProgressShare();
 std::string InstallErrorText();
 // The page behind agreement_label (true) or policy_label.
 std::string LegalPageUrl(bool agreement);
+// Display name of a component type; an absent type counts as the store client.
+std::string ComponentName(std::optional<ComponentType> type);
+// A store progress text as a fraction 0..1 (clamped); absent when it is not a number.
+std::optional<double> ParseStoreProgress(const std::string& text);
 // A server may answer 200 with an error page: only a file that decodes is a picture.
 bool IsPicture(const std::filesystem::path& file);
 // A picture attribute for a file path (quoted when the path could read as attributes).
@@ -144,6 +149,17 @@ class InstallUI : public skin::Window, public InstallWrapper {
   void SetProgress(double percent);
   // The install error in red on the progress row.
   void ShowInstallError();
+  // A failed or stopped task: closing allowed again, the error shown and reported.
+  void ShowFailure();
+  // The task's percent of a status (0..100, 0 when absent or not finite) at this window's share.
+  double TaskPercent(const InstallStatus& status) const;
+  // "N.NN% 正在下载{what}，请稍后..." and the bar at `percent`.
+  void ShowDownloading(double percent, const std::string& what);
+  // "正在安装{what}，请稍后...".
+  void ShowInstalling(const std::string& what);
+  // The store's download progress of `what` in a record, after the platform's share; false
+  // (and nothing shown) when the progress is not a number.
+  bool ShowStoreDownloading(const InstallerAppInstallState& state, const std::string& what);
 
   skin::Control* main_card_ = nullptr;
   skin::Button* close_btn_ = nullptr;

@@ -66,22 +66,6 @@ fs::path CarouselFolder() {
   return settings::SettingsStore::Instance().TempDir(2) / fmt::format("{}_{}", config.channel_id, app);
 }
 
-std::string ComponentName(std::optional<ComponentType> type) {
-  static const char* const kNames[] = {"Other",     "Kwzora组件",   "虚拟化组件",  "Android子系统",
-                                       "Moravy小程序组件", "云游戏组件", "KC小程序组件"};
-  int index = type ? static_cast<int>(*type) : 1;
-  if (index < 0 || index > 6) index = 0;
-  return kNames[index];
-}
-
-std::optional<double> ParseStoreProgress(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return std::clamp(value, 0.0, 1.0);
-}
-
 void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const fs::path& folder) {
   RemoveDirectoryTree(folder);
   std::error_code ec;
@@ -337,18 +321,10 @@ void InstallWindow::StartInstall() {
 void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
   auto& config = GlobalConfig::Instance();
   switch (status.status_code) {
-    case StatusCode::kDownloading: {
-      double p = status.percent.value_or(0);
-      if (!std::isfinite(p)) p = 0;
-      double percent = std::clamp(p, 0.0, 100.0) * progress_share_;
-      SetText(installing_precent_label_,
-              fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, ComponentName(status.component_type)));
-      SetProgress(percent);
-      break;
-    }
+    case StatusCode::kDownloading: ShowDownloading(TaskPercent(status), ComponentName(status.component_type)); break;
     case StatusCode::kInstallBegun: SetCloseLocked(true); break;
     case StatusCode::kInstalling:
-      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", ComponentName(status.component_type)));
+      ShowInstalling(ComponentName(status.component_type));
       SetProgress(progress_share_ * 100);
       break;
     case StatusCode::kInstalled: UnlockClose(); break;
@@ -363,11 +339,7 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
       }
       break;
     case StatusCode::kFailed:
-    case StatusCode::kStopped:
-      UnlockClose();
-      ShowInstallError();
-      ReportError();
-      break;
+    case StatusCode::kStopped: ShowFailure(); break;
     default: break;
   }
 }
@@ -382,14 +354,7 @@ void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state)
   const std::string name = state.is_installing_engine ? "虚拟化组件" : product_name_;
   const std::string& s = state.state;
   if (s == "app_downloading") {
-    auto p = ParseStoreProgress(state.progress);
-    if (!p) {
-      TLOG("store progress is not a number: {}", state.progress);
-      return;
-    }
-    double percent = *p * (1 - progress_share_) * 100 + progress_share_ * 100;
-    SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, name));
-    SetProgress(percent);
+    if (!ShowStoreDownloading(state, name)) return;
   } else if (s == "app_download_complete") {
     if (config.app_type == 1) {
       SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
@@ -397,7 +362,7 @@ void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state)
       SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", 100.0, name));
     }
   } else if (s == "app_install_start" || s == "app_installing") {
-    SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+    ShowInstalling(name);
   } else if (s == "app_install_complete") {
     SwitchCard(current_card_, kCompleteCard, false);
   } else if (s == "app_download_error" || s == "app_install_error") {

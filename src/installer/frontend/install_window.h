@@ -20,10 +20,6 @@ namespace installer {
 std::string FolderSafeAppId(const std::string& app_id);
 // install-resources/<channel>_<app id or "Tavrins">.
 std::filesystem::path CarouselFolder();
-// Display name of a component type; an absent type counts as the store client.
-std::string ComponentName(std::optional<ComponentType> type);
-// A store progress text as a fraction 0..1 (clamped); absent when it is not a number.
-std::optional<double> ParseStoreProgress(const std::string& text);
 
 // The downloaded carousel pictures: filled by the worker, read by the window.
 struct CarouselState {

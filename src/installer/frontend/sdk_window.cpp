@@ -191,23 +191,14 @@ void SdkWindow::OpenPage(const std::string& url) { platform::ShellOpen(url); }
 
 void SdkWindow::HandleInstallStatus(const InstallStatus& status) {
   switch (status.status_code) {
-    case StatusCode::kDownloading: {
-      double p = status.percent.value_or(0);
-      if (!std::isfinite(p)) p = 0;
-      const double percent = std::clamp(p, 0.0, 100.0) * progress_share_;
-      SetText(installing_precent_label_,
-              fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, ComponentName(status.component_type)));
-      SetProgress(percent);
+    case StatusCode::kDownloading:
+      ShowDownloading(TaskPercent(status), ComponentName(status.component_type));
       download_seen_ = true;
       break;
-    }
     case StatusCode::kInstallBegun: SetCloseLocked(true); break;
     case StatusCode::kInstalling:
-      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", ComponentName(status.component_type)));
-      if (!download_seen_) {
-        double p = status.percent.value_or(0);
-        SetProgress((std::isfinite(p) ? std::clamp(p, 0.0, 100.0) : 0.0) * progress_share_);
-      }
+      ShowInstalling(ComponentName(status.component_type));
+      if (!download_seen_) SetProgress(TaskPercent(status));
       break;
     case StatusCode::kInstalled: UnlockClose(); break;
     case StatusCode::kFinished:
@@ -215,11 +206,7 @@ void SdkWindow::HandleInstallStatus(const InstallStatus& status) {
       SdkComplete(true);
       break;
     case StatusCode::kFailed:
-    case StatusCode::kStopped:
-      UnlockClose();
-      ShowInstallError();
-      ReportError();
-      break;
+    case StatusCode::kStopped: ShowFailure(); break;
     default: break;
   }
 }
@@ -238,26 +225,19 @@ void SdkWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
   }
   const std::string& s = state.state;
   if (s == "app_downloading") {
-    auto p = ParseStoreProgress(state.progress);
-    if (!p) {
-      TLOG("store progress is not a number: {}", state.progress);
-      return;
-    }
-    const double percent = *p * (1 - progress_share_) * 100 + progress_share_ * 100;
-    SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", percent, name));
-    SetProgress(percent);
+    if (!ShowStoreDownloading(state, name)) return;
   } else if (s == "app_download_complete") {
     if (config.app_type == 1) {
       SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
     } else {
-      SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+      ShowInstalling(name);
     }
     if (state.engine_name && *state.engine_name == "MoravyApp") {
       SetProgress(100);
       SdkComplete(false);
     }
   } else if (s == "app_install_start" || s == "app_installing") {
-    SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", name));
+    ShowInstalling(name);
     SetProgress(100);
   } else if (s == "app_install_complete") {
     Exit();

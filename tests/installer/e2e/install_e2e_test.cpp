@@ -258,15 +258,9 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
   ASSERT_TRUE(SendInstallCtrl(1));
   EXPECT_TRUE(WaitForLog("[user-ctrl] pause", installer)) << Diagnostics();
   // The transfer itself is held: once the bytes on their way are read, nothing more is.
-  auto held = read();
-  int settled = 0;
-  for (int i = 0; i < 150 && settled < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto now = read();
-    settled = now == held ? settled + 1 : 0;
-    held = now;
-  }
-  EXPECT_EQ(settled, 10) << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n" << Diagnostics();
+  std::map<std::string, uint64_t> held;
+  EXPECT_TRUE(testsupport::ReadsSettle(port, held))
+      << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n" << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(0));
   EXPECT_TRUE(WaitForLog("[user-ctrl] resume", installer)) << Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), held); }))

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -54,6 +56,21 @@ inline bool ReadMoreThan(const std::map<std::string, uint64_t>& now, const std::
     if (bytes > (it == before.end() ? 0 : it->second)) return true;
   }
   return false;
+}
+
+// Waits for a paused transfer to stop reading from `port`: bytes already on their way may
+// still be read, after that nothing more is (ten polls in a row unchanged, within 30 s).
+// `held` receives the counts it settled at.
+inline bool ReadsSettle(uint16_t port, std::map<std::string, uint64_t>& held) {
+  held = BytesReadFromPort(port);
+  int settled = 0;
+  for (int i = 0; i < 150 && settled < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto now = BytesReadFromPort(port);
+    settled = now == held ? settled + 1 : 0;
+    held = now;
+  }
+  return settled == 10;
 }
 
 }  // namespace testsupport

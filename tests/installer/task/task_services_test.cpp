@@ -357,16 +357,8 @@ TEST_F(TaskServicesTest, PauseResumeAndStopReachTheTransfer) {
       ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); }));
     }
     task.Pause();
-    // Bytes already on their way may still be read; after that nothing more is.
-    auto held = read();
-    int settled = 0;
-    for (int i = 0; i < 150 && settled < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto now = read();
-      settled = now == held ? settled + 1 : 0;
-      held = now;
-    }
-    EXPECT_EQ(settled, 10) << "the paused transfer kept reading";
+    std::map<std::string, uint64_t> held;
+    EXPECT_TRUE(testsupport::ReadsSettle(server_->port(), held)) << "the paused transfer kept reading";
     task.Resume();
     EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), held); }));
 
