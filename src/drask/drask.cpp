@@ -203,7 +203,7 @@ class EntryHandler {
       ::unlink(tmp.c_str());
       return r;
     }
-    TargetFile file(tmp);
+    TargetFile file(tmp, options_.sync_to_disk);
     int err = 0;
     if (!file.Open() || !file.Rename(options_.target_file_path, &err)) {
       Print(options_, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(err), tmp.c_str(),
@@ -557,6 +557,7 @@ void Drask::setCaFile(const std::string& path) { DRASK_SETTER(impl_->options.ca_
 void Drask::setSliceCachePolicy(SliceCachePolicy policy) { DRASK_SETTER(impl_->options.slice_cache_policy = policy); }
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
 void Drask::setDigestFunctor(DigestFunctor f) { DRASK_SETTER(impl_->options.digest_functor = std::move(f)); }
+void Drask::setSyncToDisk(bool on) { DRASK_SETTER(impl_->options.sync_to_disk = on); }
 
 Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
   if (times < 0 || times > 100) return INVALID_FETCH_FILE_INFO_RETRY_TIMES;

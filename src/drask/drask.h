@@ -128,6 +128,11 @@ struct Options {
   // hash_value is checked, just before the file is moved onto the target. The file is
   // hashed while it is written, so a caller need not read it again.
   DigestFunctor digest_functor;
+  // Sync the finished file before it is moved into place, so a power loss never leaves a
+  // target naming bytes that are not on disk. A caller that checks every finished file's
+  // digest before use can leave the pages to the kernel instead, as other download tools
+  // do: a torn file then fails its check. Indexes only ever claim synced bytes either way.
+  bool sync_to_disk = true;
 };
 
 // One engine runs at most one download at a time. Callbacks run on the engine's own threads.
@@ -171,6 +176,7 @@ class Drask {
   void setSliceCachePolicy(SliceCachePolicy policy);
   void setVerboseFunctor(VerboseFunctor f);
   void setDigestFunctor(DigestFunctor f);
+  void setSyncToDisk(bool on);
 
   Options options() const;
 

@@ -81,7 +81,9 @@ inline constexpr int64_t kMinBoundedSliceSize = 64 * 1024;
 // The temporary file. Writes go straight to the kernel (no user-space buffer to flush).
 class TargetFile {
  public:
-  explicit TargetFile(std::string path);
+  // With `sync` false writes start no write-back and Rename moves the file without syncing
+  // it; Sync still syncs (an index only claims bytes on disk).
+  explicit TargetFile(std::string path, bool sync = true);
   ~TargetFile();
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
@@ -90,7 +92,8 @@ class TargetFile {
   bool IsOpen();
   int64_t WriteAt(int64_t offset, const char* data, int64_t length);
   void Close();
-  // Moves the file onto `target`; errno in `error` on failure. The data is synced first.
+  // Moves the file onto `target`; errno in `error` on failure. The data is synced first
+  // (unless the file was opened without syncing).
   bool Rename(const std::string& target, int* error);
   // Makes what was written so far durable.
   bool Sync();
@@ -101,6 +104,7 @@ class TargetFile {
 
  private:
   std::string path_;
+  const bool sync_;
   int fd_ = -1;
   std::recursive_mutex mu_;
 };

@@ -576,7 +576,7 @@ void SliceManager::PostWrite(Slice* slice) {
 
 Result SliceManager::GenerateSlices(bool accept_ranges) {
   slices_.clear();
-  target_file_ = std::make_shared<TargetFile>(Drask::TmpFilePath(options_->target_file_path));
+  target_file_ = std::make_shared<TargetFile>(Drask::TmpFilePath(options_->target_file_path), options_->sync_to_disk);
   {
     std::lock_guard<std::recursive_mutex> g(target_file_->lock());
     if (!CreateFixedSizeFile(target_file_->path(), file_size_ > 0 ? file_size_ : 0) || !target_file_->Open()) {
@@ -726,7 +726,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
     if (tmp_path.empty() || tmp_path != expected || ::access(tmp_path.c_str(), R_OK | W_OK) != 0) {
       return TMP_FILE_CANNOT_RW;
     }
-    auto file = std::make_shared<TargetFile>(tmp_path);
+    auto file = std::make_shared<TargetFile>(tmp_path, options_->sync_to_disk);
     if (!file->Open()) return OPEN_TMP_FILE_FAILED;
     auto size = file->Size();
     if (!size || *size != file_size) return TMP_FILE_SIZE_ERROR;
@@ -853,11 +853,22 @@ Result SliceManager::FinishDownload(bool check, CURLM* multi) {
     Result r = s->Stop(multi);
     if (r != SUCCESSED) stop_result = r;
   }
-  if (!FlushIndexFile()) Print(*options_, "Flush index file failed.\n");
+  auto flush_index = [this] {
+    if (!FlushIndexFile()) Print(*options_, "Flush index file failed.\n");
+  };
+  // A file that is not synced goes into place without a new index (that would mean a sync
+  // of the whole file): the last one claims only bytes on disk, so a rerun after a power
+  // loss resumes from there. A file that stays behind gets its index.
+  const bool indexed = stop_result != SUCCESSED || options_->sync_to_disk;
+  if (indexed) flush_index();
+  auto stays = [&](Result r) {
+    if (!indexed) flush_index();
+    return r;
+  };
   if (stop_result != SUCCESSED) return stop_result;
   if (check) {
     Result r = VerifyHash(true);
-    if (r != SUCCESSED) return r;
+    if (r != SUCCESSED) return stays(r);
   }
   if (!target_file_) return RENAME_TMP_FILE_FAILED;
   int err = 0;
@@ -868,7 +879,7 @@ Result SliceManager::FinishDownload(bool check, CURLM* multi) {
   }
   Print(*options_, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(err), target_file_->path().c_str(),
         options_->target_file_path.c_str());
-  return RENAME_TMP_FILE_FAILED;
+  return stays(RENAME_TMP_FILE_FAILED);
 }
 
 }  // namespace drask::detail

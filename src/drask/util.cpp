@@ -168,7 +168,7 @@ bool WriteFileDurably(const std::string& path, std::string_view data) {
   return true;
 }
 
-TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
+TargetFile::TargetFile(std::string path, bool sync) : path_(std::move(path)), sync_(sync) {}
 
 TargetFile::~TargetFile() { Close(); }
 
@@ -195,7 +195,7 @@ int64_t TargetFile::WriteAt(int64_t offset, const char* data, int64_t length) {
   }
   // Starts the write-back now: the sync before the rename then finds little left to
   // write, instead of the whole file at the end of the transfer.
-  if (done > 0) ::sync_file_range(fd_, offset, done, SYNC_FILE_RANGE_WRITE);
+  if (sync_ && done > 0) ::sync_file_range(fd_, offset, done, SYNC_FILE_RANGE_WRITE);
   return done;
 }
 
@@ -224,13 +224,13 @@ bool TargetFile::Rename(const std::string& target, int* error) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   *error = 0;
   // The target must never name bytes that are not on disk yet.
-  if (fd_ >= 0 && SystemFileOps().fsync(fd_) != 0) {
+  if (sync_ && fd_ >= 0 && SystemFileOps().fsync(fd_) != 0) {
     *error = errno;
     return false;
   }
   Close();
   if (SystemFileOps().rename(path_.c_str(), target.c_str()) == 0) {
-    SyncParentDirectory(target);
+    if (sync_) SyncParentDirectory(target);
     return true;
   }
   if (errno != EXDEV) {
@@ -242,11 +242,14 @@ bool TargetFile::Rename(const std::string& target, int* error) {
   std::string part = target + ".drask-copy";
   std::filesystem::copy_file(path_, part, std::filesystem::copy_options::overwrite_existing, ec);
   if (!ec) {
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    bool synced = fd >= 0 && SystemFileOps().fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+    bool synced = true;
+    if (sync_) {
+      int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+      synced = fd >= 0 && SystemFileOps().fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+    }
     if (synced && SystemFileOps().rename(part.c_str(), target.c_str()) == 0) {
-      SyncParentDirectory(target);
+      if (sync_) SyncParentDirectory(target);
       std::filesystem::remove(path_, ec);
       return true;
     }

@@ -1,13 +1,16 @@
 #include "platform/registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/prefix.h"
@@ -146,22 +149,91 @@ class Db {
   bool ok_ = false;
 };
 
+// Each thread keeps its connection to each hive file between operations: opening a hive
+// costs more than most operations on it, and closing the last connection checkpoints and
+// syncs it. A connection is reused only in the process that opened it, while the same
+// file is at the path, and until an operation on it fails.
+class HiveConnections {
+ public:
+  HiveConnections() = default;
+  HiveConnections(const HiveConnections&) = delete;
+  HiveConnections& operator=(const HiveConnections&) = delete;
+  ~HiveConnections() {
+    while (!entries_.empty()) Drop(entries_.begin());
+  }
+
+  // The thread's open connection to `file`, or a new one; null when it cannot be opened.
+  Db* Get(const fs::path& file) {
+    struct stat now {};
+    const bool exists = ::stat(file.c_str(), &now) == 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->file != file) continue;
+      if (exists && !it->failed && it->pid == ::getpid() && it->dev == now.st_dev && it->ino == now.st_ino) {
+        return it->db.get();
+      }
+      Drop(it);
+      break;
+    }
+    auto db = std::make_unique<Db>(file);
+    if (!db->ok()) return nullptr;
+    const bool known = ::stat(file.c_str(), &now) == 0;
+    // A thread works in one prefix at a time: a few entries are enough.
+    if (entries_.size() >= kMaxEntries) Drop(entries_.begin());
+    entries_.push_back(Entry{file, now.st_dev, now.st_ino, ::getpid(), !known, std::move(db)});
+    return entries_.back().db.get();
+  }
+
+  // The operation on `db` failed: the next one reconnects.
+  void Failed(const Db* db) {
+    for (auto& e : entries_) {
+      if (e.db.get() == db) e.failed = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4;
+  struct Entry {
+    fs::path file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+    bool failed = false;
+    std::unique_ptr<Db> db;
+  };
+  void Drop(std::vector<Entry>::iterator it) {
+    // A forked child must not close its parent's connection.
+    if (it->pid != ::getpid()) (void)it->db.release();
+    entries_.erase(it);
+  }
+  std::vector<Entry> entries_;
+};
+
+HiveConnections& Connections() {
+  thread_local HiveConnections connections;
+  return connections;
+}
+
 // Runs `body` inside a transaction, retrying the whole of it when the hive is busy.
 // The body returns SQLITE_OK/SQLITE_DONE for success, a busy code to retry, anything else to fail.
-bool Transaction(sqlite3* db, bool write, const std::function<int()>& body) {
+bool Transaction(Db& hive, bool write, const std::function<int()>& body) {
+  sqlite3* db = hive.get();
+  auto failed = [&hive] {
+    Connections().Failed(&hive);
+    return false;
+  };
   for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-    if (!ExecRetry(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;")) return false;
+    if (!ExecRetry(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;")) return failed();
     const int rc = body();
     if (rc == SQLITE_OK || rc == SQLITE_DONE) {
       if (ExecRetry(db, "COMMIT;")) return true;
       sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-      return false;
+      return failed();
     }
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    if (!IsBusy(rc)) return false;
+    if (!IsBusy(rc)) return failed();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return failed();
 }
 
 constexpr int kNotFound = -2;
@@ -203,12 +275,12 @@ bool Fail(uint32_t code) {
 
 bool KeyExists(Hive hive, std::string_view key) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return false;
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return false;
   bool found = false;
-  Transaction(db.get(), false, [&] {
+  Transaction(*conn, false, [&] {
     int64_t id = 0;
-    const int rc = FindKey(db.get(), loc.parts, false, id);
+    const int rc = FindKey(conn->get(), loc.parts, false, id);
     found = rc == SQLITE_OK;
     return rc == kNotFound ? SQLITE_OK : rc;
   });
@@ -217,27 +289,27 @@ bool KeyExists(Hive hive, std::string_view key) {
 
 bool CreateKey(Hive hive, std::string_view key) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return Fail(kErrorInvalidData);
-  return Transaction(db.get(), true, [&] {
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return Fail(kErrorInvalidData);
+  return Transaction(*conn, true, [&] {
     int64_t id = 0;
-    return FindKey(db.get(), loc.parts, true, id);
+    return FindKey(conn->get(), loc.parts, true, id);
   }) || Fail(kErrorInvalidData);
 }
 
 bool SetValue(Hive hive, std::string_view key, std::string_view name, const Value& value) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return Fail(kErrorInvalidData);
-  return Transaction(db.get(), true, [&] {
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return Fail(kErrorInvalidData);
+  return Transaction(*conn, true, [&] {
     int64_t id = 0;
-    int rc = FindKey(db.get(), loc.parts, true, id);
+    int rc = FindKey(conn->get(), loc.parts, true, id);
     if (rc != SQLITE_OK) return rc;
     // An existing value keeps its place and the case of its name.
-    Stmt st(db.get(),
+    Stmt st(conn->get(),
             "INSERT INTO vals(key, name, lname, type, data) VALUES(?,?,?,?,?) "
             "ON CONFLICT(key, lname) DO UPDATE SET type=excluded.type, data=excluded.data;");
-    if (!st.ok()) return sqlite3_errcode(db.get());
+    if (!st.ok()) return sqlite3_errcode(conn->get());
     st.Bind(1, id);
     st.Bind(2, std::string(name));
     st.Bind(3, AsciiLower(name));
@@ -249,17 +321,17 @@ bool SetValue(Hive hive, std::string_view key, std::string_view name, const Valu
 
 std::optional<Value> QueryValue(Hive hive, std::string_view key, std::string_view name) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return std::nullopt;
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return std::nullopt;
   std::optional<Value> out;
-  Transaction(db.get(), false, [&] {
+  Transaction(*conn, false, [&] {
     out.reset();
     int64_t id = 0;
-    int rc = FindKey(db.get(), loc.parts, false, id);
+    int rc = FindKey(conn->get(), loc.parts, false, id);
     if (rc == kNotFound) return SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
-    Stmt st(db.get(), "SELECT type, data FROM vals WHERE key=? AND lname=?;");
-    if (!st.ok()) return sqlite3_errcode(db.get());
+    Stmt st(conn->get(), "SELECT type, data FROM vals WHERE key=? AND lname=?;");
+    if (!st.ok()) return sqlite3_errcode(conn->get());
     st.Bind(1, id);
     st.Bind(2, AsciiLower(name));
     rc = st.Step();
@@ -280,20 +352,20 @@ std::optional<Value> QueryValue(Hive hive, std::string_view key, std::string_vie
 
 bool DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return Fail(kErrorInvalidData);
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return Fail(kErrorInvalidData);
   bool deleted = false;
-  const bool ok = Transaction(db.get(), true, [&] {
+  const bool ok = Transaction(*conn, true, [&] {
     int64_t id = 0;
-    int rc = FindKey(db.get(), loc.parts, false, id);
+    int rc = FindKey(conn->get(), loc.parts, false, id);
     if (rc == kNotFound) return SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
-    Stmt st(db.get(), "DELETE FROM vals WHERE key=? AND lname=?;");
-    if (!st.ok()) return sqlite3_errcode(db.get());
+    Stmt st(conn->get(), "DELETE FROM vals WHERE key=? AND lname=?;");
+    if (!st.ok()) return sqlite3_errcode(conn->get());
     st.Bind(1, id);
     st.Bind(2, AsciiLower(name));
     rc = st.Step();
-    deleted = sqlite3_changes(db.get()) > 0;
+    deleted = sqlite3_changes(conn->get()) > 0;
     return rc;
   });
   if (!ok) return Fail(kErrorInvalidData);
@@ -339,11 +411,11 @@ int DeleteKeyImpl(sqlite3* db, const std::vector<std::string>& parts, bool tree)
 bool DeleteKey(Hive hive, std::string_view key) {
   const Location loc = Locate(hive, key);
   if (loc.parts.empty()) return Fail(kErrorAccessDenied);
-  Db db(loc.file);
-  if (!db.ok()) return Fail(kErrorInvalidData);
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return Fail(kErrorInvalidData);
   int result = -1;
-  const bool ok = Transaction(db.get(), true, [&] {
-    result = DeleteKeyImpl(db.get(), loc.parts, false);
+  const bool ok = Transaction(*conn, true, [&] {
+    result = DeleteKeyImpl(conn->get(), loc.parts, false);
     return (result == 0 || result == 1 || result == 2) ? SQLITE_OK : result;
   });
   if (!ok) return Fail(kErrorInvalidData);
@@ -354,10 +426,10 @@ bool DeleteKey(Hive hive, std::string_view key) {
 
 bool DeleteTree(Hive hive, std::string_view key) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
-  if (!db.ok()) return Fail(kErrorInvalidData);
-  const bool ok = Transaction(db.get(), true, [&] {
-    const int r = DeleteKeyImpl(db.get(), loc.parts, true);
+  Db* conn = Connections().Get(loc.file);
+  if (conn == nullptr) return Fail(kErrorInvalidData);
+  const bool ok = Transaction(*conn, true, [&] {
+    const int r = DeleteKeyImpl(conn->get(), loc.parts, true);
     return (r == 0 || r == 1) ? SQLITE_OK : r;
   });
   return ok || Fail(kErrorInvalidData);
@@ -367,17 +439,17 @@ namespace {
 
 std::vector<std::string> EnumNames(Hive hive, std::string_view key, const char* sql) {
   const Location loc = Locate(hive, key);
-  Db db(loc.file);
+  Db* conn = Connections().Get(loc.file);
   std::vector<std::string> names;
-  if (!db.ok()) return names;
-  Transaction(db.get(), false, [&] {
+  if (conn == nullptr) return names;
+  Transaction(*conn, false, [&] {
     names.clear();
     int64_t id = 0;
-    int rc = FindKey(db.get(), loc.parts, false, id);
+    int rc = FindKey(conn->get(), loc.parts, false, id);
     if (rc == kNotFound) return SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
-    Stmt st(db.get(), sql);
-    if (!st.ok()) return sqlite3_errcode(db.get());
+    Stmt st(conn->get(), sql);
+    if (!st.ok()) return sqlite3_errcode(conn->get());
     st.Bind(1, id);
     while ((rc = st.Step()) == SQLITE_ROW) {
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drask/fault_server.h"
@@ -99,8 +101,9 @@ class FileOpsShim {
 };
 
 // Every index is synced before it replaces the old one, and the data file was synced since
-// the previous index; the finished file is synced after its last write, before its rename.
-void ExpectDurableOrder(const std::vector<std::string>& ops, const std::string& name) {
+// the previous index; the finished file is synced after its last write, before its rename
+// (or, with `finish_synced` false, renamed with writes not synced since).
+void ExpectDurableOrder(const std::vector<std::string>& ops, const std::string& name, bool finish_synced = true) {
   const std::string tmp = name + ".drask";
   const std::string index = name + ".efdindex";
   bool index_synced = false;
@@ -122,7 +125,7 @@ void ExpectDurableOrder(const std::vector<std::string>& ops, const std::string& 
       data_synced = false;
       ++index_writes;
     } else if (op == "rename " + tmp + " " + name) {
-      EXPECT_TRUE(data_clean) << "finished file renamed unsynced";
+      EXPECT_EQ(data_clean, finish_synced) << (finish_synced ? "finished file renamed unsynced" : "finish synced");
     }
   }
   EXPECT_GT(index_writes, 0);
@@ -316,6 +319,41 @@ TEST_F(DraskDurabilityTest, IndexesAndTheFinishedFileAreSyncedBeforeTheyCount) {
   ASSERT_EQ(Download(d, "/f", Target()), drask::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), r.body);
   ExpectDurableOrder(shim.ops(), "a.7z");
+}
+
+// Without syncing, the finished file goes into place without waiting for the disk, yet no
+// index claims bytes that were not synced: the index a stop leaves follows a sync of the
+// data, and the rerun resumes from it.
+TEST_F(DraskDurabilityTest, UnsyncedFinishStillIndexesOnlySyncedBytes) {
+  Resource r;
+  r.body = RandomBytes(400000, 6);
+  r.chunk = 20000;
+  r.delay_ms = 40;
+  server_.Set("/s", r);
+  FileOpsShim shim;
+  {
+    Drask d;
+    d.setSyncToDisk(false);
+    d.setSliceCachePolicy(drask::SliceCachePolicy::kKeepAll);
+    d.setVerboseFunctor(msgs_.Functor());
+    auto done = d.start(server_.Url("/s"), Target());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.stop();
+    ASSERT_EQ(done.get(), drask::CANCELED) << msgs_.text();
+  }
+  ASSERT_TRUE(fs::exists(Target() + ".efdindex")) << msgs_.text() << ::testing::PrintToString(shim.ops());
+  Resource fast = r;
+  fast.chunk = 0;
+  server_.Set("/s", fast);
+  Drask d;
+  d.setSyncToDisk(false);
+  d.setSliceCachePolicy(drask::SliceCachePolicy::kKeepAll);
+  Messages rerun;
+  d.setVerboseFunctor(rerun.Functor());
+  ASSERT_EQ(d.start(server_.Url("/s"), Target()).get(), drask::SUCCESSED) << rerun.text();
+  EXPECT_EQ(ReadFile(Target()), r.body);
+  EXPECT_EQ(rerun.text().find("Range: 0-"), std::string::npos) << "started over:\n" << rerun.text();
+  ExpectDurableOrder(shim.ops(), "a.7z", false);
 }
 
 // A server that calls the file empty: the hash still decides, and an existing target is

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "child.h"
@@ -147,6 +148,27 @@ TEST_F(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   EXPECT_EQ(EnumValueNames(kLm, key).size(), 2000u);
   EXPECT_EQ(GetDword(kLm, key, "a999"), 999u);
   EXPECT_EQ(GetDword(kLm, key, "b0"), 0u);
+}
+
+// A thread keeps its connection between operations: it still sees what other processes
+// write, and a hive removed under it is not written through the old file.
+TEST_F(Registry, KeptConnectionsSeeOtherWritersAndFollowTheFile) {
+  const std::string helper = PLATFORM_TEST_HELPER;
+  ASSERT_TRUE(SetDword(kLm, kKey, "Mine", 1));
+  ASSERT_EQ(testchild::Run({helper, "regwrite", kKey, "theirs", "3"}).status, 0);
+  EXPECT_EQ(GetDword(kLm, kKey, "theirs2"), 2u);
+  EXPECT_EQ(GetDword(kLm, kKey, "Mine"), 1u);
+
+  // Removed and made again by another thread before this one looks.
+  fs::remove_all(platform::Prefix() / "registry");
+  std::thread([] { SetDword(kLm, kKey, "Other", 7); }).join();
+  EXPECT_FALSE(GetDword(kLm, kKey, "Mine"));
+  EXPECT_EQ(GetDword(kLm, kKey, "Other"), 7u);
+  ASSERT_TRUE(SetDword(kLm, kKey, "Fresh", 5));
+  std::optional<uint32_t> seen;
+  std::thread([&] { seen = GetDword(kLm, kKey, "Fresh"); }).join();
+  EXPECT_EQ(seen, 5u);
+  EXPECT_TRUE(fs::exists(platform::Prefix() / "registry" / "system.db"));
 }
 
 }  // namespace

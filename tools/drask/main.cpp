@@ -26,7 +26,7 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: drask URL -o FILE [-n THREADS] [--hash md5|crc32|sha1|sha256:HEX]\n"
           "             [--max-speed BYTES] [--header 'Name: value']... [--proxy URL]\n"
-          "             [--cacert FILE] [-q] [--progress] [-v]\n"
+          "             [--cacert FILE] [--no-sync] [-q] [--progress] [-v]\n"
           "  -o, --output FILE    target file (a FILE.drask and FILE.efdindex sit beside it meanwhile)\n"
           "  -n, --threads N      parallel connections, 1 to 100 (default 1)\n"
           "  --hash KIND:HEX      check the finished file\n"
@@ -34,6 +34,9 @@ void Usage(FILE* out) {
           "  --header 'K: V'      extra request header (repeatable)\n"
           "  --proxy URL          proxy for every request\n"
           "  --cacert FILE        also trust this CA certificate (PEM)\n"
+          "  --no-sync            leave the data to the kernel's write-back instead of syncing it\n"
+          "                       before the file is moved into place (faster; after a power loss\n"
+          "                       the file may be torn: check it with --hash)\n"
           "  -q, --quiet          no progress line\n"
           "  --progress           progress line even when stderr is not a terminal\n"
           "  -v, --verbose        print the engine's messages on stderr\n"
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   std::string url, output, hash, proxy, cacert;
   std::map<std::string, std::string> headers;
   long long threads = 1, max_speed = -1;
-  bool quiet = false, force_progress = false, verbose = false;
+  bool quiet = false, force_progress = false, verbose = false, sync = true;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
       cacert = value("--cacert");
     } else if (a == "--proxy") {
       proxy = value("--proxy");
+    } else if (a == "--no-sync") {
+      sync = false;
     } else if (a == "-q" || a == "--quiet") {
       quiet = true;
     } else if (a == "--progress") {
@@ -181,6 +186,7 @@ int main(int argc, char** argv) {
   if (!headers.empty()) engine.setHttpHeaders(headers);
   if (!proxy.empty()) engine.setProxy(proxy);
   if (!cacert.empty()) engine.setCaFile(cacert);
+  engine.setSyncToDisk(sync);
   // An interrupted transfer keeps what it received, so a rerun only fetches the rest.
   engine.setSliceCachePolicy(drask::SliceCachePolicy::kDiscardFailed);
   if (!hash.empty()) {

@@ -91,6 +91,9 @@ class Server final : public ApiServer {
       return false;
     }
     server_->set_payload_max_length(options_.max_body_bytes);
+    // Headers and body go out in separate writes: without this each answer waits for the
+    // client's delayed ACK (40 ms on Linux).
+    server_->set_tcp_nodelay(true);
     if (options_.log_requests) {
       server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::printf("%s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status, res.body.size());

@@ -67,6 +67,10 @@ drask::Drask& Install::Engine() {
       std::lock_guard digest_lock(digest_mutex_);
       engine_md5_ = md5;
     });
+    // Every archive is checked against the list's MD5 before it is unpacked (an earlier
+    // run's file is hashed again), so a file torn by a power loss is caught there: the
+    // engine need not wait for the disk.
+    engine_->setSyncToDisk(false);
   }
   return *engine_;
 }
