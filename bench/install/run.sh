@@ -160,6 +160,9 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup"
   prefix=$work/prefix-$1
   rm -rf "$prefix"; mkdir -p "$prefix"
   local start end code=0
+  # Every side starts with the disk idle: the pages earlier runs left dirty are written
+  # first, outside the timing (nobody syncs what it writes, so they would land on the next run).
+  sync
   start=$(now)
   TAVRINS_PREFIX=$prefix timeout "$RUN_TIMEOUT" "$work/TavrinsInstaller" --engine-type 1 \
     --disable-self-update 1 >"$work/installer-$1.out" 2>&1 || code=$?
@@ -180,18 +183,20 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup"
   echo "$(sub "$end" "$start") $split"
 }
 
-# The fetch command of a peer: wget2 and drask with THREADS connections, curl with one.
+# The fetch command of a peer: wget2 and drask with THREADS connections, curl with one;
+# drask leaves the pages to the kernel like the others (and like the installer).
 fetch_cmd() {  # fetch_cmd TOOL FILE URL -> CMD
   case $1 in
     wget2) CMD=(wget2 -q --max-threads="$THREADS" --chunk-size=10M -O "$2" "$3") ;;
     curl) CMD=(curl -sSf -o "$2" "$3") ;;
-    drask) CMD=("$BIN/drask" "$3" -o "$2" -n "$THREADS" -q) ;;
+    drask) CMD=("$BIN/drask" "$3" -o "$2" -n "$THREADS" --no-sync -q) ;;
   esac
 }
 
 run_peer() {  # run_peer N TOOL -> "total download extract md5sum"
   local out=$work/peer-$1 dl=0 ex=0 t0 t1 t2 name
   rm -rf "$out"; mkdir -p "$out"
+  sync
   for name in "${archives[@]}"; do
     fetch_cmd "$2" "$out/$name.7z" "$archive_base/files/$name.7z"
     t0=$(now)

@@ -132,6 +132,29 @@ void DetectImageDiscType() {
   settings::WriteRegQword(platform::reg::Hive::kLocalMachine, store.ProductKey(), kImageDiscTypeValue, type);
 }
 
+namespace {
+
+// The background detection holds this while it runs; StopImageDiscProbe takes it to wait
+// for a running one, and later ones are refused (the install's clean-up may delete the
+// key the detection writes to).
+std::timed_mutex disc_probe_mutex;
+bool disc_probes_stopped = false;  // guarded by disc_probe_mutex
+
+void DetectInBackground() {
+  std::lock_guard lock(disc_probe_mutex);
+  if (disc_probes_stopped) return;
+  DetectImageDiscType();
+}
+
+}  // namespace
+
+bool StopImageDiscProbe(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(disc_probe_mutex, std::defer_lock);
+  if (!lock.try_lock_for(timeout)) return false;
+  disc_probes_stopped = true;
+  return true;
+}
+
 int32_t GetImageDiscType() {
   static std::atomic<int64_t> cache{-1};
   static std::once_flag detect_once;
@@ -139,7 +162,7 @@ int32_t GetImageDiscType() {
   if (cached != -1) return static_cast<int32_t>(cached);
   std::call_once(detect_once, [] {
     try {
-      std::thread(DetectImageDiscType).detach();
+      std::thread(DetectInBackground).detach();
     } catch (const std::system_error& e) {
       TLOG("cannot start the disc type probe: {}", e.what());
     }

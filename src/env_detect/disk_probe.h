@@ -2,6 +2,7 @@
 // writability, free space and which drives sit on solid-state disks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,5 +61,9 @@ void DetectImageDiscType();
 // The cached or stored VDIImageDiscType; starts DetectImageDiscType once per process.
 // 0 when nothing is stored yet.
 int32_t GetImageDiscType();
+
+// Waits up to `timeout` for the background detection GetImageDiscType started, and keeps
+// any later one from running. False when one is still running.
+bool StopImageDiscProbe(std::chrono::milliseconds timeout);
 
 }  // namespace env_detect

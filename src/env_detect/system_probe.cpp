@@ -26,6 +26,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "env_detect/disk_probe.h"
 #include "env_detect/graphic_info.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
@@ -899,9 +900,13 @@ bool StopBackgroundJobs(std::chrono::milliseconds timeout) {
     warm_up_cv.notify_all();
     warm_up_done = warm_up_cv.wait_until(lock, deadline, [] { return !warm_up_running; });
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const bool probes_done = StopOpenglProbes(std::max(left, std::chrono::milliseconds(0)));
-  return warm_up_done && probes_done;
+  auto left = [&deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  const bool probes_done = StopOpenglProbes(left());
+  const bool disc_done = StopImageDiscProbe(left());
+  return warm_up_done && probes_done && disc_done;
 }
 
 }  // namespace env_detect

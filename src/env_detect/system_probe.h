@@ -171,7 +171,8 @@ std::vector<std::pair<std::string, std::string>> BuildSystemSummary();
 // `fetch_identity`), stores HyperVState and VtState, and runs the graphics fetch.
 void WarmUpEnvironment(std::function<void()> fetch_identity = {});
 // Before the process exits: the warm-up job skips its remaining steps, and this waits up to
-// `timeout` for it and for a running OpenGL probe. False when one is still running.
+// `timeout` for it, for a running OpenGL probe and for the disc type detection. False when
+// one is still running.
 bool StopBackgroundJobs(std::chrono::milliseconds timeout);
 
 }  // namespace env_detect

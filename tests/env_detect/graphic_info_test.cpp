@@ -244,6 +244,14 @@ TEST_F(DetectorTest, StoppedWarmUpSkipsItsStepsAndRefusesLaterProbes) {
   }
 }
 
+// The disc type detection runs on a thread of its own and writes to the product key: the
+// stop waits for it, so nothing is written after the clean-up that follows the stop.
+TEST_F(DetectorTest, StopWaitsForTheDiscTypeDetection) {
+  auto out = RunChild("stop-disc");
+  EXPECT_EQ(out["stopped"], "1");
+  EXPECT_EQ(out["written_after"], "0");
+}
+
 TEST_F(DetectorTest, VtDriverAnswersAreMappedAndStoredOncePerProcess) {
   struct Case {
     const char* answer;

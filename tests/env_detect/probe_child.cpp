@@ -2,6 +2,8 @@
 //   probe_child graphics          -> one line per detector value
 //   probe_child vt-driver ANSWER  -> the driver state twice and how often it was asked
 //   probe_child stop early|during -> stops the warm-up job before it starts or while it runs
+//   probe_child stop-disc         -> stops while the disc type detection runs, then removes
+//                                    its value and tells whether it came back
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,12 @@
 #include <thread>
 #include <string>
 
+#include "env_detect/disk_probe.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
+#include "platform/registry.h"
+#include "platform/volume.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -30,6 +36,17 @@ class ScriptedDriver : public env_detect::VtDriver {
 
  private:
   std::string answer_;
+};
+
+// A machine whose drive list takes a while to read.
+class SlowVolumes : public platform::VolumeSource {
+ public:
+  uint32_t LogicalDrives() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+  }
+  std::optional<platform::VolumeFacts> Volume(char) override { return std::nullopt; }
+  std::optional<platform::DiskFacts> Disk(uint32_t) override { return std::nullopt; }
 };
 
 }  // namespace
@@ -67,6 +84,20 @@ int main(int argc, char** argv) {
     auto& d = env_detect::GraphicInfoDetector::Instance();
     d.FetchOpenglInfo();
     std::printf("stopped=%d\nfetched=%d\nprobed=%d\n", stopped ? 1 : 0, fetched ? 1 : 0, d.probed() ? 1 : 0);
+    return 0;
+  }
+  if (mode == "stop-disc") {
+    static SlowVolumes volumes;
+    platform::SetVolumeSource(&volumes);
+    env_detect::GetImageDiscType();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool stopped = env_detect::StopBackgroundJobs(std::chrono::seconds(20));
+    const auto hive = platform::reg::Hive::kLocalMachine;
+    const std::string key = settings::SettingsStore::Instance().ProductKey();
+    platform::reg::DeleteValue(hive, key, env_detect::kImageDiscTypeValue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::printf("stopped=%d\nwritten_after=%d\n", stopped ? 1 : 0,
+                platform::reg::GetQword(hive, key, env_detect::kImageDiscTypeValue) ? 1 : 0);
     return 0;
   }
   return 2;
