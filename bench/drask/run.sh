@@ -4,8 +4,8 @@
 # then checks that a killed download resumes with only the missing bytes.
 #   SIZE_MB=1024 RUNS=5 [ALL=1] [DRASK_BASE=/other/drask] [OUT_DIR=/dev/shm] bench/drask/run.sh
 # OUT_DIR is where the downloads are written (default: the temp dir). drask syncs its file
-# before moving it into place and the peers do not: a tmpfs there takes the disk out of the
-# comparison.
+# before moving it into place and the peers do not: the --no-sync rows, or a tmpfs there,
+# take the disk out of the comparison.
 # Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
 # build-bench/ when DRASK is not given.
 set -euo pipefail
@@ -68,6 +68,9 @@ md5_arg="--hash md5:$src_md5"
 declare -A CMDS=(
   ["drask -n 4"]="$DRASK $url -o $out -n 4 -q"
   ["drask -n 4 --hash md5"]="$DRASK $url -o $out -n 4 -q $md5_arg"
+  ["drask -n 4 --no-sync"]="$DRASK $url -o $out -n 4 -q --no-sync"
+  ["drask -n 4 --no-sync --hash md5"]="$DRASK $url -o $out -n 4 -q --no-sync $md5_arg"
+  ["drask -n 1 --no-sync"]="$DRASK $url -o $out -n 1 -q --no-sync"
   ["wget2 --max-threads=4 --chunk-size=10M"]="wget2 -q --max-threads=4 --chunk-size=10M -O $out $url"
   ["drask -n 1"]="$DRASK $url -o $out -n 1 -q"
   ["drask -n 1 --hash md5"]="$DRASK $url -o $out -n 1 -q $md5_arg"
@@ -75,8 +78,8 @@ declare -A CMDS=(
   ["drask -n 2"]="$DRASK $url -o $out -n 2 -q"
   ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $out_dir -o big.bin $url"
 )
-ORDER=("drask -n 4" "drask -n 4 --hash md5" "wget2 --max-threads=4 --chunk-size=10M" "drask -n 1"
-  "drask -n 1 --hash md5" "curl")
+ORDER=("drask -n 4" "drask -n 4 --hash md5" "drask -n 4 --no-sync" "drask -n 4 --no-sync --hash md5"
+  "wget2 --max-threads=4 --chunk-size=10M" "drask -n 1" "drask -n 1 --hash md5" "drask -n 1 --no-sync" "curl")
 [ -n "${ALL:-}" ] && ORDER+=("drask -n 2" "aria2c -x4 -s4 -k1M")
 # Another build of drask side by side (before/after a change): DRASK_BASE=/path/to/drask.
 if [ -n "${DRASK_BASE:-}" ]; then
@@ -98,6 +101,9 @@ for run in $(seq "$RUNS"); do
     tool=${CMDS[$name]%% *}
     if ! command -v "$tool" >/dev/null; then echo "skipping $name: $tool missing" >&2; continue; fi
     rm -f "$out" "$out".*
+    # Every run starts with the disk idle: what earlier runs left dirty is written first,
+    # outside the timing (the tools that do not sync would otherwise hand it to the next).
+    sync
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" ${CMDS[$name]} >/dev/null 2>&1 || { echo "$name failed" >&2; }
     read -r e u s m <"$work/time.txt"
     WALLS[$name]+="$e "

@@ -128,19 +128,26 @@ TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
   EXPECT_EQ(ok.err, "");  // nothing on a pipe unless asked
   EXPECT_TRUE(ReadFile(Out("out.bin")) == body);
 
-  Exit bad = RunDrask({nginx_->Url("big.bin"), "-o", Out("bad.bin"), "-n", "4", "--hash", "md5:" + std::string(32, 'f')},
-                 Err());
-  EXPECT_EQ(bad.code, 29);
-  EXPECT_NE(bad.err.find("HASH_VERIFY_NOT_PASS"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Out("bad.bin")));
-  EXPECT_TRUE(fs::exists(Out("bad.bin") + ".drask"));
-  EXPECT_TRUE(fs::exists(Out("bad.bin") + ".efdindex"));
-  // Fixing the hash finishes from what is on disk without fetching again.
-  nginx_->ClearLog();
-  Exit fixed = RunDrask({nginx_->Url("big.bin"), "-o", Out("bad.bin"), "--hash", "md5:" + md5}, Err());
-  EXPECT_EQ(fixed.code, 0) << fixed.err;
-  EXPECT_EQ(nginx_->BytesSent("big.bin"), 0);
-  EXPECT_TRUE(ReadFile(Out("bad.bin")) == body);
+  // Synced or not, a file that fails its check stays beside its index.
+  for (const char* sync : {"", "--no-sync"}) {
+    SCOPED_TRACE(sync);
+    const std::string target = Out(std::string("bad") + sync + ".bin");
+    std::vector<std::string> args = {nginx_->Url("big.bin"), "-o", target, "-n", "4", "--hash",
+                                     "md5:" + std::string(32, 'f')};
+    if (*sync) args.push_back(sync);
+    Exit bad = RunDrask(args, Err());
+    EXPECT_EQ(bad.code, 29);
+    EXPECT_NE(bad.err.find("HASH_VERIFY_NOT_PASS"), std::string::npos);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(target + ".drask"));
+    EXPECT_TRUE(fs::exists(target + ".efdindex"));
+    // Fixing the hash finishes from what is on disk without fetching again.
+    nginx_->ClearLog();
+    Exit fixed = RunDrask({nginx_->Url("big.bin"), "-o", target, "--hash", "md5:" + md5}, Err());
+    EXPECT_EQ(fixed.code, 0) << fixed.err;
+    EXPECT_EQ(nginx_->BytesSent("big.bin"), 0);
+    EXPECT_TRUE(ReadFile(target) == body);
+  }
 }
 
 TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
