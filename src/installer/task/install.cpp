@@ -67,10 +67,11 @@ drask::Drask& Install::Engine() {
       std::lock_guard digest_lock(digest_mutex_);
       engine_md5_ = md5;
     });
-    // Every archive is checked against the list's MD5 before it is unpacked (an earlier
-    // run's file is hashed again), so a file torn by a power loss is caught there: the
-    // engine need not wait for the disk.
-    engine_->setSyncToDisk(false);
+    // An archive this run unpacks was checked against the list's MD5 just before, and an
+    // earlier run's archive is hashed again first, so the engine need not wait for the
+    // disk. One kept for a later install-only run (which unpacks without a check) is
+    // synced before it is moved into place.
+    engine_->setSyncToDisk(GlobalConfig::Instance().install_action != InstallAction::kDownloadAndInstall);
   }
   return *engine_;
 }

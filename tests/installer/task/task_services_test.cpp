@@ -15,11 +15,16 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api_server.h"
 #include "support/services_env.h"
 #include "base/hash.h"
+#include "drask/internal.h"
 #include "installer/config/global_config.h"
 #include "installer/e2e/received_bytes.h"
 #include "installer/frontend/install_wrapper.h"
@@ -255,6 +260,85 @@ TEST_F(TaskServicesTest, AnswerVersionMustBePlain) {
 
 // A failed first install leaves no product key; a failed repair of an earlier install keeps
 // that install's keys as they were, also the values the install stage had rewritten.
+// Records the engine's writes, syncs and renames by file name.
+class FileOpsRecorder {
+ public:
+  FileOpsRecorder() : saved_(drask::detail::SystemFileOps()) {
+    instance_ = this;
+    drask::detail::SystemFileOps() = drask::detail::FileOps{&Pwrite, &Fsync, &Rename};
+  }
+  ~FileOpsRecorder() {
+    drask::detail::SystemFileOps() = saved_;
+    instance_ = nullptr;
+  }
+  FileOpsRecorder(const FileOpsRecorder&) = delete;
+  FileOpsRecorder& operator=(const FileOpsRecorder&) = delete;
+  // Whether `tmp` was synced after its last write and before it was renamed.
+  bool SyncedBeforeRename(const std::string& tmp) {
+    std::lock_guard lock(mu_);
+    bool clean = false;
+    for (const auto& op : ops_) {
+      if (op == "pwrite " + tmp) clean = false;
+      if (op == "fsync " + tmp) clean = true;
+      if (op.rfind("rename " + tmp + " ", 0) == 0) return clean;
+    }
+    ADD_FAILURE() << tmp << " never renamed";
+    return false;
+  }
+
+ private:
+  static std::string NameOf(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+  }
+  static void Record(std::string op) {
+    std::lock_guard lock(instance_->mu_);
+    instance_->ops_.push_back(std::move(op));
+  }
+  static ssize_t Pwrite(int fd, const void* data, size_t length, off_t offset) {
+    Record("pwrite " + NameOf(fd));
+    return ::pwrite(fd, data, length, offset);
+  }
+  static int Fsync(int fd) {
+    Record("fsync " + NameOf(fd));
+    return ::fsync(fd);
+  }
+  static int Rename(const char* from, const char* to) {
+    Record(std::string("rename ") + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+    return ::rename(from, to);
+  }
+  static inline FileOpsRecorder* instance_ = nullptr;
+  drask::detail::FileOps saved_;
+  std::mutex mu_;
+  std::vector<std::string> ops_;
+};
+
+// An archive kept for a later install-only run (which unpacks it without a check) is
+// synced before it is moved into place; one this run unpacks right after its MD5 check
+// is left to the kernel's write-back.
+TEST_F(TaskServicesTest, OnlyArchivesKeptForALaterRunAreSynced) {
+  setenv("FLAKY_7ZA_FAILS", "3", 1);  // the install stage fails: only the download matters
+  Catalog({{1, "Store", 300000}});
+  Serve();
+  fs::create_directories(InstallResourcesDir());
+  fs::copy_file(FLAKY_7ZA_PATH, InstallResourcesDir() / "7za.dll", fs::copy_options::overwrite_existing);
+  struct Case {
+    InstallAction action;
+    bool synced;
+  } cases[] = {{InstallAction::kDownloadOnly, true}, {InstallAction::kDownloadAndInstall, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    fs::remove_all(GlobalConfig::Instance().download_directory);
+    GlobalConfig::Instance().install_action = c.action;
+    GlobalConfig::Instance().error = TaskError();
+    FileOpsRecorder recorder;
+    Install task{std::weak_ptr<IInstallNotify>()};
+    task.Run();
+    EXPECT_EQ(recorder.SyncedBeforeRename("Store.7z.drask"), c.synced);
+  }
+  unsetenv("FLAKY_7ZA_FAILS");
+}
+
 TEST_F(TaskServicesTest, FailedRunKeepsAnEarlierInstallsKeys) {
   setenv("FLAKY_7ZA_FAILS", "3", 1);  // every extraction fails: the install stage ends with 5
   struct Case {
