@@ -1,10 +1,10 @@
 #include "env_detect/disk_probe.h"
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "env_detect/probe_gate.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
@@ -134,26 +134,15 @@ void DetectImageDiscType() {
 
 namespace {
 
-// The background detection holds this while it runs; StopImageDiscProbe takes it to wait
-// for a running one, and later ones are refused (the install's clean-up may delete the
-// key the detection writes to).
-std::timed_mutex disc_probe_mutex;
-bool disc_probes_stopped = false;  // guarded by disc_probe_mutex
+// The background detection writes to the product key, which a failed install's clean-up
+// removes after stopping the probes.
+ProbeGate disc_probe_gate;
 
-void DetectInBackground() {
-  std::lock_guard lock(disc_probe_mutex);
-  if (disc_probes_stopped) return;
-  DetectImageDiscType();
-}
+void DetectInBackground() { disc_probe_gate.Run(DetectImageDiscType); }
 
 }  // namespace
 
-bool StopImageDiscProbe(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(disc_probe_mutex, std::defer_lock);
-  if (!lock.try_lock_for(timeout)) return false;
-  disc_probes_stopped = true;
-  return true;
-}
+bool StopImageDiscProbe(std::chrono::milliseconds timeout) { return disc_probe_gate.Stop(timeout); }
 
 int32_t GetImageDiscType() {
   static std::atomic<int64_t> cache{-1};

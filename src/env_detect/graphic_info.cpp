@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "env_detect/probe_gate.h"
 #include "env_detect/system_probe.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
@@ -106,18 +107,12 @@ EGLDisplay OpenEglDisplay() {
   return d;
 }
 
-// One probe at a time per process; StopOpenglProbes takes it to wait for the running one.
-std::timed_mutex probe_mutex;
-bool probes_stopped = false;  // guarded by probe_mutex
+// One probe at a time per process; none once the process stopped them before its exit.
+ProbeGate opengl_probe_gate;
 
 }  // namespace
 
-bool StopOpenglProbes(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(probe_mutex, std::defer_lock);
-  if (!lock.try_lock_for(timeout)) return false;
-  probes_stopped = true;
-  return true;
-}
+bool StopOpenglProbes(std::chrono::milliseconds timeout) { return opengl_probe_gate.Stop(timeout); }
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -333,27 +328,26 @@ void GraphicInfoDetector::WaitForDetection() {
 }
 
 bool GraphicInfoDetector::RunOpenglProbe() {
-  std::lock_guard probe_lock(probe_mutex);
-  if (probes_stopped) return false;
-  probed_.store(true);
-  auto result = ProbeOpenglThroughEgl();
-  if (!result || !result->context) {
-    TLOG("no OpenGL context");
-  } else {
-    std::lock_guard lock(data_mutex_);
-    if (result->major != 0) {
-      gl_major_ = result->major;
-      gl_minor_ = result->minor;
+  return opengl_probe_gate.Run([this] {
+    probed_.store(true);
+    auto result = ProbeOpenglThroughEgl();
+    if (!result || !result->context) {
+      TLOG("no OpenGL context");
+    } else {
+      std::lock_guard lock(data_mutex_);
+      if (result->major != 0) {
+        gl_major_ = result->major;
+        gl_minor_ = result->minor;
+      }
+      gl_vendor_ = result->vendor;
+      gl_renderer_ = result->renderer;
+      gl_version_ = CutGlVersion(result->version);
+      vendor_ = ClassifyGraphicsVendor(gl_vendor_, gl_renderer_);
+      TLOG("OpenGL {}.{} {} {} {}", gl_major_, gl_minor_, gl_vendor_, gl_renderer_, gl_version_);
     }
-    gl_vendor_ = result->vendor;
-    gl_renderer_ = result->renderer;
-    gl_version_ = CutGlVersion(result->version);
-    vendor_ = ClassifyGraphicsVendor(gl_vendor_, gl_renderer_);
-    TLOG("OpenGL {}.{} {} {} {}", gl_major_, gl_minor_, gl_vendor_, gl_renderer_, gl_version_);
-  }
-  std::lock_guard pending_lock(pending_mutex_);
-  if (!pending_cards_.empty()) ResolveSecondCard(pending_cards_);
-  return true;
+    std::lock_guard pending_lock(pending_mutex_);
+    if (!pending_cards_.empty()) ResolveSecondCard(pending_cards_);
+  });
 }
 
 void GraphicInfoDetector::SaveOpenglCache() {
