@@ -53,6 +53,9 @@ class ReportTest : public testsupport::PrefixTest {
     settings::SettingsStore::Instance().Init("Tavrins");
   }
   void TearDown() override {
+    // Reporting started the slow system probes: they end before the prefix they write to
+    // goes, and before the exit (which would tear the graphics detector down under them).
+    env_detect::StopBackgroundJobs(std::chrono::seconds(60));
     skelda::SkeldaClient::UninitSDK();
     ::shm_unlink(KVMacID::SharedBlockName().c_str());
   }
