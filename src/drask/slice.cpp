@@ -873,7 +873,10 @@ Result SliceManager::FinishDownload(bool check, CURLM* multi) {
   if (!target_file_) return RENAME_TMP_FILE_FAILED;
   int err = 0;
   if (target_file_->Rename(options_->target_file_path, &err)) {
-    if (index_path_.empty() || ::unlink(index_path_.c_str()) != 0) Print(*options_, "Remove index file failed.\n");
+    // An unsynced download may never have written an index: none to remove is no failure.
+    if (index_path_.empty() || (::unlink(index_path_.c_str()) != 0 && errno != ENOENT)) {
+      Print(*options_, "Remove index file failed.\n");
+    }
     Print(*options_, "Flush cache to disk successful.\n");
     return SUCCESSED;
   }

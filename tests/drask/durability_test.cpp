@@ -354,6 +354,14 @@ TEST_F(DraskDurabilityTest, UnsyncedFinishStillIndexesOnlySyncedBytes) {
   EXPECT_EQ(ReadFile(Target()), r.body);
   EXPECT_EQ(rerun.text().find("Range: 0-"), std::string::npos) << "started over:\n" << rerun.text();
   ExpectDurableOrder(shim.ops(), "a.7z", false);
+
+  // A quick one never writes an index, and has none to remove.
+  Messages fresh;
+  d.setVerboseFunctor(fresh.Functor());
+  ASSERT_EQ(d.start(server_.Url("/s"), Target("b.7z")).get(), drask::SUCCESSED) << fresh.text();
+  EXPECT_EQ(ReadFile(Target("b.7z")), r.body);
+  EXPECT_FALSE(fs::exists(Target("b.7z") + ".efdindex"));
+  EXPECT_EQ(fresh.text().find("failed"), std::string::npos) << fresh.text();
 }
 
 // A server that calls the file empty: the hash still decides, and an existing target is
