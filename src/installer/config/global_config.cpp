@@ -26,6 +26,11 @@ std::string ArgToUtf8(const std::string& arg) {
 
 }  // namespace
 
+std::string ProductName() {
+  const std::string& name = GlobalConfig::Instance().display_name;
+  return name.empty() ? kPlatformBrand : name;
+}
+
 GlobalConfig& GlobalConfig::Instance() {
   // Never destroyed: detached threads may still read it while the process exits.
   static GlobalConfig* instance = new GlobalConfig();

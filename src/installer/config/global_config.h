@@ -140,6 +140,11 @@ class GlobalConfig : public InstallConfig {
   CmdLine cmd_;
 };
 
+// The platform's own name, shown where nothing else is named.
+inline constexpr const char* kPlatformBrand = "OrvenicKwzora";
+// The configured display name, or the platform's.
+std::string ProductName();
+
 // The platform is installed: a stored Version other than "1.0.0.0" and both
 // TavrinsStore.exe and Tavrins.exe in <InstallPath>\<Version>. Computed once per process.
 bool IsAlreadyInstalled();

@@ -357,6 +357,21 @@ void ExportEventLogs(const fs::path& dir) {
   }
 }
 
+// The regular files (or, with `directories`, the folders) below `root`, links left out,
+// in name order.
+std::vector<fs::path> SortedTree(const fs::path& root, bool directories) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec)) continue;
+    if (directories ? it->is_directory(sec) : it->is_regular_file(sec)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 void CollectLogs(const std::string& tag, const fs::path& source, const fs::path& work_dir, CollectBudget& budget) {
   std::error_code ec;
   const auto root = fs::symlink_status(source, ec);
@@ -365,13 +380,8 @@ void CollectLogs(const std::string& tag, const fs::path& source, const fs::path&
   if (fs::is_regular_file(root)) {
     files.push_back(source);
   } else if (fs::is_directory(root)) {
-    for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      if (it->is_regular_file(sec) && !it->is_symlink(sec)) files.push_back(it->path());
-    }
+    files = SortedTree(source, false);
   }
-  std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     const std::string name = file.filename().string();
     if (!IsCollectedLogName(name)) continue;
@@ -395,21 +405,13 @@ void CollectLogs(const std::string& tag, const fs::path& source, const fs::path&
 std::vector<std::pair<std::string, fs::path>> DiagnosisLogSources() {
   auto& store = settings::SettingsStore::Instance();
   std::vector<std::pair<std::string, fs::path>> sources;
-  std::error_code ec;
   // Every folder below the components' folder, links excluded: its "logs" folder.
-  std::vector<fs::path> dirs;
-  const fs::path components = store.DataDir() / "Component";
-  for (auto it = fs::recursive_directory_iterator(components, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec)) dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& d : dirs) {
+  for (const auto& d : SortedTree(store.DataDir() / "Component", true)) {
     std::error_code sec;
     if (fs::is_directory(fs::symlink_status(d / "logs", sec)))
       sources.emplace_back(fmt::format("[setup-{}]", d.filename().string()), d / "logs");
   }
+  std::error_code ec;
   std::vector<fs::path> versions;
   for (auto it = fs::directory_iterator(store.ProgramDir(1), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {

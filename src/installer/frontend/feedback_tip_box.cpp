@@ -92,9 +92,8 @@ class FeedbackTipWindow : public skin::Window {
 int FeedbackTipBox::Show(skin::Window* owner, const std::string& context_card, const FeedbackGroup& group) {
   FeedbackTipWindow box(context_card);
   ReportBoxImpression(true, kCardId, context_card);
-  const std::string& name = GlobalConfig::Instance().display_name;
   std::string error;
-  if (!box.Create(owner, name.empty() ? "OrvenicKwzora" : name, &error)) {
+  if (!box.Create(owner, ProductName(), &error)) {
     TLOG("feedback box not shown: {}", error);
     ReportBoxImpression(false, kCardId, context_card);
     return kBoxClosed;

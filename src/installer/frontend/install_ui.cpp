@@ -17,11 +17,6 @@
 
 namespace installer {
 
-std::string ProductName() {
-  const auto& name = GlobalConfig::Instance().display_name;
-  return name.empty() ? "OrvenicKwzora" : name;
-}
-
 double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
 
 std::string InstallErrorText() {
@@ -118,11 +113,11 @@ void InstallUI::InitSharedControls() {
   window_thread_ = std::this_thread::get_id();
   main_card_ = FindControl("main_card");
   close_btn_ = Find<skin::Button>("close_btn");
-  install_start_card_ = FindControl("install_start_card");
+  install_start_card_ = FindControl(kStartCard);
   authorize_option_ = Find<skin::Option>("authorize_option");
   agreement_label_ = Find<skin::Button>("agreement_label");
   policy_label_ = Find<skin::Button>("policy_label");
-  installing_card_ = FindControl("installing_card");
+  installing_card_ = FindControl(kInstallingCard);
   installing_precent_label_ = Find<skin::Label>("installing_precent_label");
   installing_progress_ = Find<skin::Progress>("installing_progress");
 }
@@ -197,7 +192,7 @@ void InstallUI::OnAgreementToggle() {
   const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
   GlobalConfig::Instance().agreement_accepted = accepted;
   SetInstallButtonEnabled(accepted);
-  ReportClickEvent("install_start_card", "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
+  ReportClickEvent(kStartCard, "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
 }
 
 bool InstallUI::OnClose(int) {

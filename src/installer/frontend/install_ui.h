@@ -29,8 +29,12 @@ inline constexpr uint32_t kMsgFeedbackGroup = 0x412;
 inline constexpr int kCloseTimerId = 101010;
 inline constexpr uint32_t kCloseLockPerComponentMs = 20000;
 
-// "OrvenicKwzora" unless the install configuration names the product.
-std::string ProductName();
+// The cards and text colours both windows' layouts share.
+inline constexpr const char* kStartCard = "install_start_card";
+inline constexpr const char* kInstallingCard = "installing_card";
+inline constexpr skin::Color kTextWhite = 0xFFFFFFFF;
+inline constexpr skin::Color kTextGray = 0xFFA9A9A9;
+
 // 0.18 when an app is installed after the platform, else 1.0.
 double ProgressShare();
 // The failure text of the progress row for GlobalConfig's install_ui and error.

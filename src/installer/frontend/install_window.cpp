@@ -27,13 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStartCard = "install_start_card";
 constexpr const char* kCustomCard = "custom_install_card";
-constexpr const char* kInstallingCard = "installing_card";
 constexpr const char* kCompleteCard = "install_complete_card";
-
-constexpr skin::Color kTextWhite = 0xFFFFFFFF;
-constexpr skin::Color kTextGray = 0xFFA9A9A9;
 
 const char* Enable(bool on) { return on ? "enable" : "disable"; }
 
@@ -193,7 +188,7 @@ void InstallWindow::UpdateLogoCard(const std::string& card) {
     if (card == kCompleteCard && config.install_priority == 1) {
       SetText(app_install_tips_label_, fmt::format("点击立即打开，自动为您打开{}", product_name_));
     } else {
-      SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", "OrvenicKwzora", product_name_));
+      SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", kPlatformBrand, product_name_));
     }
   } else {
     SetVisible(main_logo_card_, true);

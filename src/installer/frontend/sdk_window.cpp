@@ -20,17 +20,6 @@ namespace installer {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kStartCard = "install_start_card";
-constexpr const char* kInstallingCard = "installing_card";
-constexpr const char* kEngineBrand = "OrvenicKwzora";
-
-constexpr skin::Color kTextWhite = 0xFFFFFFFF;
-constexpr skin::Color kTextGray = 0xFFA9A9A9;
-
-}  // namespace
-
 double SdkProgressShare(bool installed) {
   if (installed) return 1.0;
   return GlobalConfig::Instance().install_priority == 1 ? 0.6 : 1.0;
@@ -91,7 +80,7 @@ void SdkWindow::InitWindow() {
 
 void SdkWindow::SetSdkTexts() {
   SetText(title_label_, fmt::format("是否安装【{}】", product_name_));
-  SetText(content_label_, fmt::format("电脑上运行【{}】需由{}提供移动应用引擎服务", product_name_, kEngineBrand));
+  SetText(content_label_, fmt::format("电脑上运行【{}】需由{}提供移动应用引擎服务", product_name_, kPlatformBrand));
   SetText(app_name_label_, product_name_);
   if (!icon_path_.empty()) {
     if (IsPicture(icon_path_)) {
@@ -153,7 +142,7 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
   current_card_ = kInstallingCard;
   auto_ = false;
   SetText(title_label_, fmt::format("【{}】安装中", product_name_));
-  SetText(content_label_, fmt::format("移动应用引擎服务由{}提供", kEngineBrand));
+  SetText(content_label_, fmt::format("移动应用引擎服务由{}提供", kPlatformBrand));
   SetVisible(install_start_card_, false);
   SetVisible(installing_card_, true);
   ReportCards(true, kInstallingCard, false);

@@ -16,11 +16,6 @@ std::string FillTemplate(std::string text, const std::string& value) {
   return text;
 }
 
-std::string ProductName() {
-  const std::string& name = GlobalConfig::Instance().display_name;
-  return name.empty() ? "OrvenicKwzora" : name;
-}
-
 class MessageBoxWindow : public skin::Window {
  public:
   MessageBoxWindow(std::string card_id, std::string context_card) : card_id_(std::move(card_id)), context_card_(std::move(context_card)) {}

@@ -24,8 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using windowtest::BuiltSkin;
+using windowtest::Bar;
 using windowtest::Pump;
+using windowtest::Shown;
 using windowtest::StandInTask;
+using windowtest::Text;
 
 // The real window, recorded; the store launch is counted instead of done.
 class TestSdkWindow : public windowtest::Recording<SdkWindow> {
@@ -50,19 +53,9 @@ class SdkWindowTest : public testsupport::PrefixTest {
 
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
+    windowtest::ResetWindowConfig(1);
     auto& c = GlobalConfig::Instance();
-    c.install_mode = 0;
-    c.install_ui = 1;
-    c.install_priority = 0;
-    c.pullup_type = 0;
-    c.app_pullup_type = 0;
-    c.app_id.clear();
-    c.app_type = 0;
-    c.channel_id = 2001;
-    c.display_name.clear();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 0;
-    c.agreement_accepted = false;
-    c.error = TaskError{};
   }
 
   // A window on its first card; the detail service answers with `detail` (never asked when
@@ -80,9 +73,6 @@ class SdkWindowTest : public testsupport::PrefixTest {
     return w;
   }
 
-  static std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }
-  static bool Shown(const skin::Window& w, const char* name) { return w.FindControl(name)->IsShown(); }
-  static int Bar(const skin::Window& w) { return w.Find<skin::Progress>("installing_progress")->value(); }
   static StandInTask* Task(const SdkWindow& w) { return static_cast<StandInTask*>(w.install()); }
   static void WaitRuns(const SdkWindow& w) {
     for (int i = 0; i < 500 && Task(w)->runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

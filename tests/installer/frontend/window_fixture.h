@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/config/global_config.h"
 #include "installer/frontend/install_ui.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "installer/task/install_impl.h"
@@ -46,6 +47,27 @@ inline void Pump(skin::Window& w) {
     skin::RunLoopUntil([&] { return done || !w.IsAlive(); });
   }
 }
+
+// The configuration both windows start from: a first install for channel 2001 in the
+// window `install_ui` names, no app, nothing accepted, no error.
+inline void ResetWindowConfig(int install_ui) {
+  auto& c = installer::GlobalConfig::Instance();
+  c.install_mode = 0;
+  c.install_ui = install_ui;
+  c.install_priority = 0;
+  c.pullup_type = 0;  // no store to start here
+  c.app_pullup_type = 0;
+  c.app_id.clear();
+  c.app_type = 0;
+  c.channel_id = 2001;
+  c.display_name.clear();
+  c.agreement_accepted = false;
+  c.error = installer::TaskError{};
+}
+
+inline std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }
+inline bool Shown(const skin::Window& w, const char* name) { return w.FindControl(name)->IsShown(); }
+inline int Bar(const skin::Window& w) { return w.Find<skin::Progress>("installing_progress")->value(); }
 
 // Runs no install: it ends at once, and remembers whether it was started or stopped.
 class StandInTask : public installer::InstallImpl {

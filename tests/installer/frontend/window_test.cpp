@@ -29,8 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using windowtest::BuiltSkin;
+using windowtest::Bar;
 using windowtest::Pump;
+using windowtest::Shown;
 using windowtest::StandInTask;
+using windowtest::Text;
 
 // The real window, recorded; the store watcher is counted instead of started.
 class TestWindow : public windowtest::Recording<InstallWindow> {
@@ -51,20 +54,11 @@ class InstallWindowTest : public testsupport::PrefixTest {
 
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
+    windowtest::ResetWindowConfig(0);
     auto& c = GlobalConfig::Instance();
-    c.install_mode = 0;
-    c.install_ui = 0;
-    c.install_priority = 0;
-    c.pullup_type = 0;  // no store to start here
-    c.app_id.clear();
-    c.app_type = 0;
-    c.channel_id = 2001;
-    c.display_name.clear();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 1;
     c.options_changed = false;
-    c.agreement_accepted = false;
     c.carousel_images.clear();
-    c.error = TaskError{};
     c.install_dir = platform::FromWindowsPath("C:\\Program Files\\Orvenic\\Tavrins");
     c.ssd_drive = 0;
     c.eligible_drives.clear();
@@ -80,9 +74,6 @@ class InstallWindowTest : public testsupport::PrefixTest {
     return w;
   }
 
-  static std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }
-  static bool Shown(const skin::Window& w, const char* name) { return w.FindControl(name)->IsShown(); }
-  static int Bar(const skin::Window& w) { return w.Find<skin::Progress>("installing_progress")->value(); }
   static StandInTask* Task(const TestWindow& w) { return static_cast<StandInTask*>(w.install()); }
 };
 
