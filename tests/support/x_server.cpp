@@ -102,6 +102,18 @@ std::optional<Image> XServer::Screenshot(const fs::path& png) const {
   return image;
 }
 
+std::optional<Image> XServer::ScreenshotWhen(const fs::path& png, const std::function<bool(const Image&)>& shows) const {
+  std::optional<Image> last;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto image = Screenshot(png)) {
+      last = std::move(image);
+      if (shows(*last)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
 namespace {
 
 // A watched window may be gone by the time its class is asked for.

@@ -73,6 +73,10 @@ class XServer {
   void ClickAt(const Geometry& g, const skin::Rect& r) const;
   // The whole screen; saved as <png> and read back. Empty when it could not be taken.
   std::optional<Image> Screenshot(const std::filesystem::path& png) const;
+  // A window is mapped before its first frame is drawn: screenshots taken until `shows`
+  // holds (up to about 5 s); the last one taken, or empty when none could be.
+  std::optional<Image> ScreenshotWhen(const std::filesystem::path& png,
+                                      const std::function<bool(const Image&)>& shows) const;
 
  private:
   std::unique_ptr<skintest::Xvfb> server_;

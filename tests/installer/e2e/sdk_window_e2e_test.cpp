@@ -45,9 +45,11 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
   }
   bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
 
-  // A screenshot in the state folder (and in $TAVRINS_E2E_SHOTS when set, to look at).
-  std::optional<testsupport::Image> Shot(const std::string& name) {
-    auto image = x_.Screenshot(services_.state() / name);
+  // A screenshot in the state folder (and in $TAVRINS_E2E_SHOTS when set, to look at), once
+  // `shows` holds for it or after about 5 s.
+  std::optional<testsupport::Image> Shot(const std::string& name,
+                                         const std::function<bool(const testsupport::Image&)>& shows) {
+    auto image = x_.ScreenshotWhen(services_.state() / name, shows);
     if (const char* dir = std::getenv("TAVRINS_E2E_SHOTS"); dir && *dir) {
       std::error_code ec;
       fs::copy_file(services_.state() / name, fs::path(dir) / name, fs::copy_options::overwrite_existing, ec);
@@ -90,11 +92,14 @@ TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
   // The demo icon (orange with a white square in the middle) instead of the skin's picture.
   const skin::Rect icon = ControlRect(kLayout, "app_label");
   ASSERT_FALSE(icon.Empty());
-  auto start = Shot("sdk-start-card.png");
-  ASSERT_TRUE(start.has_value());
   const int cx = g.x + (icon.left + icon.right) / 2, cy = g.y + (icon.top + icon.bottom) / 2;
+  const auto icon_corner = [&](const testsupport::Image& i) {
+    return Rgb(i.At(g.x + icon.left + 10, g.y + icon.top + 10));
+  };
+  auto start = Shot("sdk-start-card.png", [&](const testsupport::Image& i) { return icon_corner(i) == 0xFF7A00u; });
+  ASSERT_TRUE(start.has_value());
   EXPECT_EQ(Rgb(start->At(cx, cy)), 0xFFFFFFu);
-  EXPECT_EQ(Rgb(start->At(g.x + icon.left + 10, g.y + icon.top + 10)), 0xFF7A00u);
+  EXPECT_EQ(icon_corner(*start), 0xFF7A00u);
   EXPECT_EQ(Rgb(start->At(g.x + icon.right - 10, g.y + icon.bottom - 10)), 0xFF7A00u);
 
   x_.ClickAt(g, ControlRect(kLayout, "authorize_option"));
@@ -103,16 +108,20 @@ TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
   ASSERT_TRUE(WaitForLog("title_label: 【Tavrins Demo】安装中")) << Diagnostics();
   ASSERT_TRUE(WaitForLog("正在下载")) << Diagnostics();
   {
-    auto installing = Shot("sdk-installing-card.png");
-    ASSERT_TRUE(installing.has_value());
     // The progress bar stands where the buttons were.
     const skin::Rect bar = ControlRect(kLayout, "installing_progress", [](skin::Form& f) {
       f.FindControl("install_start_card")->SetVisible(false);
       f.FindControl("installing_card")->SetVisible(true);
     });
     ASSERT_FALSE(bar.Empty());
-    const uint32_t left = Rgb(installing->At(g.x + bar.left + 1, g.y + (bar.top + bar.bottom) / 2));
-    EXPECT_TRUE(left == 0x0080FFu || left == 0xE6E6E6u) << std::hex << left;  // filled or empty bar
+    const auto bar_start = [&](const testsupport::Image& i) {
+      return Rgb(i.At(g.x + bar.left + 1, g.y + (bar.top + bar.bottom) / 2));
+    };
+    const auto is_bar = [](uint32_t px) { return px == 0x0080FFu || px == 0xE6E6E6u; };  // filled or empty
+    auto installing =
+        Shot("sdk-installing-card.png", [&](const testsupport::Image& i) { return is_bar(bar_start(i)); });
+    ASSERT_TRUE(installing.has_value());
+    EXPECT_TRUE(is_bar(bar_start(*installing))) << std::hex << bar_start(*installing);
   }
   ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
 

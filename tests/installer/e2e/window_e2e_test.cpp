@@ -111,20 +111,19 @@ TEST_F(WindowE2eTest, FailingSetupIsShownInRedAndTheQuitBoxEndsTheRun) {
     f.FindControl("installing_card")->SetVisible(true);
   });
   ASSERT_GT(label.Width(), 0);
-  bool red = false;
-  for (int attempt = 0; attempt < 30 && !red; ++attempt) {
-    if (auto s = x_.Screenshot(services_.state() / "failed.png")) {
-      for (int y = g.y + label.top; y < g.y + label.bottom && !red; ++y)
-        for (int x = g.x + label.left; x < g.x + label.left + 200 && !red; ++x) {
-          if (!s->Contains(x, y)) continue;
-          uint32_t px = s->At(x, y);
-          int r = (px >> 16) & 255, gr = (px >> 8) & 255, b = px & 255;
-          red = r > 240 && gr < 20 && std::abs(b - 0x55) < 16;
-        }
-    }
-    if (!red) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(red) << "no pixel of 0xFFFF0055 in the progress text";
+  const auto red_text = [&](const testsupport::Image& s) {
+    for (int y = g.y + label.top; y < g.y + label.bottom; ++y)
+      for (int x = g.x + label.left; x < g.x + label.left + 200; ++x) {
+        if (!s.Contains(x, y)) continue;
+        const uint32_t px = s.At(x, y);
+        const int r = (px >> 16) & 255, gr = (px >> 8) & 255, b = px & 255;
+        if (r > 240 && gr < 20 && std::abs(b - 0x55) < 16) return true;
+      }
+    return false;
+  };
+  auto shot = x_.ScreenshotWhen(services_.state() / "failed.png", red_text);
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_TRUE(red_text(*shot)) << "no pixel of 0xFFFF0055 in the progress text";
 
   // The close button works again: it asks first.
   x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "close_btn"));
