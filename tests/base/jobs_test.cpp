@@ -1,0 +1,92 @@
+#include "base/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JobRunnerTest, StopAllWakesSleepingJobsAndJoinsThem) {
+  base::JobRunner runner;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runner.Start("sleeper", [&](const base::StopToken& stop) {
+      if (stop.WaitFor(1h)) ++woke;
+    }));
+  }
+  EXPECT_EQ(runner.Running().size(), 3u);
+  EXPECT_TRUE(runner.StopAll(base::DeadlineIn(10s)).empty());
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_TRUE(runner.Running().empty());
+  // A stopped runner starts nothing more.
+  bool ran = false;
+  EXPECT_FALSE(runner.Start("late", [&](const base::StopToken&) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(JobRunnerTest, StopAllNamesTheJobsThatOutliveTheDeadline) {
+  base::JobRunner runner;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(runner.Start("stubborn", [released](const base::StopToken&) { released.wait(); }));
+  ASSERT_TRUE(runner.Start("polite", [](const base::StopToken& stop) { stop.WaitFor(1h); }));
+  EXPECT_EQ(runner.StopAll(base::DeadlineIn(100ms)), std::vector<std::string>{"stubborn"});
+  release.set_value();
+  EXPECT_TRUE(runner.StopAll(base::DeadlineIn(10s)).empty());
+}
+
+TEST(JobRunnerTest, WaitByNameLeavesOtherJobsRunningAndAsksNoStop) {
+  base::JobRunner runner;
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(runner.Start("report", [&](const base::StopToken& stop) {
+    std::this_thread::sleep_for(50ms);
+    saw_stop = stop.stop_requested();
+  }));
+  ASSERT_TRUE(runner.Start("watcher", [](const base::StopToken& stop) { stop.WaitFor(1h); }));
+  EXPECT_TRUE(runner.Wait("report", base::DeadlineIn(10s)));
+  EXPECT_FALSE(saw_stop.load());
+  EXPECT_EQ(runner.Running(), std::vector<std::string>{"watcher"});
+  EXPECT_FALSE(runner.Wait("watcher", base::DeadlineIn(20ms)));
+  EXPECT_FALSE(runner.Wait("", base::DeadlineIn(20ms)));
+}
+
+TEST(JobRunnerTest, JobsMayStartJobsAndFinishedOnesAreJoinedAsNewOnesStart) {
+  base::JobRunner runner;
+  std::atomic<int> count{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(runner.Start("outer", [&](const base::StopToken&) {
+      ++count;
+      runner.Start("inner", [&](const base::StopToken&) { ++count; });
+    }));
+  }
+  EXPECT_TRUE(runner.Wait("", base::DeadlineIn(10s)));
+  EXPECT_EQ(count.load(), 100);
+  EXPECT_TRUE(runner.Running().empty());
+}
+
+TEST(JobRunnerTest, DestroyingARunnerStopsAndJoinsItsJobs) {
+  std::atomic<bool> finished{false};
+  {
+    base::JobRunner runner;
+    runner.Start("sleeper", [&](const base::StopToken& stop) {
+      stop.WaitFor(1h);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(StopTokenTest, CopiesShareTheStop) {
+  base::StopToken a;
+  base::StopToken b = a;
+  EXPECT_FALSE(b.WaitFor(1ms));
+  a.RequestStop();
+  EXPECT_TRUE(b.stop_requested());
+  EXPECT_TRUE(b.WaitFor(1h));
+}
+
+}  // namespace
