@@ -76,7 +76,8 @@ void Logger::Start(std::string_view log_name) {
   s.path = dir / (std::string(log_name) + ".log");
   if (!s.writer.Start(s.path)) return;  // the previous run's writer is still finishing
   enabled_.store(true);
-  s.writer.Write("\n\n" + kRule + "\n" + TimePrefix() + "log start");
+  // The prefix ends in a blank and the banner adds its own: "[...]  log start".
+  s.writer.Write(fmt::format("\n\n{}\n{} log start", kRule, TimePrefix()));
 }
 
 void Logger::Stop() {
@@ -84,7 +85,7 @@ void Logger::Stop() {
   {
     std::lock_guard lock(s.mutex);
     if (!enabled_.load() && !s.writer.running()) return;
-    s.writer.Write(TimePrefix() + "log end\n" + kRule);
+    s.writer.Write(fmt::format("{} log end\n{}", TimePrefix(), kRule));
     enabled_.store(false);
   }
   s.writer.Stop();
@@ -109,8 +110,7 @@ std::filesystem::path Logger::path() const {
 std::string Logger::TimePrefix() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,13 +71,42 @@ TEST_F(LoggerTest, OneRunWritesBannersAndFormattedLines) {
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], kRule);
-  EXPECT_EQ(Untimed(lines[3]), "log start");
+  EXPECT_EQ(Untimed(lines[3]), " log start");
   EXPECT_EQ(Untimed(lines[4]), ids + "[Initialize]: start 1 of two");
   EXPECT_EQ(Untimed(lines[5]), ids + "[operator ()]: inside lambda");
   EXPECT_EQ(Untimed(lines[6]), ids + "[TestBody]: braces {} and unicode \xE5\xAE\x89");
-  EXPECT_EQ(Untimed(lines[7]), "log end");
+  EXPECT_EQ(Untimed(lines[7]), " log end");
   EXPECT_EQ(lines[8], kRule);
   EXPECT_EQ(ReadLog().back(), '\n');
+}
+
+// The whole file, every time prefix masked as "[T] ": the banners' blank lines, rules and the
+// second blank before "log start" / "log end" are pinned byte for byte.
+TEST_F(LoggerTest, BannersHaveTheirExactShape) {
+  struct Case {
+    const char* name;
+    std::vector<int> lines_per_run;
+    std::string text;
+  };
+  const std::string ids = fmt::format("[{}.{}][TestBody]: ", logger::CurrentThreadId(), getpid());
+  const std::string start = "\n\n" + kRule + "\n[T]  log start\n";
+  const std::string end = "[T]  log end\n" + kRule + "\n";
+  const Case cases[] = {
+      {"run_without_lines", {0}, start + end},
+      {"run_with_one_line", {1}, start + "[T] " + ids + "line 0\n" + end},
+      {"two_runs_append", {1, 0}, start + "[T] " + ids + "line 0\n" + end + start + end},
+  };
+  const std::regex time(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(LogDir() / "tavrins_install.log");
+    for (int lines : c.lines_per_run) {
+      Logger::Instance().Start("tavrins_install");
+      for (int i = 0; i < lines; ++i) TLOG("line {}", i);
+      Logger::Instance().Stop();
+    }
+    EXPECT_EQ(std::regex_replace(ReadLog(), time, "[T] "), c.text);
+  }
 }
 
 TEST_F(LoggerTest, RunsAppendWithTheirOwnBanners) {
@@ -91,9 +121,9 @@ TEST_F(LoggerTest, RunsAppendWithTheirOwnBanners) {
     EXPECT_EQ(lines[base], "");
     EXPECT_EQ(lines[base + 1], "");
     EXPECT_EQ(lines[base + 2], kRule);
-    EXPECT_EQ(Untimed(lines[base + 3]), "log start");
+    EXPECT_EQ(Untimed(lines[base + 3]), " log start");
     EXPECT_NE(lines[base + 4].find("run " + std::to_string(base / 7)), std::string::npos);
-    EXPECT_EQ(Untimed(lines[base + 5]), "log end");
+    EXPECT_EQ(Untimed(lines[base + 5]), " log end");
     EXPECT_EQ(lines[base + 6], kRule);
   }
 }
@@ -139,7 +169,8 @@ TEST_F(LoggerTest, WorkerThreadsShowTheirOwnIdsAndNoLineIsTorn) {
     unsigned long long tid = 0;
     int line_pid = 0;
     char tail = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "[%llu.%d][operator ()]: worker %d line %d%c", &tid, &line_pid, &t, &i, &tail), 4)
+    ASSERT_EQ(std::sscanf(line.c_str(), "[%llu.%d][operator ()]: worker %d line %d%c", &tid, &line_pid, &t, &i, &tail),
+              4)
         << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_EQ(tid, tids[t]);
