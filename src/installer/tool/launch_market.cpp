@@ -97,7 +97,19 @@ std::string GetApkChannel() { return GetApkChannel(GlobalConfig::Instance().inst
 
 std::filesystem::path StoreExecutablePath() {
   auto& store = settings::SettingsStore::Instance();
-  return store.InstallPath() / store.ReadVersion(0) / "TavrinsStore.exe";
+  const std::string version = store.ReadVersion(0);
+  // The registry's text becomes a folder name: only digit groups joined by single dots, so
+  // "..", "/" or a drive can never lead the path out of the install folder.
+  bool plain = !version.empty() && version.front() != '.' && version.back() != '.';
+  for (size_t i = 0; plain && i < version.size(); ++i) {
+    const char c = version[i];
+    plain = c == '.' ? version[i - 1] != '.' : (c >= '0' && c <= '9');
+  }
+  if (!plain) {
+    TLOG("store version is not a version: {}", version);
+    return {};
+  }
+  return store.InstallPath() / version / "TavrinsStore.exe";
 }
 
 bool StartStore(const std::map<std::string, std::string>& switches) {

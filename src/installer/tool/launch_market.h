@@ -32,7 +32,8 @@ std::string GetExtraInfo(const std::string& install_source);
 std::string GetApkChannel();
 std::string GetApkChannel(const std::string& install_source);
 
-// Where the store is: <InstallPath>\<Version>\TavrinsStore.exe.
+// Where the store is: <InstallPath>\<Version>\TavrinsStore.exe; empty when the registry's
+// Version is not a plain version (digit groups joined by single dots).
 std::filesystem::path StoreExecutablePath();
 // Starts the store with these switches (as a program with its argument vector, no shell).
 bool StartStore(const std::map<std::string, std::string>& switches);

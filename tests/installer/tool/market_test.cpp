@@ -13,6 +13,7 @@
 #include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
 #include "installer/tool/launch_market.h"
+#include "settings/settings_store.h"
 
 using namespace installer;
 
@@ -122,6 +123,61 @@ TEST(PassThroughTest, ReportExtraAndApkChannel) {
     EXPECT_EQ(GetReportInfo(c.source), c.report) << c.source;
     EXPECT_EQ(GetExtraInfo(c.source), c.extra) << c.source;
     EXPECT_EQ(GetApkChannel(c.source), c.apk) << c.source;
+  }
+}
+
+// The registry's Version is a folder name below the install path: anything but a plain
+// version gives no path, and no program placed where that text leads is started.
+class StorePathTest : public testsupport::PrefixTest {
+ protected:
+  void SetUp() override { settings::SettingsStore::Instance().Init("Tavrins"); }
+};
+
+TEST_F(StorePathTest, OnlyAPlainVersionMakesThePath) {
+  struct Case {
+    const char* name;
+    std::string version;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"four_groups", "1.0.0.0", true},
+      {"long_groups", "10.2.345.6789", true},
+      {"one_group", "7", true},
+      {"climbs_out", "../../x", false},
+      {"parent", "..", false},
+      {"dot", ".", false},
+      {"empty", "", false},
+      {"absolute", "/tmp/x", false},
+      {"back_slashes", "..\\..\\x", false},
+      {"drive", "C:\\x", false},
+      {"leading_dot", ".1.2", false},
+      {"trailing_dot", "1.2.", false},
+      {"double_dot", "1..2", false},
+      {"letters", "1.2.3-beta", false},
+      {"blank", "1.2 3", false},
+      {"nul", std::string("1.2\0/x", 6), false},
+  };
+  auto& store = settings::SettingsStore::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings::WriteRegString(settings::Hive::kLocalMachine, store.RegistryKey(0), "Version", c.version));
+    const fs::path unchecked = store.InstallPath() / c.version / "TavrinsStore.exe";
+    if (c.plain) {
+      EXPECT_EQ(StoreExecutablePath(), unchecked);
+      continue;
+    }
+    EXPECT_EQ(StoreExecutablePath(), fs::path());
+    // A program where the unchecked text leads (when that is inside this test's prefix) is
+    // not started.
+    const std::string normal = unchecked.lexically_normal().string();
+    if (normal.rfind(prefix_.path().string() + "/", 0) != 0 || c.version.find('\0') != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::create_directories(unchecked.parent_path(), ec); !ec && !fs::exists(unchecked)) {
+      std::ofstream(unchecked) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(unchecked, fs::perms::owner_all);
+      EXPECT_FALSE(StartStore({{"from", "1"}}));
+      fs::remove(unchecked);
+    }
   }
 }
 
