@@ -1,13 +1,20 @@
 #include "installer/config/desktop_entry.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "logger/logger.h"
 #include "platform/prefix.h"
 
 namespace installer {
@@ -59,6 +66,27 @@ std::string EscapeValue(std::string_view s) {
     }
   }
   return out;
+}
+
+constexpr uint64_t kMimeAppsMaxBytes = 1u << 20;
+
+// Where platform::Prefix() goes when TAVRINS_PREFIX is not set (the same rules).
+fs::path DefaultPrefix() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "tavrins" / "prefix";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    if (const passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+  }
+  return fs::path(home ? home : "/tmp") / ".local" / "share" / "tavrins" / "prefix";
+}
+
+// The prefix in use, absolute and with its links resolved: one folder, one spelling.
+fs::path ResolvedPrefix() {
+  std::error_code ec;
+  fs::path prefix = fs::absolute(platform::Prefix(), ec).lexically_normal();
+  const fs::path resolved = fs::weakly_canonical(prefix, ec);
+  return ec ? prefix : resolved;
 }
 
 bool SameDir(const fs::path& a, const fs::path& b) {
@@ -151,9 +179,29 @@ std::vector<std::string> CommandInPrefix(const fs::path& program, const std::vec
   if (!ec) prefix = abs_prefix.lexically_normal();
   fs::path target = fs::absolute(program, ec);
   if (ec) target = program;
-  std::vector<std::string> command = {"env", "TAVRINS_PREFIX=" + prefix.string(), target.lexically_normal().string()};
+  target = target.lexically_normal();
+  // "-C DIR" is an option's argument and the assignment splits at its first "=", so neither
+  // is changed by an "=" of its own; "./name" is the first word without one.
+  std::vector<std::string> command = {"env", "-C", target.parent_path().string(), "TAVRINS_PREFIX=" + prefix.string(),
+                                      "./" + target.filename().string()};
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+std::string EntryFileName(std::string_view stem) {
+  const fs::path prefix = ResolvedPrefix();
+  std::error_code ec;
+  const fs::path default_prefix = DefaultPrefix();
+  if (fs::equivalent(prefix, default_prefix, ec) || prefix == fs::absolute(default_prefix, ec).lexically_normal()) {
+    return fmt::format("{}.desktop", stem);
+  }
+  // FNV-1a: stable across builds and machines, the same prefix always gets the same name.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : prefix.string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{}-{:08x}.desktop", stem, static_cast<uint32_t>(hash ^ (hash >> 32)));
 }
 
 std::string SetMimeAppsValue(std::string_view text, std::string_view group, std::string_view key,
@@ -196,7 +244,53 @@ std::string SetMimeAppsValue(std::string_view text, std::string_view group, std:
   return result;
 }
 
-std::string UrlHandlerId(std::string_view scheme) { return fmt::format("{}-url-handler.desktop", scheme); }
+std::string UrlHandlerId(std::string_view scheme) { return EntryFileName(fmt::format("{}-url-handler", scheme)); }
+
+namespace {
+
+// The text of mimeapps.list: empty when there is none, nothing when it is there but cannot be
+// read whole (it is then left as it is rather than rewritten with our lines only).
+std::optional<std::string> ReadMimeApps(const fs::path& list) {
+  std::error_code ec;
+  if (fs::symlink_status(list, ec).type() == fs::file_type::not_found) return std::string();
+  // Non-blocking: a FIFO in its place must not hold the install.
+  const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    TLOG("{} not read: {}", list.string(), std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::optional<std::string> text;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    TLOG("{} not read: not a regular file", list.string());
+  } else if (static_cast<uint64_t>(st.st_size) > kMimeAppsMaxBytes) {
+    TLOG("{} not read: {} bytes", list.string(), st.st_size);
+  } else {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        TLOG("{} not read: {}", list.string(), std::strerror(errno));
+        break;
+      }
+      if (n == 0) {
+        text = std::move(data);
+        break;
+      }
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kMimeAppsMaxBytes) {
+        TLOG("{} not read: grew beyond {} bytes", list.string(), kMimeAppsMaxBytes);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
 
 bool RegisterUrlHandler(std::string_view scheme, const fs::path& launcher) {
   const fs::path dir = HostApplicationsDir();
@@ -216,17 +310,15 @@ bool RegisterUrlHandler(std::string_view scheme, const fs::path& launcher) {
     const fs::path target = fs::canonical(list, ec);
     if (!ec) list = target;
   }
-  std::string text;
-  {
-    std::ifstream in(list, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
-  text = SetMimeAppsValue(text, "Default Applications", entry.mime_type, id + ";");
-  text = SetMimeAppsValue(text, "Added Associations", entry.mime_type, id + ";");
+  std::optional<std::string> text = ReadMimeApps(list);
+  if (!text) return false;
+  *text = SetMimeAppsValue(*text, "Default Applications", entry.mime_type, id + ";");
+  *text = SetMimeAppsValue(*text, "Added Associations", entry.mime_type, id + ";");
   using P = fs::perms;
-  return WriteFileAtomically(list, text, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  // The user's own mode stays; a new list gets the usual one.
+  P perms = fs::status(list, ec).permissions();
+  if (ec || perms == P::unknown) perms = P::owner_read | P::owner_write | P::group_read | P::others_read;
+  return WriteFileAtomically(list, *text, perms & P::mask);
 }
 
 }  // namespace installer

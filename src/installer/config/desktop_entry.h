@@ -34,18 +34,28 @@ std::string DesktopEntryText(const DesktopEntry& entry);
 // (desktop-folder launchers must be), else 0644. False when nothing was written.
 bool WriteDesktopEntry(const std::filesystem::path& path, const DesktopEntry& entry, bool executable);
 
-// "env TAVRINS_PREFIX=<prefix> <program> <args>": the program runs on this prefix whoever
-// starts it.
+// "env -C <program's folder> TAVRINS_PREFIX=<prefix> ./<program's name> <args>": the program
+// runs on this prefix whoever starts it. env takes every leading word holding "=" for an
+// assignment, so the program is named relative to its folder: a folder or prefix holding "="
+// reaches it unchanged (the name itself must hold none; "TavrinsLauncher.exe" does not).
 std::vector<std::string> CommandInPrefix(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// File name of an entry of this prefix: "<stem>.desktop" on the default prefix, else
+// "<stem>-<8 hex digits>.desktop" with a stable hash of the prefix's folder, so installs into
+// two prefixes never replace or remove each other's entries.
+std::string EntryFileName(std::string_view stem);
 
 // Sets `key`=`value` in `group` of a mimeapps.list text, keeping everything else.
 std::string SetMimeAppsValue(std::string_view text, std::string_view group, std::string_view key,
                              std::string_view value);
 
-// Desktop file id of the URL handler of a scheme ("tavrins-url-handler.desktop").
+// Desktop file id of the URL handler of a scheme in this prefix ("tavrins-url-handler.desktop"
+// on the default prefix; see EntryFileName).
 std::string UrlHandlerId(std::string_view scheme);
 // Writes the handler entry (launcher with the link as its one argument) and makes it the
-// default for x-scheme-handler/<scheme> in $XDG_DATA_HOME/applications/mimeapps.list.
+// default for x-scheme-handler/<scheme> in $XDG_DATA_HOME/applications/mimeapps.list. A list
+// that exists but cannot be read (no regular file, unreadable, over 1 MiB) is left alone and
+// the failure logged: false then, the entry itself is written.
 bool RegisterUrlHandler(std::string_view scheme, const std::filesystem::path& launcher);
 
 }  // namespace installer

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,19 +112,25 @@ class HostDesktop : public testsupport::PrefixTest {
     env_.Set("DESKTOP_SESSION", std::nullopt);
     env_.Set("KDE_FULL_SESSION", std::nullopt);
     env_.Set("GNOME_DESKTOP_SESSION_ID", std::nullopt);
+    // This test's prefix stands where the default one is, so its entries keep the default names.
+    fs::create_directories(home_.path() / "share/tavrins");
+    fs::create_directory_symlink(prefix_.path(), home_.path() / "share/tavrins/prefix");
     settings::SettingsStore::Instance().Init("Tavrins");
     GlobalConfig& config = GlobalConfig::Instance();
     config.options_changed = false;
     config.create_desktop_link = 1;
     config.create_start_menu_link = 1;
     config.tavrins_main_version = "3.2.1.0";
-    // A launcher that records how it was started.
-    fs::create_directories(LauncherPath().parent_path());
+    WriteLauncher(LauncherPath());
+  }
+  // A launcher that records how it was started.
+  void WriteLauncher(const fs::path& launcher) const {
+    fs::create_directories(launcher.parent_path());
     gctest::WriteFile(
-        LauncherPath(),
-        "#!/bin/sh\n{ echo \"prefix=$TAVRINS_PREFIX\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"" +
-            record_.string() + ".tmp\" && mv \"" + record_.string() + ".tmp\" \"" + record_.string() + "\"\n");
-    fs::permissions(LauncherPath(), fs::perms::owner_all);
+        launcher, "#!/bin/sh\n{ echo \"prefix=$TAVRINS_PREFIX\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"" +
+                      record_.string() + ".tmp\" && mv \"" + record_.string() + ".tmp\" \"" + record_.string() +
+                      "\"\n");
+    fs::permissions(launcher, fs::perms::owner_all);
   }
   fs::path Applications() const { return home_.path() / "share/applications"; }
   fs::path HostDesk() const { return home_.path() / "Bureau"; }
@@ -137,8 +144,9 @@ class HostDesktop : public testsupport::PrefixTest {
     for (int i = 0; i < 100 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return gctest::ReadFile(record_);
   }
-  std::string Expected(const std::vector<std::string>& args) const {
-    std::string out = "prefix=" + prefix_.path().string() + "\n";
+  std::string Expected(const std::vector<std::string>& args) const { return Expected(prefix_.path(), args); }
+  static std::string Expected(const fs::path& prefix, const std::vector<std::string>& args) {
+    std::string out = "prefix=" + prefix.string() + "\n";
     for (const auto& a : args) out += "arg=" + a + "\n";
     return out;
   }
@@ -233,6 +241,189 @@ TEST_F(HostDesktop, ProtocolHandlerAnswersAndReceivesTheWholeLink) {
   auto open = gctest::RunProgram({"gio", "open", link});
   ASSERT_EQ(open.status, 0) << open.out;
   EXPECT_EQ(Recorded(), Expected({link}));
+}
+
+// Install folders, prefixes, arguments and links holding what env, the Exec quoting or the
+// string escapes could take for something else: each entry is started by GLib as a desktop
+// would, and the launcher must see exactly its words and its prefix.
+TEST_F(HostDesktop, ExecLineBringsEveryWordAndThePrefixToTheLauncherUnchanged) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the launcher's folder, below the home folder
+    std::string prefix;  // below the home folder
+    std::vector<std::string> args;
+    std::string link;  // handed over as %u when not empty
+  };
+  const Case cases[] = {
+      {"equals_in_folder", "Program Files/Tavrins=1", "prefix", {"--from", "2"}, ""},
+      {"equals_in_prefix_and_link",
+       "launcher",
+       "pre=fix",
+       {},
+       "tavrins://client/windowActive?kwz_downloader_channel_id=2001&silent=0"},
+      {"equals_everywhere", "a=b/c=d", "p=q", {"x=y", "--k=v"}, "tavrins://a=b?c=d"},
+      {"blanks_and_quotes",
+       "Program Files/it's \"here\"",
+       "my prefix",
+       {"a b", "\"q\"", "'s'", ""},
+       "tavrins://x?name=a b\"c'd"},
+      {"percent_and_dollar", "100% $HOME", "50%", {"50%", "$PATH", "%u", "%%"}, "tavrins://x?a=%41&b=$HOME&c=%%u"},
+      {"backslashes_and_backticks", "back\\slash `tick`", "C:\\x", {"C:\\x\\y", "`id`", "\\"}, "tavrins://x\\y?`id`"},
+      {"reserved_characters", "a;b&c|d<e>f~g*h?i#j(k)l", "p;q", {"*", "~", "#x", "(a)"}, "tavrins://x?a;b&c|d#e"},
+      {"non_ascii", "安装 目录/é", "前缀=1", {"名字=值", "ü"}, "tavrins://app?name=游戏 1"},
+      {"leading_dash", "-folder", "-prefix", {"-", "--"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path prefix = home_.path() / c.prefix;
+    env_.Set("TAVRINS_PREFIX", prefix.string());
+    const fs::path launcher = home_.path() / c.folder / "TavrinsLauncher.exe";
+    WriteLauncher(launcher);
+    DesktopEntry entry;
+    entry.name = c.name;
+    entry.exec = CommandInPrefix(launcher, c.args);
+    if (!c.link.empty()) entry.exec_field_code = "%u";
+    const fs::path file = Applications() / (std::string(c.name) + ".desktop");
+    ASSERT_TRUE(WriteDesktopEntry(file, entry, false));
+    ExpectValid(file);
+
+    fs::remove(record_);
+    std::vector<std::string> launch = {"gio", "launch", file.string()};
+    std::vector<std::string> want = c.args;
+    if (!c.link.empty()) {
+      launch.push_back(c.link);
+      want.push_back(c.link);
+    }
+    auto r = gctest::RunProgram(launch);
+    ASSERT_EQ(r.status, 0) << r.out << gctest::ReadFile(file);
+    EXPECT_EQ(Recorded(), Expected(prefix, want)) << gctest::ReadFile(file);
+  }
+}
+
+TEST_F(HostDesktop, EntriesOfAnotherPrefixHaveNamesOfTheirOwn) {
+  const fs::path other = home_.path() / "other";
+  const fs::path third = home_.path() / "third";
+  fs::create_directories(home_.path() / "links");
+  fs::create_directories(other);
+  fs::create_directory_symlink(other, home_.path() / "links/other");
+  struct Case {
+    const char* name;
+    std::optional<std::string> prefix;  // TAVRINS_PREFIX
+    fs::path same_as;                   // empty: the default names
+  };
+  const Case cases[] = {
+      {"unset_is_the_default", std::nullopt, {}},
+      {"default_spelled_out", (home_.path() / "share/tavrins/prefix/").string(), {}},
+      {"default_through_its_link_target", prefix_.path().string(), {}},
+      {"other", other.string(), other},
+      {"other_with_dots", (home_.path() / "x/../other/.").string(), other},
+      {"other_through_a_link", (home_.path() / "links/other").string(), other},
+      {"third", third.string(), third},
+  };
+  std::map<fs::path, std::string> names;  // first name seen for each prefix
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TAVRINS_PREFIX", c.prefix);
+    const std::string entry = EntryFileName("tavrins-OrvenicKwzora");
+    const std::string handler = UrlHandlerId("tavrins");
+    if (c.same_as.empty()) {
+      EXPECT_EQ(entry, "tavrins-OrvenicKwzora.desktop");
+      EXPECT_EQ(handler, "tavrins-url-handler.desktop");
+      continue;
+    }
+    // "<stem>-<8 hex digits>.desktop", the same digits for both entries of a prefix.
+    ASSERT_EQ(entry.size(), std::string("tavrins-OrvenicKwzora-12345678.desktop").size()) << entry;
+    const std::string digits = entry.substr(22, 8);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << entry;
+    EXPECT_EQ(entry, "tavrins-OrvenicKwzora-" + digits + ".desktop");
+    EXPECT_EQ(handler, "tavrins-url-handler-" + digits + ".desktop");
+    auto [it, first] = names.emplace(c.same_as, digits);
+    EXPECT_EQ(it->second, digits) << "one prefix, one name";
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[other], names[third]);
+}
+
+// Two prefixes register the protocol: each keeps its own handler, which starts its own
+// launcher; the latest registration is the default.
+TEST_F(HostDesktop, ProtocolHandlersOfTwoPrefixesLiveSideBySide) {
+  const fs::path first = home_.path() / "first";
+  const fs::path second = home_.path() / "second";
+  std::map<fs::path, std::string> ids;
+  for (const fs::path& prefix : {first, second}) {
+    env_.Set("TAVRINS_PREFIX", prefix.string());
+    WriteLauncher(prefix / "launcher/TavrinsLauncher.exe");
+    ASSERT_TRUE(RegisterUrlHandler("tavrins", prefix / "launcher/TavrinsLauncher.exe"));
+    ids[prefix] = UrlHandlerId("tavrins");
+  }
+  ASSERT_NE(ids[first], ids[second]);
+  auto query = gctest::RunProgram({"xdg-mime", "query", "default", "x-scheme-handler/tavrins"});
+  EXPECT_EQ(query.out, ids[second] + "\n");
+  const std::string link = "tavrins://client/windowActive?kwz_downloader_channel_id=2001";
+  for (const fs::path& prefix : {first, second}) {
+    ASSERT_TRUE(fs::exists(Applications() / ids[prefix]));
+    ExpectValid(Applications() / ids[prefix]);
+    fs::remove(record_);
+    auto r = gctest::RunProgram({"gio", "launch", (Applications() / ids[prefix]).string(), link});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Recorded(), Expected(prefix, {link})) << prefix;
+  }
+}
+
+// A mimeapps.list that is there but cannot be read is left as it is (not rewritten with our
+// lines only) and the failure is logged; one that can be read keeps the user's lines.
+TEST_F(HostDesktop, MimeAppsListThatCannotBeReadIsLeftAlone) {
+  const fs::path list = Applications() / "mimeapps.list";
+  const std::string user = "[Default Applications]\ntext/html=firefox.desktop;\n";
+  const std::string oversized = "# " + std::string(2u << 20, 'x') + "\n" + user;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool registered;  // else left alone
+  };
+  const Case cases[] = {
+      {"missing", [] {}, true},
+      {"readable", [&] { gctest::WriteFile(list, user); }, true},
+      {"link_to_a_readable_file",
+       [&] {
+         gctest::WriteFile(home_.path() / "dotfiles.list", user);
+         fs::create_symlink(home_.path() / "dotfiles.list", list);
+       },
+       true},
+      {"folder", [&] { fs::create_directories(list / "child"); }, false},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }, false},
+      {"dangling_link", [&] { fs::create_symlink(home_.path() / "nowhere", list); }, false},
+      {"oversized", [&] { gctest::WriteFile(list, oversized); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Applications());
+    fs::remove(home_.path() / "dotfiles.list");
+    fs::create_directories(Applications());
+    c.make();
+    const auto before = fs::symlink_status(list).type();
+    const std::string before_text = fs::is_regular_file(list) ? gctest::ReadFile(list) : "";
+    gctest::LogCapture log;
+    EXPECT_EQ(RegisterUrlHandler("tavrins", LauncherPath()), c.registered);
+    const std::string logged = log.Text();
+    EXPECT_TRUE(fs::exists(Applications() / "tavrins-url-handler.desktop"));
+    if (c.registered) {
+      const std::string text = gctest::ReadFile(list);
+      ASSERT_LT(text.size(), 4096u);
+      EXPECT_NE(text.find("x-scheme-handler/tavrins=tavrins-url-handler.desktop;"), std::string::npos) << text;
+      if (!before_text.empty()) {
+        EXPECT_NE(text.find(user), std::string::npos) << text;
+      }
+      EXPECT_EQ(fs::symlink_status(list).type(), before == fs::file_type::not_found ? fs::file_type::regular : before);
+      EXPECT_EQ(logged.find("mimeapps.list not read"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(fs::symlink_status(list).type(), before);
+      if (before == fs::file_type::regular) {
+        EXPECT_TRUE(gctest::ReadFile(list) == before_text) << "the list was changed";
+      }
+      EXPECT_NE(logged.find("mimeapps.list not read"), std::string::npos) << logged;
+    }
+  }
 }
 
 TEST_F(HostDesktop, DesktopFolderComesFromUserDirsOrIsAbsent) {
