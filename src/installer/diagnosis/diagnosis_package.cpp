@@ -1,6 +1,7 @@
 #include "installer/diagnosis/diagnosis_package.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -74,6 +75,45 @@ std::string OneLine(std::string s) {
       out += "; ";
     } else {
       out += s[i];
+    }
+  }
+  return out;
+}
+
+// `name` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD:
+// the archive stores names as Unicode, and a name it cannot convert would be stored empty.
+std::string Utf8Name(const std::string& name) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char b = p[i + k];
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (ok) {
+      out.append(name, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
     }
   }
   return out;
@@ -186,10 +226,26 @@ fs::path FindArchiveLibrary() {
   return released;
 }
 
-// Runs journalctl with its output in `file`; 0 or the failure code.
-uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& file) {
-  const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return platform::WinErrorFromErrno(errno);
+// Writes all of `data` to `fd`; false on a write error.
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t w = write(fd, data, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    len -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Runs journalctl and keeps at most the last `limit` bytes of its output in `file` (starting
+// on a whole line when cut): lines of any length, which other local users can log, neither
+// fill the disk nor leave the package's budget. 0 or the failure code; `written` gets the
+// size kept.
+uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& file, uint64_t limit, uint64_t& written) {
+  written = 0;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return platform::WinErrorFromErrno(errno);
   const std::string since = fmt::format("--since=@{}", std::time(nullptr) - 259200);
   const std::string lines = fmt::format("--lines={}", kJournalLines);
   std::vector<std::string> args = {"journalctl"};
@@ -203,30 +259,80 @@ uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& fi
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out);
-  if (rc != 0) return platform::WinErrorFromErrno(rc);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return platform::WinErrorFromErrno(rc);
+  }
+  // The output's tail, trimmed whenever it holds twice the limit.
+  std::string tail;
+  bool cut = false;
+  bool timed_out = false;
+  uint32_t read_error = 0;
   // A journal that cannot be read in time is left out rather than holding the package.
   const auto deadline = std::chrono::steady_clock::now() + kJournalWait;
-  int status = 0;
+  std::vector<char> buf(65536);
   for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return platform::WinErrorFromErrno(errno);
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return 1460;  // ERROR_TIMEOUT
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    const int pr = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) {
+      read_error = platform::WinErrorFromErrno(errno);
+      break;
+    }
+    if (pr == 0) continue;
+    const ssize_t n = read(pipe_fds[0], buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      read_error = platform::WinErrorFromErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.size() > 2 * limit) {
+      tail.erase(0, tail.size() - limit);
+      cut = true;
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-  return WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 1;
+  close(pipe_fds[0]);
+  int status = 0;
+  if (timed_out || read_error != 0) kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return 1460;  // ERROR_TIMEOUT
+  if (read_error != 0) return read_error;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    return WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 1;
+  }
+  size_t from = 0;
+  if (tail.size() > limit) {
+    from = tail.size() - limit;
+    cut = true;
+  }
+  if (cut) {
+    // A line is kept whole or not at all.
+    const size_t nl = from == 0 ? tail.find('\n') : tail.find('\n', from - 1);
+    from = nl == std::string::npos ? tail.size() : nl + 1;
+  }
+  const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return platform::WinErrorFromErrno(errno);
+  const bool ok = WriteAll(out, tail.data() + from, tail.size() - from);
+  const int write_errno = errno;
+  if (close(out) != 0 || !ok) return platform::WinErrorFromErrno(ok ? errno : write_errno);
+  written = tail.size() - from;
+  if (cut) TLOG("{} cut to its last {} bytes", file.filename().string(), written);
+  return 0;
 }
 
 // A remote path as a query value: its own characters pass, anything else is escaped.
@@ -344,16 +450,30 @@ void WriteDiagnosisLog(const fs::path& dir) {
 }
 
 void ExportEventLogs(const fs::path& dir) {
+  CollectBudget budget;
+  ExportEventLogs(dir, budget);
+}
+
+void ExportEventLogs(const fs::path& dir, CollectBudget& budget) {
   // The user's journal stands for the application log, the system's for the system log.
   const std::pair<const char*, std::vector<std::string>> exports[] = {{"Application.evtx", {"--user"}},
                                                                       {"System.evtx", {"--system"}}};
   for (const auto& [file, scope] : exports) {
-    if (uint32_t code = ExportJournal(scope, dir / file); code != 0) {
+    if (budget.files == 0 || budget.total_bytes == 0) {
+      TLOG("diagnosis logs over budget, {} left out", file);
+      continue;
+    }
+    uint64_t written = 0;
+    if (uint32_t code = ExportJournal(scope, dir / file, std::min(budget.file_bytes, budget.total_bytes), written);
+        code != 0) {
       std::error_code ec;
       fs::remove(dir / file, ec);
       std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(code));
       std::fflush(stdout);
+      continue;
     }
+    --budget.files;
+    budget.total_bytes -= std::min(written, budget.total_bytes);
   }
 }
 
@@ -389,7 +509,7 @@ void CollectLogs(const std::string& tag, const fs::path& source, const fs::path&
       TLOG("diagnosis logs over budget, {} left out", name);
       continue;
     }
-    const fs::path target = FreeName(work_dir, tag + name);
+    const fs::path target = FreeName(work_dir, Utf8Name(tag + name));
     const auto copied = CopyTail(file, target, std::min(budget.file_bytes, budget.total_bytes));
     if (!copied) continue;
     if (*copied == 0 && fs::file_size(file, ec) > 0) {
@@ -450,14 +570,16 @@ bool CreateDiagnosisPackage(const fs::path& archive) {
   fs::path work = archive.parent_path() / archive.stem();
   RemoveWithRetry(work);
   std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) {
-    TLOG("cannot create the diagnosis folder: {}", ec.message());
+  fs::create_directories(archive.parent_path(), ec);
+  // The package may hold the system journal: the folder is the owner's only, whatever the
+  // umask, from its creation on (a folder someone else made meanwhile is not used).
+  if (mkdir(work.c_str(), 0700) != 0 || chmod(work.c_str(), 0700) != 0) {
+    TLOG("cannot create the diagnosis folder: {}", std::strerror(errno));
     return false;
   }
   WriteDiagnosisLog(work);
-  ExportEventLogs(work);
   CollectBudget budget;
+  ExportEventLogs(work, budget);
   for (const auto& [tag, source] : DiagnosisLogSources()) CollectLogs(tag, source, work, budget);
 
   std::vector<std::string> names;
@@ -471,9 +593,16 @@ bool CreateDiagnosisPackage(const fs::path& archive) {
   if (library.empty()) {
     TLOG("diagnosis pack fail, no archive library");
   } else {
+    // Packed inside the private folder and made the owner's only before it is moved out.
+    const fs::path packed = work / ".package.7z";
     unzip_tool::ExtractError error;
-    ok = unzip_tool::Create7z(library, archive, work, names, &error);
-    if (!ok) TLOG("diagnosis pack fail, code [{}], {}", error.code, error.message);
+    ok = unzip_tool::Create7z(library, packed, work, names, &error);
+    if (!ok) {
+      TLOG("diagnosis pack fail, code [{}], {}", error.code, error.message);
+    } else if (chmod(packed.c_str(), 0600) != 0 || rename(packed.c_str(), archive.c_str()) != 0) {
+      TLOG("diagnosis pack fail, {}", std::strerror(errno));
+      ok = false;
+    }
   }
   // A half-written archive is not sent.
   if (!ok) RemoveWithRetry(archive);

@@ -10,8 +10,8 @@
 
 namespace installer {
 
-// Builds the archive at `archive` in a work folder of its own beside it; false (and no file
-// at `archive`) when it cannot be packed.
+// Builds the archive at `archive` in a work folder of its own beside it, both the owner's only
+// (0700 / 0600); false (and no file at `archive`) when it cannot be packed.
 bool CreateDiagnosisPackage(const std::filesystem::path& archive);
 
 // Sends `local_path` to the log service under `remote_path`; the local file is removed
@@ -25,20 +25,22 @@ void InstallDiagnosisPackager();
 
 // Steps of the package, exposed for their rules.
 void WriteDiagnosisLog(const std::filesystem::path& dir);
-// The system journal of the last three days; a failure is written to standard output.
-void ExportEventLogs(const std::filesystem::path& dir);
-
-// What one package may take from the collected logs: a log of hundreds of MB must neither
-// be read whole nor make an upload the service refuses.
+// What one package may take from the collected logs and the journal: a log of hundreds of
+// MB must neither be read whole nor make an upload the service refuses.
 struct CollectBudget {
   uint64_t file_bytes = 8ull << 20;    // larger files contribute their last lines
   uint64_t total_bytes = 40ull << 20;  // for all collected files together
   uint32_t files = 2000;
 };
 
-// Copies the log files at or below `source` into `work_dir` as tag + file name; a second
-// file of the same stored name gets a number before its extension. Symbolic links are not
-// followed.
+// The system journal of the last three days (at most 20,000 lines, and of those the last that
+// fit the budget, taken from it); a failure is written to standard output.
+void ExportEventLogs(const std::filesystem::path& dir, CollectBudget& budget);
+void ExportEventLogs(const std::filesystem::path& dir);  // with a budget of its own
+
+// Copies the log files at or below `source` into `work_dir` as tag + file name (bytes that
+// are not UTF-8 replaced by U+FFFD); a second file of the same stored name gets a number
+// before its extension. Symbolic links are not followed.
 void CollectLogs(const std::string& tag, const std::filesystem::path& source, const std::filesystem::path& work_dir,
                  CollectBudget& budget);
 // Every collected source in its order (tag, path).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -116,6 +117,8 @@ class DiagnosisTest : public testsupport::PrefixTest {
     logger::Logger::Instance().Start("tavrins_install");
   }
   void TearDown() override {
+    // The next test starts the log again in its own prefix.
+    logger::Logger::Instance().Stop();
     if (server_) server_->Stop();
     SetDiagnosisPackager(nullptr);
     ResetDiagnosisThrottle();
@@ -313,6 +316,181 @@ TEST_F(DiagnosisTest, JournalOrTheFailureLine) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(out, "EvtExportLog failed for initial export with 2.\nEvtExportLog failed for initial export with 2.\n");
   EXPECT_TRUE(NamesIn(work).empty());
+}
+
+// A journalctl stand-in first on PATH: it records its arguments (and, when DIAG_WORK is set,
+// the mode of that folder) and prints JOURNAL_LINES numbered lines padded with JOURNAL_PAD.
+class FakeJournal {
+ public:
+  explicit FakeJournal(const fs::path& dir) : dir_(dir), path_(getenv("PATH")) {
+    Write(
+        dir_ / "bin/journalctl",
+        "#!/bin/sh\n"
+        "echo \"$*\" >> \"" +
+            Args().string() +
+            "\"\n"
+            "[ -z \"$DIAG_WORK\" ] || stat -c %a \"$DIAG_WORK\" >> \"" +
+            Modes().string() +
+            "\"\n"
+            "i=0\n"
+            "while [ $i -lt \"${JOURNAL_LINES:-0}\" ]; do printf '%05d %s\\n' $i \"$JOURNAL_PAD\"; i=$((i+1)); done\n");
+    fs::permissions(dir_ / "bin/journalctl", fs::perms::owner_all);
+    setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
+  }
+  ~FakeJournal() {
+    setenv("PATH", path_.c_str(), 1);
+    for (const char* n : {"JOURNAL_LINES", "JOURNAL_PAD", "DIAG_WORK"}) unsetenv(n);
+  }
+  // What the stand-in prints.
+  static std::string Output(int lines, const std::string& pad) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) out += fmt::format("{:05d} {}\n", i, pad);
+    return out;
+  }
+  fs::path Args() const { return dir_ / "journal-args"; }
+  fs::path Modes() const { return dir_ / "journal-modes"; }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+};
+
+// The journal's lines are of any length (other local users can fill them): both exports take
+// their last whole lines within the budget, and what they take is taken from it.
+TEST_F(DiagnosisTest, JournalExportsStayWithinTheBudget) {
+  struct Case {
+    const char* name;
+    int lines;
+    size_t pad;
+    CollectBudget budget;
+    bool run;  // journalctl started at all
+  };
+  const std::vector<Case> cases = {
+      {"small_output_whole", 3, 10, {}, true},
+      {"long_lines_cut_to_the_file_bound", 2000, 1000, {100000, 1u << 20, 10}, true},
+      {"total_bound_shared_by_both", 2000, 1000, {100000, 150000, 10}, true},
+      // (An environment string holds at most 128 KiB.)
+      {"one_line_longer_than_the_bound", 1, 120000, {100000, 1u << 20, 10}, true},
+      {"no_bytes_left", 3, 10, {100000, 0, 10}, false},
+      {"no_files_left", 3, 10, {100000, 1u << 20, 0}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakeJournal journal(outside_.path() / ("journal" + std::to_string(i)));
+    const std::string pad(c.pad, 'x');
+    setenv("JOURNAL_LINES", std::to_string(c.lines).c_str(), 1);
+    setenv("JOURNAL_PAD", pad.c_str(), 1);
+    const std::string full = FakeJournal::Output(c.lines, pad);
+    const fs::path work = outside_.path() / ("work" + std::to_string(i));
+    fs::create_directories(work);
+    CollectBudget budget = c.budget;
+    testing::internal::CaptureStdout();
+    ExportEventLogs(work, budget);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    if (!c.run) {
+      EXPECT_TRUE(NamesIn(work).empty());
+      EXPECT_FALSE(fs::exists(journal.Args()));
+      EXPECT_EQ(budget.total_bytes, c.budget.total_bytes);
+      EXPECT_EQ(budget.files, c.budget.files);
+      continue;
+    }
+    // The line bound stays.
+    const std::string args = Read(journal.Args());
+    EXPECT_NE(args.find("--user "), std::string::npos) << args;
+    EXPECT_NE(args.find("--system "), std::string::npos) << args;
+    EXPECT_EQ(args.find("--lines=20000 "), args.rfind("--lines=20000 ")) << args;
+    uint64_t left = c.budget.total_bytes;
+    uint64_t taken = 0;
+    for (const char* file : {"Application.evtx", "System.evtx"}) {
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(fs::is_regular_file(work / file));
+      const std::string got = Read(work / file);
+      const uint64_t limit = std::min(c.budget.file_bytes, left);
+      EXPECT_LE(got.size(), limit);
+      EXPECT_TRUE(full.compare(full.size() - std::min(got.size(), full.size()), got.size(), got) == 0)
+          << "not the output's end";
+      if (got.size() < full.size()) {
+        EXPECT_EQ(full[full.size() - got.size() - 1], '\n') << "starts inside a line";
+        if (c.pad + 7 < limit) {
+          EXPECT_GT(got.size() + c.pad + 7, limit) << "more left out than a line";
+        }
+      } else {
+        EXPECT_TRUE(got == full);
+      }
+      left -= got.size();
+      taken += got.size();
+    }
+    EXPECT_EQ(budget.total_bytes, c.budget.total_bytes - taken);
+    EXPECT_EQ(budget.files, c.budget.files - 2);
+  }
+}
+
+// File names that are not UTF-8 (from the file or from its folder's tag) are stored under a
+// readable name: each stray byte becomes U+FFFD, and a name met twice is numbered.
+TEST_F(DiagnosisTest, NamesThatAreNotUtf8GetReadableSubstitutes) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::vector<std::string> files;
+    std::set<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"valid_kept",
+       "[t]",
+       {"\xC3\xA9t\xC3\xA9.log", "\xE6\x97\xA5\xE5\xBF\x97.log"},
+       {"[t]\xC3\xA9t\xC3\xA9.log", "[t]\xE6\x97\xA5\xE5\xBF\x97.log"}},
+      {"stray_bytes_numbered", "[t]", {"a\xFE.log", "a\xFF.log"}, {"[t]a" + r + ".log", "[t]a" + r + "-2.log"}},
+      {"overlong_form", "[t]", {"\xC0\xAF.log"}, {"[t]" + r + r + ".log"}},
+      {"surrogate", "[t]", {"\xED\xA0\x80.log"}, {"[t]" + r + r + r + ".log"}},
+      {"cut_sequence", "[t]", {"x\xE6\x97.log"}, {"[t]x" + r + r + ".log"}},
+      {"above_unicode", "[t]", {"\xF4\x90\x80\x80.log"}, {"[t]" + r + r + r + r + ".log"}},
+      {"latin1_tag", "[setup-caf\xE9]", {"a.log"}, {"[setup-caf" + r + "]a.log"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path src = outside_.path() / ("src" + std::to_string(i));
+    for (const auto& f : c.files) Write(src / f, "content of a log\n");
+    const fs::path work = outside_.path() / ("work" + std::to_string(i));
+    fs::create_directories(work);
+    CollectBudget budget;
+    CollectLogs(c.tag, src, work, budget);
+    EXPECT_EQ(NamesIn(work), c.stored);
+  }
+}
+
+// The work folder and the archive are the owner's only whatever the umask; the archive holds
+// a log whose name is not UTF-8 under its substitute.
+TEST_F(DiagnosisTest, PackageAndItsWorkFolderAreTheOwnersOnly) {
+  ASSERT_TRUE(OnPath("7zz"));
+  ReleaseLibrary();
+  Write(settings::SettingsStore::Instance().DataDir() / "Component/Foo/logs/bad\xFF.log", "bad name\n");
+  for (const mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    const fs::path dir = outside_.path() / fmt::format("umask{:o}", mask);
+    FakeJournal journal(dir);
+    setenv("JOURNAL_LINES", "2", 1);
+    setenv("JOURNAL_PAD", "journal line", 1);
+    const fs::path archive = settings::SettingsStore::Instance().TempDir(0) / "TavrinsDiagnosis-private.7z";
+    setenv("DIAG_WORK", (archive.parent_path() / archive.stem()).c_str(), 1);
+    const mode_t old = umask(mask);
+    const bool made = CreateDiagnosisPackage(archive);
+    umask(old);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(Read(journal.Modes()), "700\n700\n") << "the work folder while the journal is exported";
+    struct stat st {};
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const fs::path out = dir / "out";
+    ASSERT_EQ(Shell("LC_ALL=C.UTF-8 7zz x -y -o'" + out.string() + "' '" + archive.string() + "' >/dev/null"), 0);
+    const std::set<std::string> names = NamesIn(out);
+    EXPECT_EQ(names.count("[setup-Foo]bad\xEF\xBF\xBD.log"), 1u);
+    EXPECT_EQ(names.count("Application.evtx"), 1u);
+    EXPECT_EQ(Read(out / "[setup-Foo]bad\xEF\xBF\xBD.log"), "bad name\n");
+    fs::remove(archive);
+  }
 }
 
 // The whole flow as a feedback link runs it: a package per minute on its own worker, stored
