@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -424,6 +426,42 @@ TEST_F(HostDesktop, MimeAppsListThatCannotBeReadIsLeftAlone) {
       EXPECT_NE(logged.find("mimeapps.list not read"), std::string::npos) << logged;
     }
   }
+}
+
+// A list its user cannot read (here another user's, mode 0600) is left alone too. As root the
+// mode bits do not stop reads, so the registration runs in a child as "nobody".
+TEST_F(HostDesktop, MimeAppsListThatTheUserCannotReadIsLeftAlone) {
+  const fs::path list = Applications() / "mimeapps.list";
+  const std::string user = "[Default Applications]\ntext/html=firefox.desktop;\n";
+  fs::create_directories(Applications());
+  gctest::WriteFile(list, user);
+  fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path launcher = LauncherPath();
+  bool registered = true;
+  if (geteuid() != 0) {
+    fs::permissions(list, fs::perms::none);
+    registered = RegisterUrlHandler("tavrins", launcher);
+    fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write);
+  } else {
+    for (const fs::path& dir : {home_.path(), home_.path() / "share", Applications()}) {
+      fs::permissions(dir, fs::perms::all);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      _exit(RegisterUrlHandler("tavrins", launcher) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "cannot act as another user";
+    registered = WEXITSTATUS(status) == 1;
+    // The entry itself was written, so the user could write here: only the read failed.
+    EXPECT_TRUE(fs::exists(Applications() / "tavrins-url-handler.desktop"));
+  }
+  EXPECT_FALSE(registered);
+  EXPECT_EQ(gctest::ReadFile(list), user);
 }
 
 TEST_F(HostDesktop, DesktopFolderComesFromUserDirsOrIsAbsent) {
