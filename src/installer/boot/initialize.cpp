@@ -119,7 +119,8 @@ bool Initialize(const std::string& command_line) {
   config.error = TaskError{InstallError::kAnotherInstance};
   if (config.install_mode != 2) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
-    ShowSecondInstanceNotice(platform::Prefix().string());
+    // Without a display the box would wait unseen for a click.
+    if (DisplayReachable(nullptr)) ShowSecondInstanceNotice(platform::Prefix().string());
   }
   ReportInstallError();
   return false;
