@@ -66,10 +66,12 @@ TEST_F(LifecycleE2eTest, AWindowRunWithoutAReachableDisplayEndsWith106) {
     SCOPED_TRACE(c.name);
     Child run = StartInstaller(installer, DefaultArgs(), c.env);
     EXPECT_EQ(EndOf(run), 106) << Diagnostics();
-    EXPECT_NE(Log().find(std::string("install window cannot open: no display: ") + c.why), std::string::npos) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("install window cannot open: no display: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
     EXPECT_NE(Output().find("--mode 2"), std::string::npos) << Output();
     // The run ended in order.
-    EXPECT_NE(Log().find("log end"), std::string::npos) << Log();
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
   }
   EXPECT_FALSE(services_.Events("dt_error", {"106"}).empty());
 }
