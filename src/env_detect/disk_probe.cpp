@@ -138,7 +138,9 @@ namespace {
 // removes after stopping the probes.
 ProbeGate disc_probe_gate;
 
-void DetectInBackground() { disc_probe_gate.Run(DetectImageDiscType); }
+void DetectInBackground(const base::StopToken& stop) {
+  if (!ProbeShouldStop(stop)) disc_probe_gate.Run(DetectImageDiscType);
+}
 
 }  // namespace
 
@@ -151,7 +153,7 @@ int32_t GetImageDiscType() {
   if (cached != -1) return static_cast<int32_t>(cached);
   std::call_once(detect_once, [] {
     try {
-      std::thread(DetectInBackground).detach();
+      StartProbeJob("probe disc type", DetectInBackground);
     } catch (const std::system_error& e) {
       TLOG("cannot start the disc type probe: {}", e.what());
     }

@@ -137,7 +137,8 @@ std::string CutGlVersion(std::string_view version) {
 
 std::vector<DxdiagCard> ParseDxdiagLog(std::string_view bytes) {
   std::string text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     std::u16string wide;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
       wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -193,9 +194,18 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
   const char* display_ext = eglQueryString(dpy, EGL_EXTENSIONS);
   EGLConfig config = nullptr;
   EGLint count = 0;
-  const EGLint pbuffer_attribs[] = {EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                    EGL_RED_SIZE,        8,               EGL_GREEN_SIZE,      8,
-                                    EGL_BLUE_SIZE,       8,               EGL_DEPTH_SIZE,      24,
+  const EGLint pbuffer_attribs[] = {EGL_SURFACE_TYPE,
+                                    EGL_PBUFFER_BIT,
+                                    EGL_RENDERABLE_TYPE,
+                                    EGL_OPENGL_BIT,
+                                    EGL_RED_SIZE,
+                                    8,
+                                    EGL_GREEN_SIZE,
+                                    8,
+                                    EGL_BLUE_SIZE,
+                                    8,
+                                    EGL_DEPTH_SIZE,
+                                    24,
                                     EGL_NONE};
   const EGLint any_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
   if (!eglChooseConfig(dpy, pbuffer_attribs, &config, 1, &count) || count < 1) {
@@ -261,10 +271,8 @@ GraphicInfoDetector& GraphicInfoDetector::Instance() {
 
 GraphicInfoDetector::GraphicInfoDetector() { LoadCache(); }
 
-GraphicInfoDetector::~GraphicInfoDetector() {
-  cancel_.store(true);
-  if (delayed_task_.valid()) delayed_task_.wait();
-}
+// The probe jobs that use the detector are stopped and joined before the process exits.
+GraphicInfoDetector::~GraphicInfoDetector() { cancel_.store(true); }
 
 void GraphicInfoDetector::LoadCache() {
   std::lock_guard lock(data_mutex_);
@@ -298,7 +306,9 @@ void GraphicInfoDetector::FetchOpenglInfo() {
     if (IsStoreProcess()) {
       std::call_once(dxdiag_once_, [this] {
         try {
-          std::thread([this] { RunDxdiagStep(); }).detach();
+          StartProbeJob("probe dxdiag", [this](const base::StopToken& stop) {
+            if (!ProbeShouldStop(stop)) RunDxdiagStep();
+          });
         } catch (const std::system_error& e) {
           TLOG("cannot start dxdiag: {}", e.what());
         }
@@ -437,12 +447,9 @@ void GraphicInfoDetector::RunDxdiagStep() {
 
 void GraphicInfoDetector::DelayGetSecondGraphicCardInfo() {
   std::call_once(delay_once_, [this] {
-    delayed_task_ = std::async(std::launch::async, [this] {
-      for (int i = 0; i < 60; ++i) {
-        if (cancel_.load()) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      if (!cancel_.load()) RunDxdiagStep();
+    StartProbeJob("probe second graphics card", [this](const base::StopToken& stop) {
+      if (ProbeSleep(stop, std::chrono::seconds(60)) || cancel_.load()) return;
+      RunDxdiagStep();
     });
   });
 }
@@ -452,10 +459,10 @@ bool GraphicInfoDetector::done() const {
   return done_;
 }
 
-#define TAVRINS_GETTER(type, name)            \
-  type GraphicInfoDetector::name() const {    \
-    std::lock_guard lock(data_mutex_);        \
-    return name##_;                           \
+#define TAVRINS_GETTER(type, name)         \
+  type GraphicInfoDetector::name() const { \
+    std::lock_guard lock(data_mutex_);     \
+    return name##_;                        \
   }
 TAVRINS_GETTER(int, gl_major)
 TAVRINS_GETTER(int, gl_minor)
@@ -490,7 +497,7 @@ void ParseHardwareId(std::string_view hardware_id, int32_t& vendor_code, std::st
   for (size_t pos = id.find("DEV_"); pos != std::string::npos; pos = id.find("DEV_", pos + 1)) {
     const std::string digits = id.substr(pos + 4, 4);
     if (digits.size() == 4 && std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       device_id = digits;
       break;
     }
@@ -555,13 +562,15 @@ int32_t RunOpenglDemoCheck() {
 }
 
 int32_t GetOpenglDemoResult() {
-  auto stored = platform::reg::GetQword(Hive::kLocalMachine, settings::SettingsStore::Instance().EnvKey(),
-                                        kOpenglDemoValue);
+  auto stored =
+      platform::reg::GetQword(Hive::kLocalMachine, settings::SettingsStore::Instance().EnvKey(), kOpenglDemoValue);
   if (stored) return static_cast<int32_t>(static_cast<uint32_t>(*stored));
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      std::thread([] { RunOpenglDemoCheck(); }).detach();
+      StartProbeJob("probe opengl demo", [](const base::StopToken& stop) {
+        if (!ProbeShouldStop(stop)) RunOpenglDemoCheck();
+      });
     } catch (const std::system_error& e) {
       TLOG("cannot start the OpenGL demo check: {}", e.what());
     }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,7 +117,6 @@ class GraphicInfoDetector {
   std::vector<DxdiagCard> pending_cards_;
   mutable std::mutex data_mutex_;
   std::condition_variable done_cv_;
-  std::future<void> delayed_task_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> probed_{false};
   std::once_flag resolve_once_;

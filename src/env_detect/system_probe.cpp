@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "base/text.h"
 #include "env_detect/disk_probe.h"
 #include "env_detect/graphic_info.h"
+#include "env_detect/probe_gate.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
@@ -219,8 +221,16 @@ std::string RunCommandCapture(const std::string& command_line) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The installer blocks its stop signals in every thread; the command gets them back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -380,7 +390,8 @@ int QueryVtStateByDriver() {
       cache = 0;
     }
     // The stored value carries the -1 of an unclear answer too.
-    settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kVtStateValue, static_cast<uint64_t>(static_cast<int64_t>(cache)));
+    settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kVtStateValue,
+                            static_cast<uint64_t>(static_cast<int64_t>(cache)));
   }
   driver.Remove();
   TLOG("vt state by driver {}", cache);
@@ -471,8 +482,8 @@ std::string CleanBaseBoardVendor(std::string_view text) {
 }
 
 std::string GetBaseBoardVendor() {
-  static const std::string value =
-      CleanBaseBoardVendor(base::ReadWholeFile(GetProbeRoots().sys / "class" / "dmi" / "id" / "board_vendor").value_or(""));
+  static const std::string value = CleanBaseBoardVendor(
+      base::ReadWholeFile(GetProbeRoots().sys / "class" / "dmi" / "id" / "board_vendor").value_or(""));
   return value;
 }
 
@@ -527,7 +538,11 @@ int32_t GetSecuritySoftwareType() {
   const int64_t cached = cache.load();
   if (cached != -1) return static_cast<int32_t>(cached);
   if (IsStoreProcess()) {
-    std::call_once(detect_once, [] { std::thread(DetectSecuritySoftware).detach(); });
+    std::call_once(detect_once, [] {
+      StartProbeJob("probe security software", [](const base::StopToken& stop) {
+        if (!ProbeShouldStop(stop)) DetectSecuritySoftware();
+      });
+    });
   }
   auto stored = platform::reg::GetQword(Hive::kLocalMachine, ProductKey(), kSecuritySoftwareTypeValue);
   if (!stored) return 0;
@@ -581,8 +596,7 @@ std::optional<SystemPowerStatus> ReadSystemPowerStatus(const ProbeRoots& roots) 
     energy_full = ReadNumber(*battery / "charge_full");
     power_now = ReadNumber(*battery / "current_now");
   }
-  if (!capacity && energy_now && energy_full && *energy_full > 0)
-    capacity = *energy_now * 100 / *energy_full;
+  if (!capacity && energy_now && energy_full && *energy_full > 0) capacity = *energy_now * 100 / *energy_full;
   if (capacity) {
     const int64_t pct = std::clamp<int64_t>(*capacity, 0, 100);
     st.battery_life_percent = static_cast<uint8_t>(pct);
@@ -698,8 +712,10 @@ class CpuSampler {
     if (proc && sys) {
       if (have_prev_ && now - prev_time_ > std::chrono::milliseconds(250)) {
         const uint64_t dsys = *sys - prev_sys_;
-        if (dsys > 0 && *proc >= prev_proc_) value = 100.0 * static_cast<double>(*proc - prev_proc_) / static_cast<double>(dsys);
-        else if (dsys > 0) value = 0;
+        if (dsys > 0 && *proc >= prev_proc_)
+          value = 100.0 * static_cast<double>(*proc - prev_proc_) / static_cast<double>(dsys);
+        else if (dsys > 0)
+          value = 0;
       }
       if (!have_prev_ || now - prev_time_ > std::chrono::milliseconds(250)) {
         prev_proc_ = *proc;
@@ -765,7 +781,8 @@ uint64_t PrivateMemoryKbFromMaps(std::string_view maps) {
       continue;
     }
     if (end <= start || perms[3] != 'p') continue;
-    const bool anonymous = path.empty() || path == "[heap]" || path.rfind("[stack", 0) == 0 || path.rfind("[anon", 0) == 0;
+    const bool anonymous =
+        path.empty() || path == "[heap]" || path.rfind("[stack", 0) == 0 || path.rfind("[anon", 0) == 0;
     const bool special = !anonymous && path.front() == '[';
     if (special) continue;
     // Reserved-only space (no access) is not committed.
@@ -780,9 +797,7 @@ uint64_t GetProcessPrivateMemoryKb(int pid) {
   return maps ? PrivateMemoryKbFromMaps(*maps) : 0;
 }
 
-bool IsStoreProcess() {
-  return ContainsIgnoreCase(platform::CurrentModulePath().filename().string(), "TavrinsStore");
-}
+bool IsStoreProcess() { return ContainsIgnoreCase(platform::CurrentModulePath().filename().string(), "TavrinsStore"); }
 
 int IsProcessRunning(std::string_view image_name) {
   auto found = platform::FindProcessesByImageName(image_name);
@@ -846,32 +861,13 @@ std::vector<std::pair<std::string, std::string>> BuildSystemSummary() {
   };
 }
 
-namespace {
-
-// The warm-up job, so that the process can wait for it before it exits.
-std::mutex warm_up_mutex;
-std::condition_variable warm_up_cv;
-bool warm_up_running = false;  // guarded by warm_up_mutex
-std::atomic<bool> warm_up_stop{false};
-
-}  // namespace
-
 void WarmUpEnvironment(std::function<void()> fetch_identity) {
   static std::once_flag once;
   std::call_once(once, [&fetch_identity] {
-    {
-      std::lock_guard lock(warm_up_mutex);
-      if (warm_up_stop.load()) return;
-      warm_up_running = true;
-    }
-    std::thread([fetch = std::move(fetch_identity)] {
-      auto stopped = [] { return warm_up_stop.load(); };
-      {
-        std::unique_lock lock(warm_up_mutex);
-        warm_up_cv.wait_for(lock, std::chrono::milliseconds(500), stopped);
-      }
-      if (fetch && !stopped()) fetch();
-      if (!IsWindows7() && !stopped()) {
+    StartProbeJob("probe warm-up", [fetch = std::move(fetch_identity)](const base::StopToken& stop) {
+      if (ProbeSleep(stop, std::chrono::milliseconds(500))) return;
+      if (fetch) fetch();
+      if (!IsWindows7() && !ProbeShouldStop(stop)) {
         const int hyperv = GetHyperVState();
         if (hyperv != -1)
           settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kHyperVStateValue, static_cast<uint64_t>(hyperv));
@@ -883,30 +879,24 @@ void WarmUpEnvironment(std::function<void()> fetch_identity) {
         }
         if (vt) settings::WriteRegQword(Hive::kLocalMachine, ProductKey(), kVtStateValue, static_cast<uint64_t>(*vt));
       }
-      if (!stopped()) GraphicInfoDetector::Instance().FetchOpenglInfo();
-      std::lock_guard lock(warm_up_mutex);
-      warm_up_running = false;
-      warm_up_cv.notify_all();
-    }).detach();
+      if (!ProbeShouldStop(stop)) GraphicInfoDetector::Instance().FetchOpenglInfo();
+    });
   });
 }
 
 bool StopBackgroundJobs(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool warm_up_done;
-  {
-    std::unique_lock lock(warm_up_mutex);
-    warm_up_stop.store(true);
-    warm_up_cv.notify_all();
-    warm_up_done = warm_up_cv.wait_until(lock, deadline, [] { return !warm_up_running; });
-  }
+  ProbesStop().RequestStop();
+  bool done = true;
+  for (const char* name : kProbeJobNames) done = base::JobRunner::Process().Wait(name, deadline) && done;
   auto left = [&deadline] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
+  // Probes run by a caller's own thread (not as jobs) end here too.
   const bool probes_done = StopOpenglProbes(left());
   const bool disc_done = StopImageDiscProbe(left());
-  return warm_up_done && probes_done && disc_done;
+  return done && probes_done && disc_done;
 }
 
 }  // namespace env_detect

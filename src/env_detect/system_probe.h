@@ -167,12 +167,13 @@ std::string GetPerformanceModeText();
 std::string MemorySummaryFromMeminfo(std::string_view meminfo);
 std::vector<std::pair<std::string, std::string>> BuildSystemSummary();
 
-// Background job started once when reporting starts: caches the identity (through
-// `fetch_identity`), stores HyperVState and VtState, and runs the graphics fetch.
+// The job "probe warm-up" of the process's runner, started once when reporting starts: caches
+// the identity (through `fetch_identity`), stores HyperVState and VtState, and runs the
+// graphics fetch.
 void WarmUpEnvironment(std::function<void()> fetch_identity = {});
-// Before the process exits: the warm-up job skips its remaining steps, and this waits up to
-// `timeout` for it, for a running OpenGL probe and for the disc type detection. False when
-// one is still running.
+// Stops the start-up probes for good (later ones are refused) and waits up to `timeout` for
+// the running probe jobs and probes. False when one is still running. Any thread but a
+// probe's own.
 bool StopBackgroundJobs(std::chrono::milliseconds timeout);
 
 }  // namespace env_detect

@@ -325,6 +325,9 @@ bool Window::Impl::Post(std::unique_ptr<Posted> p) {
 
 bool InitToolkit(std::string* error) {
   std::call_once(g_init_once, [] {
+    // The program takes its stop signals itself; SDL's handlers would turn them into a quit
+    // event that no loop here handles.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // Windows are painted in software; no GL driver needs to be loaded for their surface.

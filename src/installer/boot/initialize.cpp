@@ -1,18 +1,23 @@
 #include "installer/boot/initialize.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <vector>
 
-#include "env_detect/system_probe.h"
+#include "base/jobs.h"
 #include "installer/boot/crash_handler.h"
+#include "installer/boot/display.h"
 #include "installer/boot/firewall.h"
+#include "installer/boot/stop_signals.h"
 #include "installer/config/global_config.h"
+#include "installer/config/registration.h"
 #include "installer/diagnosis/diagnosis_package.h"
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_silent.h"
@@ -22,6 +27,7 @@
 #include "installer/frontend/second_instance.h"
 #include "installer/report/report.h"
 #include "installer/task/install.h"
+#include "installer/tool/launch_market.h"
 #include "installer/tool/self_update.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
@@ -47,15 +53,23 @@ std::string InstanceMutexName(InstallAction install_action, uint64_t channel_id)
   return "TavrinsInstaller.exe";
 }
 
+namespace {
+// The instance lock of this run; main thread only.
+std::unique_ptr<platform::NamedMutex>& HeldInstanceLock() {
+  static auto* held = new std::unique_ptr<platform::NamedMutex>();
+  return *held;
+}
+}  // namespace
+
 bool AnotherInstanceRunning(const std::string& mutex_name) {
-  // Held until the process ends, never released.
-  static std::unique_ptr<platform::NamedMutex> held;
   std::string name = fmt::format("Global\\{}", mutex_name);
   auto mutex = platform::NamedMutex::TryAcquire(name);
   if (!mutex) return true;
-  held = std::move(mutex);
+  HeldInstanceLock() = std::move(mutex);
   return false;
 }
+
+void ReleaseInstanceLock() { HeldInstanceLock().reset(); }
 
 void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Instance().TempDir(2)); }
 
@@ -105,25 +119,33 @@ bool Initialize(const std::string& command_line) {
   config.error = TaskError{InstallError::kAnotherInstance};
   if (config.install_mode != 2) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
-    ShowSecondInstanceNotice(platform::Prefix().string());
+    // Without a display the box would wait unseen for a click.
+    if (DisplayReachable(nullptr)) ShowSecondInstanceNotice(platform::Prefix().string());
   }
   ReportInstallError();
   return false;
 }
 
-void Shutdown() {
-  // The start-up probes run on their own threads; exiting under one that is inside the
-  // graphics driver can crash or hang the exit.
-  if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running at exit");
-  if (!WaitForWindowWorkers(std::chrono::seconds(10))) TLOG("window workers still running at exit");
-  // A diagnosis package asked for just before the end is still worth sending.
-  if (!WaitForDiagnosisPackages(std::chrono::seconds(60))) TLOG("diagnosis package still running at exit");
-  ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));
+bool Shutdown() {
+  using std::chrono::milliseconds;
+  const base::Deadline deadline = base::DeadlineIn(kShutdownBudget);
+  auto& jobs = base::JobRunner::Process();
+  // The run's work is over: a rerun may start now.
+  ReleaseInstanceLock();
+  // Reports fired just before the end (an error, "env_status") should reach the client.
+  jobs.Wait(kReportJob, std::min(deadline, base::DeadlineIn(milliseconds(1000))));
+  // A diagnosis package asked for just before the end gets a short while; the rest of it is
+  // abandoned rather than held for.
+  if (!jobs.Wait(kDiagnosisJob, std::min(deadline, base::DeadlineIn(milliseconds(2000)))))
+    TLOG("diagnosis package abandoned at exit");
+  const std::vector<std::string> left = jobs.StopAll(deadline);
+  for (const auto& name : left) TLOG("still running at exit: {}", name);
+  const auto rest = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  ipc::IpcContext::Instance().Stop(std::clamp(rest, milliseconds(200), milliseconds(1000)));
   firewall::RemoveRule();
-  // Reports fired just before the end (an error, "env_status") must reach the client first.
-  WaitForPendingReports(std::chrono::seconds(3));
   skelda::SkeldaClient::UninitSDK();
   logger::Logger::Instance().Stop();
+  return left.empty();
 }
 
 namespace {
@@ -144,17 +166,106 @@ std::string JoinCommandLine(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// The front-end of the running run, for the signal watcher; guarded by its mutex.
+struct RunningRun {
+  std::mutex mutex;
+  std::shared_ptr<InstallWrapper> front_end;
+  bool stop_asked = false;
+};
+RunningRun& Running() {
+  static auto* run = new RunningRun();  // the watcher may still use it while `main` returns
+  return *run;
+}
+
+// A stop signal: the install stops as on a Stop request, and an open window closes.
+void OnStopSignal(int signal) {
+  std::shared_ptr<InstallWrapper> front_end;
+  {
+    std::lock_guard lock(Running().mutex);
+    if (Running().stop_asked) return;
+    Running().stop_asked = true;
+    front_end = Running().front_end;
+  }
+  TLOG("signal {}: stopping the run", signal);
+  if (!front_end) return;  // start-up: the run ends before its front-end starts
+  front_end->Exit();
+  if (auto* window = dynamic_cast<skin::Window*>(front_end.get())) window->Close(skin::Window::kSystemClose);
+}
+
+// Sets the front-end the watcher stops; false when a stop came first.
+bool SetRunningFrontEnd(std::shared_ptr<InstallWrapper> front_end) {
+  std::lock_guard lock(Running().mutex);
+  Running().front_end = std::move(front_end);
+  return !Running().stop_asked;
+}
+
+bool StopAsked() {
+  std::lock_guard lock(Running().mutex);
+  return Running().stop_asked;
+}
+
+// The install window's run for an installed platform: no window, the completion action at once.
+class InstalledCompletion : public InstallSilent {
+ public:
+  void Exec() override {
+    // Logged here: readers of the log look for this line under "Exec".
+    TLOG("tavrins already install");
+    ReportCardImpressions(true, kCompleteCard, true);
+    CreateShortcuts();
+    ReportClick(kCompleteCard, "complete_btn", {}, true);
+    // Nothing when pullup_type is 0; else the pseudo-protocol link, the app, or the store.
+    LaunchMarketAfterInstall();
+    Exit();
+  }
+
+ private:
+  static constexpr const char* kCompleteCard = "install_complete_card";
+};
+
+// Which front-end runs, decided before any window exists; null when a window run has no
+// display (error 106 stored and reported).
+std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
+  if (config.install_mode == 2) return std::make_shared<InstallSilent>();
+  if (config.install_ui != 1 && IsAlreadyInstalled()) return std::make_shared<InstalledCompletion>();
+  std::string why;
+  if (!DisplayReachable(&why)) {
+    TLOG("install window cannot open: {}", why);
+    std::cerr << "TavrinsInstaller: the install window cannot open (" << why
+              << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
+    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, why};
+    ReportInstallError();
+    return nullptr;
+  }
+  if (config.install_ui != 1) return std::make_shared<InstallWindow>();
+  return std::make_shared<SdkWindow>(IsAlreadyInstalled());
+}
+
+// The last resort when a job outlived the shutdown's deadline (a task waiting for a setup
+// program, a probe inside a graphics driver): the process ends with `code` without running
+// exit-time destructors under that job. The log is already closed.
+[[noreturn]] void EndUnderLiveJobs(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   // Asking for the usage starts nothing and creates no prefix.
   if (WantsHelp(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fputs(InstallerUsage().c_str(), stdout);
     return 0;
   }
+  // Before any thread exists, so that every thread inherits the mask.
+  BlockStopSignals();
+  WatchStopSignals(OnStopSignal);
   platform::ExportPrefix();  // every program started from here on works on this prefix
   auto& config = GlobalConfig::Instance();
   config.ParseArgs(argc, argv);
   if (!Initialize(JoinCommandLine(argc, argv))) {
-    Shutdown();
+    if (!Shutdown()) EndUnderLiveJobs(0);
     return 0;
   }
 
@@ -163,26 +274,19 @@ int Main(int argc, char** argv) {
   settings::WriteRegString(settings::Hive::kLocalMachine, env_key, "svid", svid);
   settings::WriteRegString(settings::Hive::kCurrentUser, env_key, "svid", svid);
 
-  std::thread([] { ReportEnvStatus("TavrinsInstaller.exe"); }).detach();
+  base::JobRunner::Process().Start("report env_status",
+                                   [](const base::StopToken&) { ReportEnvStatus("TavrinsInstaller.exe"); });
 
   std::shared_ptr<InstallWrapper> front_end;
-  if (config.install_mode == 2) {
-    front_end = std::make_shared<InstallSilent>();
-  } else if (config.install_ui != 1) {
-    front_end = std::make_shared<InstallWindow>();
-  } else {
-    front_end = std::make_shared<SdkWindow>(IsAlreadyInstalled());
+  if (!StopAsked()) front_end = MakeFrontEnd(config);
+  if (front_end) {
+    front_end->SetInstall(std::make_unique<Install>(front_end));
+    if (SetRunningFrontEnd(front_end)) front_end->Exec();
   }
-  front_end->SetInstall(std::make_unique<Install>(front_end));
-  front_end->Exec();
-  Shutdown();
-  int code = config.error_code();
-  if (front_end->install() && !IsFinal(front_end->install()->status()) && front_end->exit_requested()) {
-    // A task that outlived its 3 seconds still runs on a detached thread: end the process
-    // here rather than destroy the objects under it.
-    std::fflush(nullptr);
-    _exit(code);
-  }
+  const bool all_ended = Shutdown();
+  const int code = config.error_code();
+  if (!all_ended) EndUnderLiveJobs(code);
+  SetRunningFrontEnd(nullptr);
   return code;
 }
 

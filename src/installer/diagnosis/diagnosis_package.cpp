@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/jobs.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
 #include "http/http_client.h"
@@ -61,7 +62,9 @@ void RemoveWithRetry(const fs::path& p) {
   }
 }
 
-bool StartsWith(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
+bool StartsWith(const std::string& s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
 bool EndsWith(const std::string& s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -156,8 +159,8 @@ std::optional<uint64_t> CopyTail(const fs::path& from, const fs::path& to, uint6
   char buf[65536];
   bool ok = true;
   while (pos < size) {
-    const ssize_t n = pread(in, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - pos)),
-                            static_cast<off_t>(pos));
+    const ssize_t n =
+        pread(in, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - pos)), static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pos += static_cast<uint64_t>(n);
@@ -262,7 +265,15 @@ uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& fi
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  // The installer blocks its stop signals in every thread; the journal reader gets them back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (rc != 0) {
@@ -280,12 +291,13 @@ uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& fi
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    // Nor is it read when the process stops meanwhile.
+    if (left.count() <= 0 || base::JobRunner::Process().stop_requested()) {
       timed_out = true;
       break;
     }
     pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int pr = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    const int pr = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) {
       read_error = platform::WinErrorFromErrno(errno);
@@ -339,8 +351,10 @@ uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& fi
 std::string QueryValue(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -542,7 +556,8 @@ std::vector<std::pair<std::string, fs::path>> DiagnosisLogSources() {
   std::sort(versions.begin(), versions.end());
   for (const auto& v : versions) {
     std::error_code sec;
-    if (fs::exists(v / "logs", sec)) sources.emplace_back(fmt::format("[tavrins-{}]", v.filename().string()), v / "logs");
+    if (fs::exists(v / "logs", sec))
+      sources.emplace_back(fmt::format("[tavrins-{}]", v.filename().string()), v / "logs");
   }
   const fs::path temp = store.TempDir(0);
   const fs::path user_temp = platform::TempPath();
@@ -623,6 +638,13 @@ bool Upload(const std::string& remote_path, const fs::path& local_path) {
 
 void MakeAndUploadDiagnosis(const std::string& remote_path, const fs::path& archive) {
   CreateDiagnosisPackage(archive);
+  // A package finished while the process stops is not worth holding its exit for.
+  if (base::JobRunner::Process().stop_requested()) {
+    TLOG("diagnosis package abandoned at exit: {}", remote_path);
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return;
+  }
   Upload(remote_path, archive);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guid.h"
+#include "base/jobs.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
@@ -52,24 +52,23 @@ std::string Setting(const char* env, const char* fallback) {
 }
 
 // Log lines of the fetch carry its name, wherever the piece that logs sits.
-#define FEEDBACK_LOG(...)                                                                           \
+#define FEEDBACK_LOG(...)                                                                        \
   ::logger::Logger::Instance().Log(::logger::CallSite{__LINE__, 0, __FILE__, "FetchKCGroupCfg"}, \
                                    ::logger::CurrentThreadId(), __VA_ARGS__)
 
 std::string PercentEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
 
 std::mutex g_mu;
 DiagnosisPackager g_packager;
-// Packages being made; the exit waits for them.
-std::condition_variable g_packages_done;
-int g_packages_running = 0;
 std::optional<std::chrono::steady_clock::time_point> g_last_upload;
 std::string g_last_path;
 
@@ -129,11 +128,11 @@ FeedbackGroup FetchKCGroupCfg() {
   FeedbackGroup group = DefaultFeedbackGroup();
   const std::string url = http::ApiUrl("/pckwzopen/pckwz_recall");
   const std::string body = BuildRecallRequest("installer", GlobalConfig::Instance().error_code());
-  auto response = http::HttpPostWithHeaders(url,
-                                            {"Content-Type: application/json",
-                                             fmt::format("Content-Length: {}", body.size()),
-                                             "Ual-Access-Businessid: kwzpcclient"},
-                                            body);
+  auto response =
+      http::HttpPostWithHeaders(url,
+                                {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
+                                 "Ual-Access-Businessid: kwzpcclient"},
+                                body);
   if (response.FailedOrEmpty()) {
     TLOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return group;
@@ -177,21 +176,18 @@ std::string UploadDiagnosisOnce() {
   std::string remote = fmt::format("tavrins/diagnosis/{}/{}/{}.7z", date, skelda::SkeldaClient::SkeldaDeviceId(), t);
   std::filesystem::path archive =
       settings::SettingsStore::Instance().TempDir(0) / fmt::format("{}-{}.7z", "TavrinsDiagnosis", t);
+  if (!base::JobRunner::Process().Start(kDiagnosisJob, [packager = g_packager, remote, archive](
+                                                           const base::StopToken&) { packager(remote, archive); })) {
+    TLOG("diagnosis package not started, the process is stopping");
+    return {};
+  }
   g_last_upload = now;
   g_last_path = remote;
-  ++g_packages_running;
-  std::thread([packager = g_packager, remote, archive] {
-    packager(remote, archive);
-    std::lock_guard done(g_mu);
-    --g_packages_running;
-    g_packages_done.notify_all();
-  }).detach();
   return remote;
 }
 
 bool WaitForDiagnosisPackages(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(g_mu);
-  return g_packages_done.wait_for(lk, timeout, [] { return g_packages_running == 0; });
+  return base::JobRunner::Process().Wait(kDiagnosisJob, base::DeadlineIn(timeout));
 }
 
 std::string DiagnosisClipboardText(const std::string& remote_path, int64_t channel_id, const std::string& summary) {
@@ -202,8 +198,7 @@ std::string DiagnosisClipboardText(const std::string& remote_path, int64_t chann
 void CopyDiagnosisToClipboard(const std::string& remote_path, const std::string& summary) {
   const int64_t channel = settings::SettingsStore::Instance().ReadChannelId();
   // Failures stay silent: the user can still describe the problem in the group.
-  if (!skin::SetClipboardText(DiagnosisClipboardText(remote_path, channel, summary)))
-    TLOG("clipboard not available");
+  if (!skin::SetClipboardText(DiagnosisClipboardText(remote_path, channel, summary))) TLOG("clipboard not available");
 }
 
 void OpenJoinGroupLink(const std::string& link, bool copy_diagnosis) {
@@ -231,8 +226,8 @@ SupportPageFacts CollectSupportPageFacts() {
   if (pages > 0 && page > 0) f.memory_gb = env_detect::PhysicalMemoryGb(std::nullopt, uint64_t(pages) * uint64_t(page));
   const auto& store = settings::SettingsStore::Instance();
   const std::string& version = GlobalConfig::Instance().version;
-  f.client_version = !version.empty() ? version
-                                      : fmt::format("{}|{}|{}", store.ReadVersion(0), store.ReadVersion(1), "Orvenic");
+  f.client_version =
+      !version.empty() ? version : fmt::format("{}|{}|{}", store.ReadVersion(0), store.ReadVersion(1), "Orvenic");
   f.os_version = env_detect::GetOsVersion();
   return f;
 }
@@ -250,12 +245,13 @@ std::string BuildSupportUrl(const SupportPageFacts& f, const std::string& produc
                                          extra.empty() ? "null" : extra, "null", "null", 0);
   // The quotes around the avatar belong to the page's template; they are encoded as well so
   // that the address stays valid.
-  return fmt::format("{}/product/{}?nickname={}&avatar=%22{}%22&openid={}&clientInfo={}&clientVersion={}&osVersion={}"
-                     "&customInfo={}",
-                     host, PercentEncode(Setting("TAVRINS_SUPPORT_PRODUCT", TAVRINS_DEFAULT_SUPPORT_PRODUCT)),
-                     PercentEncode(SupportNickname(f.device_id)), PercentEncode(avatar), PercentEncode(f.device_id),
-                     PercentEncode(client_info), PercentEncode(f.client_version),
-                     PercentEncode("windows|" + f.os_version), PercentEncode(custom));
+  return fmt::format(
+      "{}/product/{}?nickname={}&avatar=%22{}%22&openid={}&clientInfo={}&clientVersion={}&osVersion={}"
+      "&customInfo={}",
+      host, PercentEncode(Setting("TAVRINS_SUPPORT_PRODUCT", TAVRINS_DEFAULT_SUPPORT_PRODUCT)),
+      PercentEncode(SupportNickname(f.device_id)), PercentEncode(avatar), PercentEncode(f.device_id),
+      PercentEncode(client_info), PercentEncode(f.client_version), PercentEncode("windows|" + f.os_version),
+      PercentEncode(custom));
 }
 
 void OpenForumFeedback(bool copy_diagnosis) {

@@ -62,7 +62,9 @@ std::string SupportNickname(const std::string& device_id);
 std::string DiagnosisClipboardText(const std::string& remote_path, int64_t channel_id, const std::string& summary);
 
 // Builds and uploads one package under `remote_path` from `archive` (a temporary file);
-// installed by the diagnosis package code. Runs on a worker of its own.
+// installed by the diagnosis package code. Runs as a job named kDiagnosisJob of the process's
+// runner; it leaves off what is left when the runner is stopped.
+inline constexpr const char* kDiagnosisJob = "diagnosis package";
 using DiagnosisPackager = std::function<void(const std::string& remote_path, const std::filesystem::path& archive)>;
 void SetDiagnosisPackager(DiagnosisPackager packager);
 // Waits until every package started has been uploaded or has failed; false on time-out.

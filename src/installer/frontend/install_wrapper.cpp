@@ -1,5 +1,6 @@
 #include "installer/frontend/install_wrapper.h"
 
+#include "base/jobs.h"
 #include "installer/config/global_config.h"
 #include "installer/report/report.h"
 #include "logger/logger.h"
@@ -8,15 +9,39 @@ namespace installer {
 
 InstallWrapper::~InstallWrapper() {
   DetachIpc();
-  // A worker still running past Exit was detached there; one never waited for is joined.
-  if (worker_.joinable()) worker_.join();
+  if (task_running()) base::JobRunner::Process().Wait(kTaskJob, base::Deadline::max());
 }
 
 void InstallWrapper::SetInstall(std::unique_ptr<InstallImpl> install) { install_ = std::move(install); }
 
+bool InstallWrapper::task_running() const {
+  std::lock_guard lock(task_->mutex);
+  return task_->started && !task_->ended;
+}
+
 void InstallWrapper::StartInstallThread() {
-  if (!install_ || worker_.joinable()) return;
-  worker_ = std::thread([task = install_.get()] { task->Run(); });
+  if (!install_) return;
+  {
+    std::lock_guard lock(task_->mutex);
+    if (task_->started) return;
+    task_->started = true;
+  }
+  // The task is not told of the runner's stop: a stop goes through Exit, which reports it.
+  const bool started =
+      base::JobRunner::Process().Start(kTaskJob, [state = task_, task = install_.get()](const base::StopToken&) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->thread = std::this_thread::get_id();
+        }
+        task->Run();
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+      });
+  if (!started) {
+    TLOG("install task not started, the process is stopping");
+    std::lock_guard lock(task_->mutex);
+    task_->ended = true;
+  }
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
@@ -43,19 +68,23 @@ void InstallWrapper::Exit() {
   exit_requested_.exchange(true);
   std::lock_guard exit_lock(exit_mutex_);
   if (install_) install_->Stop();
-  if (!worker_.joinable()) return;
-  if (worker_.get_id() == std::this_thread::get_id()) return;  // called from the task's own thread
+  {
+    std::lock_guard lock(task_->mutex);
+    if (!task_->started || task_->ended) return;
+    if (task_->thread == std::this_thread::get_id()) return;  // called from the task's own thread
+  }
   auto& config = GlobalConfig::Instance();
   if (install_->WaitFinal(std::chrono::seconds(3))) {
     TLOG("install_task exit, success");
-    worker_.join();
+    // Its Run returns right after the final status.
+    base::JobRunner::Process().Wait(kTaskJob, base::DeadlineIn(std::chrono::seconds(3)));
   } else {
     TLOG("install_task exit, error_code: {}", config.error_code());
     if (config.error.code == InstallError::kNone || config.error.code == InstallError::kStopped) {
       config.error.code = InstallError::kExitTimeout;
       ReportInstallError();
     }
-    worker_.detach();
+    // Still running: the shutdown names it and decides how the process ends.
   }
 }
 

@@ -1,5 +1,5 @@
-// Base of every front-end: owns the install task, runs it on a worker thread, forwards
-// pause, resume and stop to it, and waits for it at exit.
+// Base of every front-end: owns the install task, runs it as the job kTaskJob of the process's
+// runner, forwards pause, resume and stop to it, and waits for it at exit.
 #pragma once
 
 #include <atomic>
@@ -12,30 +12,48 @@
 
 namespace installer {
 
+// The job the install task runs as.
+inline constexpr const char* kTaskJob = "install task";
+
 class InstallWrapper : public IInstallNotify {
  public:
   InstallWrapper() = default;
   explicit InstallWrapper(NotifyIdentity identity) : IInstallNotify(std::move(identity)) {}
+  // Waits for a task still running: the shutdown never destroys a front-end whose task
+  // outlived its deadline (it ends the process without destructors instead).
   ~InstallWrapper() override;
 
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
   // Runs the front-end until it is finished.
   virtual void Exec() = 0;
-  // Ends the task: stop it and give it 3 seconds to reach a final status.
+  // Ends the task: stop it and give it 3 seconds to reach a final status. Any thread (the
+  // main one, the IPC one on a stop from another process, the signal watcher).
   virtual void Exit();
 
   void SetInstall(std::unique_ptr<InstallImpl> install);
   InstallImpl* install() const { return install_.get(); }
   bool exit_requested() const { return exit_requested_.load(); }
+  // Whether the task was started and its job has not ended yet.
+  bool task_running() const;
 
  protected:
-  // Starts the task's Run on the worker thread.
+  // Starts the task's Run as the job kTaskJob.
   void StartInstallThread();
 
   std::atomic<bool> exit_requested_{false};
-  std::mutex exit_mutex_;  // Exit may come from the main thread and an IPC thread at once
   std::unique_ptr<InstallImpl> install_;
-  std::thread worker_;
+
+ private:
+  // What the task's job and the wrapper share; the job keeps it.
+  struct TaskState {
+    std::mutex mutex;
+    bool started = false;    // guarded by mutex
+    bool ended = false;      // guarded by mutex
+    std::thread::id thread;  // the job's thread, guarded by mutex
+  };
+
+  std::mutex exit_mutex_;  // Exit may come from the main thread and an IPC thread at once
+  std::shared_ptr<TaskState> task_ = std::make_shared<TaskState>();
 };
 
 }  // namespace installer

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <thread>  // hardware_concurrency
 #include <vector>
 
 #include "base/file.h"
 #include "base/guid.h"
+#include "base/jobs.h"
 #include "config_db/config_db.h"
 #include "env_detect/disk_probe.h"
 #include "env_detect/env_info.h"
@@ -268,42 +268,26 @@ void InitReporting() {
       ReportUsageEvent(event, params);
     });
 
-    std::thread([] { env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); }); }).detach();
+    // A job of its own (env_detect's "probe warm-up"), stopped with the others at exit.
+    env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); });
   });
 }
-
-namespace {
-// First reports still on their way to the client; shutdown waits for them.
-std::mutex g_pending_mutex;
-std::condition_variable g_pending_cv;
-int g_pending_reports = 0;
-}  // namespace
 
 void ReportUsageEvent(const std::string& event_code, const ReportParams& params) {
   if (!g_first_reported.load()) {
     // The client may still be starting: do not make the caller wait for it.
-    auto copy = std::make_unique<std::pair<std::string, ReportParams>>(event_code, params);
-    {
-      std::lock_guard lock(g_pending_mutex);
-      ++g_pending_reports;
-    }
-    std::thread([copy = std::move(copy)] {
-      skelda::SkeldaClient::Report(copy->first, copy->second, 0);
+    auto send = [code = event_code, params](const base::StopToken&) {
+      skelda::SkeldaClient::Report(code, params, 0);
       g_first_reported.exchange(true);
-      {
-        std::lock_guard lock(g_pending_mutex);
-        --g_pending_reports;
-      }
-      g_pending_cv.notify_all();
-    }).detach();
-    return;
+    };
+    if (base::JobRunner::Process().Start(kReportJob, send)) return;
+    // The process is stopping: sent from here, as the last reports are.
   }
   skelda::SkeldaClient::Report(event_code, params, 0);
 }
 
 bool WaitForPendingReports(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(g_pending_mutex);
-  return g_pending_cv.wait_for(lock, timeout, [] { return g_pending_reports == 0; });
+  return base::JobRunner::Process().Wait(kReportJob, base::DeadlineIn(timeout));
 }
 
 void AddCommonEventParams(ReportParams& p) {

@@ -26,9 +26,12 @@ namespace param {
 skelda::ParamGetters InitVolatileParams();
 }  // namespace param
 
-// Hands the event to the reporting client; the first reports go through their own threads.
+// The job the first reports are sent by (they may wait for the client to start).
+inline constexpr const char* kReportJob = "report send";
+// Hands the event to the reporting client; the first reports go through jobs named
+// kReportJob, or through the caller once the process is stopping.
 void ReportUsageEvent(const std::string& event_code, const ReportParams& params);
-// Waits until the reports handed to background threads reached the client (shutdown).
+// Waits until the reports handed to jobs reached the client.
 bool WaitForPendingReports(std::chrono::milliseconds timeout);
 void AddCommonEventParams(ReportParams& params);
 // "popup_sdk_install" for the SDK window, else "popup_install".

@@ -34,7 +34,8 @@ class WindowE2eTest : public testsupport::InstallerE2eTest {
     fs::path installer = Stamp(WindowConfig());
     std::map<std::string, std::optional<std::string>> env;
     if (display.empty()) {
-      env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", "x11"}};
+      // The toolkit is left to choose: it would fall back to its offscreen driver.
+      env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}};
     } else {
       env = {{"DISPLAY", display}};
     }

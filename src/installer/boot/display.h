@@ -1,0 +1,23 @@
+// Whether a window run can show a window at all, decided before the toolkit starts: with
+// neither X11 nor Wayland reachable the toolkit would fall back to a window nobody sees.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace installer::boot {
+
+// True when an X server at $DISPLAY or a Wayland compositor at $WAYLAND_DISPLAY accepts a
+// connection, or when $SDL_VIDEODRIVER names the toolkit's driver explicitly (then the toolkit
+// decides). Otherwise false, with the reason in `why`. Each connection attempt takes at most
+// `timeout`.
+bool DisplayReachable(std::string* why, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+// Pieces of the above, exposed for their rules.
+// Whether the X server that `display` (the $DISPLAY form "[host]:N[.S]") names accepts a connection.
+bool XServerReachable(const std::string& display, std::chrono::milliseconds timeout);
+// Whether the Wayland socket `name` ($WAYLAND_DISPLAY: a path, or a name in `runtime_dir`)
+// accepts a connection.
+bool WaylandReachable(const std::string& name, const std::string& runtime_dir, std::chrono::milliseconds timeout);
+
+}  // namespace installer::boot
