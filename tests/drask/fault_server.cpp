@@ -253,8 +253,7 @@ Nginx::Nginx(const std::string& dir) : dir_(dir) {
     << "  log_format sent '$uri $body_bytes_sent';\n"
     << "  access_log " << dir_ << "/logs/access.log sent;\n"
     << "  client_body_temp_path " << dir_ << "/tmp; proxy_temp_path " << dir_ << "/tmp; fastcgi_temp_path " << dir_
-    << "/tmp; uwsgi_temp_path " << dir_ << "/tmp; scgi_temp_path " << dir_
-    << "/tmp;\n"
+    << "/tmp; uwsgi_temp_path " << dir_ << "/tmp; scgi_temp_path " << dir_ << "/tmp;\n"
     // A request with "X-Slow: 1" is served at 1 MiB/s per connection.
     << "  map $http_x_slow $rate { default 0; \"1\" 1m; }\n"
     << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "/www; limit_rate $rate; }\n}\n";
