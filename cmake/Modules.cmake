@@ -36,7 +36,26 @@ function(tavrins_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
-               # The desktop entries installs write stay in the build folder, off the user's desktop.
-               ENVIRONMENT "TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/test-home/Desktop")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
+  # The environment is set apart: gtest_discover_tests hands PROPERTIES on as a flat list, so
+  # a list value (ENVIRONMENT) would keep only its first entry. This file runs in ctest after
+  # the discovered tests are added and names them all through <name>_TESTS.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${TAVRINS_TEST_ENVIRONMENT}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
+
+# What every test (and every program a test starts) finds in its environment.
+set(TAVRINS_TEST_ENVIRONMENT
+  TAVRINS_BIN_DIR=${CMAKE_BINARY_DIR}/bin
+  TAVRINS_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+  # The desktop entries installs write stay in the build folder, off the user's desktop.
+  XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share
+  XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/config
+  XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/test-home/Desktop)
+if(TAVRINS_SANITIZE STREQUAL "thread")
+  # Also without scripts/test: the suppressions reach the tests and the programs they start,
+  # whose reports otherwise end them with TSan's exit code 66.
+  list(APPEND TAVRINS_TEST_ENVIRONMENT
+    TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan.supp:second_deadlock_stack=1:history_size=4)
+endif()

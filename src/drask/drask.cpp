@@ -8,9 +8,58 @@
 
 #include "base/clock.h"
 #include "base/curl.h"
-#include "drask/internal.h"
+#include "base/jobs.h"
+#include "drask/file_info.h"
+#include "drask/file_ops.h"
+#include "drask/print.h"
+#include "drask/slice_manager.h"
+#include "drask/target_path.h"
+#include "drask/text.h"
 
 namespace drask {
+
+const char* GetResultString(Result r) {
+  static const char* const kNames[] = {
+      "SUCCESSED",
+      "UNKNOWN_ERROR",
+      "INVALID_URL",
+      "INVALID_INDEX_FORMAT",
+      "INVALID_TARGET_FILE_PATH",
+      "INVALID_THREAD_NUM",
+      "INVALID_HASH_POLICY",
+      "INVALID_SLICE_POLICY",
+      "INVALID_NETWORK_CONN_TIMEOUT",
+      "INVALID_NETWORK_READ_TIMEOUT",
+      "INVALID_FETCH_FILE_INFO_RETRY_TIMES",
+      "ALREADY_DOWNLOADING",
+      "CANCELED",
+      "RENAME_TMP_FILE_FAILED",
+      "OPEN_INDEX_FILE_FAILED",
+      "TMP_FILE_EXPIRED",
+      "INIT_CURL_FAILED",
+      "INIT_CURL_MULTI_FAILED",
+      "SET_CURL_OPTION_FAILED",
+      "ADD_CURL_HANDLE_FAILED",
+      "CREATE_TARGET_FILE_FAILED",
+      "CREATE_TMP_FILE_FAILED",
+      "OPEN_TMP_FILE_FAILED",
+      "URL_DIFFERENT",
+      "TMP_FILE_SIZE_ERROR",
+      "TMP_FILE_CANNOT_RW",
+      "FLUSH_TMP_FILE_FAILED",
+      "UPDATE_INDEX_FILE_FAILED",
+      "SLICE_DOWNLOAD_FAILED",
+      "HASH_VERIFY_NOT_PASS",
+      "CALCULATE_HASH_FAILED",
+      "FETCH_FILE_INFO_FAILED",
+      "REDIRECT_URL_DIFFERENT",
+      "NOT_CLEARLY_RESULT",
+  };
+  int32_t v = static_cast<int32_t>(r);
+  if (v < 0 || v >= static_cast<int32_t>(sizeof(kNames) / sizeof(kNames[0]))) return "UNKNOWN";
+  return kNames[v];
+}
+
 namespace detail {
 namespace {
 
@@ -102,7 +151,11 @@ class EntryHandler {
  public:
   explicit EntryHandler(Options options) : options_(std::move(options)) {}
 
-  Result Execute() {
+  // The download, on its job's thread. `runner_stop` is the runner's stop: the program is
+  // ending, and the download stops as after stop().
+  Result Execute(const base::StopToken* runner_stop) {
+    worker_ = std::this_thread::get_id();
+    runner_stop_ = runner_stop;
     Result result = Run();
     if (result != SUCCESSED && canceled_.load()) result = CANCELED;
     if (result == SUCCESSED) Print(options_, "All success!\n");
@@ -115,6 +168,23 @@ class EntryHandler {
     if (options_.result_functor) options_.result_functor(result);
     return result;
   }
+
+  // Marks the end of the job's work with this download: nothing of it runs after.
+  void Ended() {
+    {
+      std::lock_guard<std::mutex> g(ended_mu_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+
+  void WaitEnded() {
+    std::unique_lock<std::mutex> g(ended_mu_);
+    ended_cv_.wait(g, [this] { return ended_; });
+  }
+
+  // Whether the caller is this download's worker (one of its callbacks).
+  bool OnWorker() const { return worker_.load() == std::this_thread::get_id(); }
 
   void Begin() {
     stop_.Clear();
@@ -161,7 +231,7 @@ class EntryHandler {
     FileInfo info;
     int failed = 0;
     for (;;) {
-      if (canceled_.load()) return CANCELED;
+      if (RunnerStopping() || canceled_.load()) return CANCELED;
       if (!probe_) probe_.reset(curl_easy_init());
       info = FileInfo{};
       if (probe_ && FetchFileInfo(probe_.get(), options_, options_.url, info, &canceled_)) break;
@@ -373,7 +443,8 @@ class EntryHandler {
     int64_t last_flush = base::SteadyMs();
     running = std::max(running, started);
     for (;;) {
-      while (paused_.load() && !stop_.IsSet()) stop_.WaitFor(std::chrono::milliseconds(50));
+      while (paused_.load() && !stop_.IsSet() && !RunnerStopping()) stop_.WaitFor(std::chrono::milliseconds(50));
+      if (RunnerStopping()) Stop();
       if (stop_.IsSet()) break;
       if (base::SteadyMs() - last_flush > 9999) {
         manager_->FlushAllSlices();
@@ -420,7 +491,14 @@ class EntryHandler {
     return SUCCESSED;
   }
 
+  bool RunnerStopping() const { return runner_stop_ != nullptr && runner_stop_->stop_requested(); }
+
   Options options_;
+  const base::StopToken* runner_stop_ = nullptr;  // the worker's own
+  std::atomic<std::thread::id> worker_{};
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by ended_mu_
   StopEvent stop_;
   std::atomic<bool> canceled_{false};
   std::atomic<bool> paused_{false};
@@ -436,21 +514,24 @@ class EntryHandler {
 
 }  // namespace detail
 
+// Each download runs as a job of the process's runner (base::JobRunner::Process()), which
+// joins it; ~Drask waits for it unless called from the download's own worker.
 struct Drask::Impl {
   mutable std::mutex mu;
   Options options;
   std::shared_ptr<detail::EntryHandler> handler;
-  std::thread worker;
+  std::string job;  // the runner's name for the newest download's job
 };
 
 namespace {
 
 std::shared_future<Result> Immediate(Result r, const ResultFunctor& on_result) {
   // Reported the same way as a real download: asynchronously, through both channels.
-  return std::async(std::launch::async, [r, on_result] {
-           if (on_result) on_result(r);
-           return r;
-         })
+  return std::async(std::launch::async,
+                    [r, on_result] {
+                      if (on_result) on_result(r);
+                      return r;
+                    })
       .share();
 }
 
@@ -459,19 +540,21 @@ std::shared_future<Result> Immediate(Result r, const ResultFunctor& on_result) {
 Drask::Drask() : impl_(std::make_unique<Impl>()) { base::CurlGlobalInit(); }
 
 Drask::~Drask() {
-  std::thread worker;
+  std::shared_ptr<detail::EntryHandler> handler;
+  std::string job;
   {
     std::lock_guard<std::mutex> g(impl_->mu);
-    if (impl_->handler) impl_->handler->Stop();
-    worker = std::move(impl_->worker);
+    handler = impl_->handler;
+    job = impl_->job;
   }
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();
-    } else {
-      worker.join();
-    }
-  }
+  if (!handler) return;
+  handler->Stop();
+  // From the download's own callback the job ends after this returns; the runner joins it.
+  if (handler->OnWorker()) return;
+  // A download waits for the one before it, so the newest one's end is the end of all.
+  handler->WaitEnded();
+  // The job has only to return now.
+  base::JobRunner::Process().Wait(job, base::DeadlineIn(std::chrono::seconds(10)));
 }
 
 std::shared_future<Result> Drask::start(const std::string& url, const std::string& target_file_path,
@@ -492,13 +575,19 @@ std::shared_future<Result> Drask::start(const std::string& url, const std::strin
   handler->Begin();
   auto promise = std::make_shared<std::promise<Result>>();
   std::shared_future<Result> future = promise->get_future().share();
-  std::thread previous = std::move(impl_->worker);
-  impl_->handler = handler;
-  impl_->worker = std::thread([handler, promise, previous = std::move(previous)]() mutable {
+  static std::atomic<uint64_t> next_job{0};
+  std::string job = "drask download " + std::to_string(++next_job);
+  std::shared_ptr<detail::EntryHandler> previous = impl_->handler;
+  bool started = base::JobRunner::Process().Start(job, [handler, promise, previous](const base::StopToken& stop) {
     // The previous download may still be finishing after a stop; it owns the same files.
-    if (previous.joinable()) previous.join();
-    promise->set_value(handler->Execute());
+    if (previous) previous->WaitEnded();
+    promise->set_value(handler->Execute(&stop));
+    handler->Ended();
   });
+  // The program is ending: no download starts any more.
+  if (!started) return Immediate(CANCELED, impl_->options.result_functor);
+  impl_->handler = handler;
+  impl_->job = job;
   return future;
 }
 
@@ -530,10 +619,10 @@ Result Drask::setThreadNum(int32_t num) {
   return SUCCESSED;
 }
 
-#define DRASK_SETTER(body)                     \
-  do {                                         \
+#define DRASK_SETTER(body)                    \
+  do {                                        \
     std::lock_guard<std::mutex> g(impl_->mu); \
-    body;                                      \
+    body;                                     \
   } while (0)
 
 void Drask::setDiskCacheSize(int32_t bytes) { DRASK_SETTER(impl_->options.disk_cache_size = bytes); }

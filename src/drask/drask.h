@@ -135,9 +135,12 @@ struct Options {
   bool sync_to_disk = true;
 };
 
-// One engine runs at most one download at a time. Callbacks run on the engine's own threads.
-// Destroying a Drask stops its download and waits for the worker to end (do not destroy it
-// from one of its own callbacks).
+// One engine runs at most one download at a time. Callbacks run on the engine's own threads
+// (docs/drask.md says which). Each download runs as a job of base::JobRunner::Process(); once
+// that runner is told to stop, running downloads end as CANCELED and start reports CANCELED.
+// Destroying a Drask stops its download and waits for the worker to end; from the result
+// callback it only stops it (the runner joins the worker). Do not destroy it from the other
+// callbacks.
 class Drask {
  public:
   Drask();

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "base/curl.h"
-#include "drask/internal.h"
+#include "drask/file_info.h"
+#include "drask/print.h"
 
 namespace drask::detail {
 namespace {
@@ -90,9 +91,9 @@ curl_slist* BuildHeaderList(const Options& options) {
   return list;
 }
 
-#define DRASK_SETOPT(curl, opt, value, text)                                                   \
-  do {                                                                                         \
-    CURLcode rc_ = curl_easy_setopt(curl, opt, value);                                         \
+#define DRASK_SETOPT(curl, opt, value, text)                                                     \
+  do {                                                                                           \
+    CURLcode rc_ = curl_easy_setopt(curl, opt, value);                                           \
     if (rc_ != CURLE_OK) Print(options, text " failed, return: %ld.\n", static_cast<long>(rc_)); \
   } while (0)
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "drask/fault_server.h"
+#include "drask/hasher.h"
 #include "drask/helpers.h"
-#include "drask/internal.h"
 #include "support/temp_prefix.h"
 
 namespace drasktest {
@@ -132,7 +132,7 @@ TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
   for (const char* sync : {"", "--no-sync"}) {
     SCOPED_TRACE(sync);
     const std::string target = Out(std::string("bad") + sync + ".bin");
-    std::vector<std::string> args = {nginx_->Url("big.bin"), "-o", target, "-n", "4", "--hash",
+    std::vector<std::string> args = {nginx_->Url("big.bin"),       "-o", target, "-n", "4", "--hash",
                                      "md5:" + std::string(32, 'f')};
     if (*sync) args.push_back(sync);
     Exit bad = RunDrask(args, Err());
@@ -169,8 +169,8 @@ TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
 
   nginx_->ClearLog();
   Exit again = RunDrask({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--hash",
-                    "md5:" + drask::detail::HashBytes(drask::HashType::kMd5, body)},
-                   Err());
+                         "md5:" + drask::detail::HashBytes(drask::HashType::kMd5, body)},
+                        Err());
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(ReadFile(target) == body);
   // Only the bytes the index did not cover went over the wire again.

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "drask/fault_server.h"
+#include "drask/file_info.h"
+#include "drask/file_ops.h"
+#include "drask/hasher.h"
 #include "drask/helpers.h"
-#include "drask/internal.h"
+#include "drask/slice_manager.h"
 #include "support/temp_prefix.h"
 
 namespace drasktest {
@@ -493,22 +496,15 @@ TEST(DraskIndex, NumbersOutOfRangeAreRefused) {
     bool slice;
   };
   const Case cases[] = {
-      {"time far in the past", "update_time", -1e300, false},
-      {"time smallest", "update_time", INT64_MIN, false},
-      {"size as float", "file_size", 1e300, false},
-      {"capacity huge", "capacity", 1e300, true},
-      {"index beyond int", "index", 4294967296LL, true},
-      {"end as float", "end", 99.5, true},
+      {"time far in the past", "update_time", -1e300, false}, {"time smallest", "update_time", INT64_MIN, false},
+      {"size as float", "file_size", 1e300, false},           {"capacity huge", "capacity", 1e300, true},
+      {"index beyond int", "index", 4294967296LL, true},      {"end as float", "end", 99.5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json slice = {{"index", 1}, {"begin", 0}, {"end", 99}, {"capacity", 10}};
-    nlohmann::json j = {{"update_time", 0},
-                        {"file_size", 100},
-                        {"content_md5", ""},
-                        {"url", url},
-                        {"redirect_url", url},
-                        {"target_tmp_file_path", target + ".drask"}};
+    nlohmann::json j = {{"update_time", 0}, {"file_size", 100},    {"content_md5", ""},
+                        {"url", url},       {"redirect_url", url}, {"target_tmp_file_path", target + ".drask"}};
     (c.slice ? slice : j)[c.key] = c.value;
     j["slices"] = nlohmann::json::array({slice});
     WriteFile(target + ".efdindex", "DRASK:EASY-FILE-DOWNLOAD(2.0)" + j.dump());

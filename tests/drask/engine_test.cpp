@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "drask/fault_server.h"
+#include "drask/file_info.h"
+#include "drask/hasher.h"
 #include "drask/helpers.h"
-#include "drask/internal.h"
 #include "support/temp_prefix.h"
 
 namespace drasktest {
@@ -105,15 +106,15 @@ TEST_F(DraskEngineTest, ServerFaults) {
        drask::SUCCESSED, "Re-download slice<"},
       {"always dropped", [](Resource& r) { r.always_short = true, r.drop_after = 5000; }, ranged,
        drask::SLICE_DOWNLOAD_FAILED, "not qualified(300000)"},
-      {"ranges ignored though advertised", [](Resource& r) { r.ranges = false; }, ranged,
-       drask::SLICE_DOWNLOAD_FAILED, "unexpected response, code: 200"},
-      {"ranges refused", [](Resource& r) { r.ranges = false, r.accept_ranges = "None"; }, ranged,
-       drask::SUCCESSED, "Range: 0-INFINITE"},
-      {"ranges refused, body cut once", [](Resource& r) {
-         r.ranges = false, r.accept_ranges = "none", r.drop_gets = 1, r.drop_after = 1000; }, none,
+      {"ranges ignored though advertised", [](Resource& r) { r.ranges = false; }, ranged, drask::SLICE_DOWNLOAD_FAILED,
+       "unexpected response, code: 200"},
+      {"ranges refused", [](Resource& r) { r.ranges = false, r.accept_ranges = "None"; }, ranged, drask::SUCCESSED,
+       "Range: 0-INFINITE"},
+      {"ranges refused, body cut once",
+       [](Resource& r) { r.ranges = false, r.accept_ranges = "none", r.drop_gets = 1, r.drop_after = 1000; }, none,
        drask::SUCCESSED, "Re-download slice<0>"},
-      {"ranges refused, size stated but never sent", [](Resource& r) {
-         r.ranges = false, r.accept_ranges = "none", r.head_length = 400000; }, none,
+      {"ranges refused, size stated but never sent",
+       [](Resource& r) { r.ranges = false, r.accept_ranges = "none", r.head_length = 400000; }, none,
        drask::SLICE_DOWNLOAD_FAILED, "not qualified(400000)"},
       {"more bytes than the range", [](Resource& r) { r.extra_bytes = 777; }, ranged, drask::SUCCESSED,
        "received more than its range"},
@@ -127,8 +128,8 @@ TEST_F(DraskEngineTest, ServerFaults) {
       {"low speed abort", [](Resource& r) { r.chunk = 100, r.delay_ms = 400; },
        [](Drask& d) { d.setMinSpeed(1000, 1), d.setSliceMaxFailedTimes(1); }, drask::SLICE_DOWNLOAD_FAILED,
        "download failed 28("},
-      {"option refused by libcurl is named, set-up goes on", [](Resource&) {},
-       [](Drask& d) { d.setMinSpeed(-5, 1); }, drask::SUCCESSED,
+      {"option refused by libcurl is named, set-up goes on", [](Resource&) {}, [](Drask& d) { d.setMinSpeed(-5, 1); },
+       drask::SUCCESSED,
        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed) failed, return: 43.\n"},
   };
   int n = 0;
@@ -415,39 +416,69 @@ TEST_F(DraskEngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
   const IndexCase cases[] = {
       {"valid", [](const std::string& m, nlohmann::json j, const std::string&) { return m + j.dump(); }, true,
        "Load exist slice success.\n"},
-      {"other version", [](const std::string&, nlohmann::json j, const std::string&) {
-         return "DRASK:EASY-FILE-DOWNLOAD(1.0)" + j.dump(); }, false, ""},
+      {"other version",
+       [](const std::string&, nlohmann::json j, const std::string&) {
+         return "DRASK:EASY-FILE-DOWNLOAD(1.0)" + j.dump();
+       },
+       false, ""},
       {"too short", [](const std::string&, nlohmann::json, const std::string&) { return std::string("DRASK:EASY"); },
        false, ""},
-      {"no capacity", [](const std::string& m, nlohmann::json j, const std::string&) {
+      {"no capacity",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["slices"][1].erase("capacity");
-         return m + j.dump(); }, false, "Load exist slice exception: "},
+         return m + j.dump();
+       },
+       false, "Load exist slice exception: "},
       {"not json", [](const std::string& m, nlohmann::json, const std::string&) { return m + "{oops"; }, false,
        "Load exist slice exception: "},
-      {"size changed", [](const std::string& m, nlohmann::json j, const std::string&) {
+      {"size changed",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["file_size"] = 123;
-         return m + j.dump(); }, false, "File size has changed, tmp file expired: 123 -> 400000.\n"},
-      {"content md5 changed, check off", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       false, "File size has changed, tmp file expired: 123 -> 400000.\n"},
+      {"content md5 changed, check off",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["content_md5"] = "zzz";
-         return m + j.dump(); }, true, "Load exist slice success.\n"},
-      {"other url", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       true, "Load exist slice success.\n"},
+      {"other url",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["url"] = "http://127.0.0.1:1/other";
-         return m + j.dump(); }, false, ""},
-      {"other redirect url", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       false, ""},
+      {"other redirect url",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["redirect_url"] = "http://127.0.0.1:1/other";
-         return m + j.dump(); }, false, ""},
-      {"temporary file elsewhere", [](const std::string& m, nlohmann::json j, const std::string& tmp) {
+         return m + j.dump();
+       },
+       false, ""},
+      {"temporary file elsewhere",
+       [](const std::string& m, nlohmann::json j, const std::string& tmp) {
          j["target_tmp_file_path"] = tmp + ".elsewhere";
-         return m + j.dump(); }, false, ""},
-      {"capacity beyond its slice", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       false, ""},
+      {"capacity beyond its slice",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["slices"][0]["capacity"] = 250000;
-         return m + j.dump(); }, false, "Load exist slice exception: "},
-      {"slices overlap", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       false, "Load exist slice exception: "},
+      {"slices overlap",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["slices"][1]["begin"] = 100;
-         return m + j.dump(); }, false, "Load exist slice exception: "},
-      {"expired", [](const std::string& m, nlohmann::json j, const std::string&) {
+         return m + j.dump();
+       },
+       false, "Load exist slice exception: "},
+      {"expired",
+       [](const std::string& m, nlohmann::json j, const std::string&) {
          j["update_time"] = 1000;
-         return m + j.dump(); }, false, ""},
+         return m + j.dump();
+       },
+       false, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -491,8 +522,12 @@ TEST_F(DraskEngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
 
   // The temporary file is gone while the index remains: a fresh start.
   std::string target = Target("gone");
-  nlohmann::json j = {{"update_time", 0}, {"file_size", 400000}, {"content_md5", ""}, {"url", server_.Url("/i")},
-                      {"redirect_url", server_.Url("/i")}, {"target_tmp_file_path", target + ".drask"},
+  nlohmann::json j = {{"update_time", 0},
+                      {"file_size", 400000},
+                      {"content_md5", ""},
+                      {"url", server_.Url("/i")},
+                      {"redirect_url", server_.Url("/i")},
+                      {"target_tmp_file_path", target + ".drask"},
                       {"slices", {{{"index", 1}, {"begin", 0}, {"end", 399999}, {"capacity", 400000}}}}};
   WriteFile(target + ".efdindex", magic + j.dump());
   Drask d;
@@ -510,8 +545,9 @@ TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   d.setSlicePolicy(SlicePolicy::kFixedSize, 100000);
   d.setSliceCachePolicy(drask::SliceCachePolicy::kDiscardFailed);
   d.setThreadNum(3);
-  auto f = d.start(server_.Url("/s"), Target());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ProgressSeen seen;
+  auto f = d.start(server_.Url("/s"), Target(), nullptr, seen.Functor());
+  ASSERT_TRUE(seen.WaitForBytes(1));
   d.stop();
   EXPECT_EQ(f.get(), drask::CANCELED);
   std::string raw = ReadFile(Target() + ".efdindex");
@@ -539,8 +575,9 @@ TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   Drask z;
   z.setSlicePolicy(SlicePolicy::kFixedSize, 100000);
   z.setThreadNum(3);
-  auto g = z.start(server_.Url("/s"), Target("z"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ProgressSeen seen_z;
+  auto g = z.start(server_.Url("/s"), Target("z"), nullptr, seen_z.Functor());
+  ASSERT_TRUE(seen_z.WaitForBytes(1));
   z.stop();
   EXPECT_EQ(g.get(), drask::CANCELED);
   auto jz = nlohmann::json::parse(ReadFile(Target("z") + ".efdindex").substr(29));
@@ -663,8 +700,7 @@ TEST_F(DraskEngineTest, PauseResumeStopAndStartAgain) {
   std::atomic<int> speed_reports{0};
   d.setVerboseFunctor(msgs_.Functor());
   auto f = d.start(
-      server_.Url("/p"), Target(), nullptr, [&](int64_t, int64_t c) { done = c; },
-      [&](int64_t) { ++speed_reports; });
+      server_.Url("/p"), Target(), nullptr, [&](int64_t, int64_t c) { done = c; }, [&](int64_t) { ++speed_reports; });
   ASSERT_TRUE(WaitFor([&] { return msgs_.Has("Start downloading.\n"); }));
   d.pause();
   EXPECT_EQ(d.state(), State::kPaused);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +56,28 @@ class Messages {
  private:
   std::mutex mu_;
   std::string text_;
+};
+
+// Lets a test act once a download has received some bytes, however slow the build runs.
+class ProgressSeen {
+ public:
+  drask::ProgressFunctor Functor() {
+    return [this](int64_t, int64_t completed) {
+      std::lock_guard<std::mutex> g(mu_);
+      completed_ = completed;
+      cv_.notify_all();
+    };
+  }
+  // False when no progress came within a minute (the download is stuck).
+  bool WaitForBytes(int64_t at_least) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::minutes(1), [&] { return completed_ >= at_least; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t completed_ = 0;
 };
 
 }  // namespace drasktest

@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "drask/fault_server.h"
+#include "drask/file_info.h"
+#include "drask/hasher.h"
 #include "drask/helpers.h"
-#include "drask/internal.h"
+#include "drask/prefix_hasher.h"
+#include "drask/slice_manager.h"
 #include "support/temp_prefix.h"
 
 namespace drasktest {
@@ -30,10 +33,10 @@ TEST(DraskHeaderLine, ParsesTheThreeHeadersOnly) {
       {{"Accept-Ranges: NONE\r\n"}, false, -1, ""},
       {{"Accept-Ranges: bytes\r\n"}, true, -1, ""},
       {{"Accept-Ranges: none\r\n", "Accept-Ranges: bytes\r\n"}, false, -1, ""},
-      {{"Content-Length:5000\r\n"}, true, -1, ""},       // no blank after the colon
-      {{": 5000\r\n"}, true, -1, ""},                    // colon at the start
-      {{"X\r\n", "\n"}, true, -1, ""},                    // too short / no colon
-      {{"Content-Length: abc\r\n"}, true, -1, ""},       // not a number
+      {{"Content-Length:5000\r\n"}, true, -1, ""},                         // no blank after the colon
+      {{": 5000\r\n"}, true, -1, ""},                                      // colon at the start
+      {{"X\r\n", "\n"}, true, -1, ""},                                     // too short / no colon
+      {{"Content-Length: abc\r\n"}, true, -1, ""},                         // not a number
       {{"Content-Length: 100\r\n", "HTTP/1.1 200 OK\r\n"}, true, -1, ""},  // a new response starts afresh
   };
   for (const auto& c : cases) {
@@ -130,7 +133,8 @@ TEST_F(DraskProbeTest, RefusedConnectionFails) {
   drask::Options o;
   o.verbose_functor = msgs_.Functor();
   CURL* c = curl_easy_init();
-  EXPECT_FALSE(drask::detail::FetchFileInfo(c, o, "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", info, nullptr));
+  EXPECT_FALSE(
+      drask::detail::FetchFileInfo(c, o, "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", info, nullptr));
   curl_easy_cleanup(c);
   EXPECT_TRUE(msgs_.Has("curl_easy_perform failed, CURLcode: 7("));
 }
@@ -190,8 +194,8 @@ TEST(DraskPrefixHash, FollowsTheGapFreePrefixAndReadsTheRestAtTheFinish) {
   struct Case {
     const char* name;
     HashType type;
-    bool reversed;      // pieces written from the last to the first
-    bool show_prefix;   // the prefix is told as it grows (else it stays 0 until the finish)
+    bool reversed;     // pieces written from the last to the first
+    bool show_prefix;  // the prefix is told as it grows (else it stays 0 until the finish)
   };
   const Case cases[] = {
       {"md5, in order", HashType::kMd5, false, true},

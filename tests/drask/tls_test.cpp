@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "drask/hasher.h"
 #include "drask/helpers.h"
-#include "drask/internal.h"
 #include "support/temp_prefix.h"
 
 namespace drasktest {
@@ -19,8 +19,10 @@ TEST(DraskTls, CertificateIsVerifiedAndAnExtraCaCanBeTrusted) {
   testsupport::TempDir dir;
   const std::string key = (dir.path() / "key.pem").string();
   const std::string cert = (dir.path() / "cert.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
 
   const std::string body = RandomBytes(700000, 13);
