@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
-#include "base/file.h"
 #include "platform/prefix.h"
 #include "platform/volume_linux.h"
 
@@ -18,6 +18,14 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A /proc file (its size is not known up front); empty when it cannot be read.
+std::string ReadProcFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -207,7 +215,7 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
   if (ec) return std::nullopt;
   VolumeFacts v;
   v.type = DriveType::kFixed;
-  const auto mount = MountFor(ParseMountInfo(base::ReadWholeFile(mountinfo_).value_or("")), real);
+  const auto mount = MountFor(ParseMountInfo(ReadProcFile(mountinfo_)), real);
   if (mount) {
     v.fs_name = WindowsFsName(mount->fs_type);
     v.read_only = mount->read_only;
