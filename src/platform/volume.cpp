@@ -180,7 +180,10 @@ std::optional<BlockFacts> ReadBlockFacts(const fs::path& sys_root, unsigned majo
   return f;
 }
 
-std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& disk) {
+namespace {
+
+// The real disks under <sys>/block, sorted: a disk's number is its place in this list.
+std::vector<std::string> SortedDisks(const fs::path& sys_root) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(sys_root / "block", ec), end; !ec && it != end; it.increment(ec)) {
@@ -188,19 +191,20 @@ std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& 
     if (!VirtualDisk(n)) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& disk) {
+  const std::vector<std::string> names = SortedDisks(sys_root);
   auto it = std::find(names.begin(), names.end(), disk);
   if (it == names.end()) return std::nullopt;
   return static_cast<uint32_t>(it - names.begin());
 }
 
 std::optional<std::string> DiskName(const fs::path& sys_root, uint32_t number) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(sys_root / "block", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (!VirtualDisk(n)) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = SortedDisks(sys_root);
   if (number >= names.size()) return std::nullopt;
   return names[number];
 }
