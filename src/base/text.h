@@ -1,4 +1,4 @@
-// Text searches that ignore ASCII case (bytes above 0x7F compare as they are).
+// Text searches that ignore ASCII case (bytes above 0x7F compare as they are), and trimming.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +10,14 @@ namespace base {
 // An empty needle matches at 0.
 size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
 bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+// Blank sets for trimming; each caller names the one its format uses.
+inline constexpr std::string_view kSpaceAndTab = " \t";
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";  // isspace() in the C locale
+
+// `s` without the leading / trailing / both runs of bytes from `blanks` (a view into `s`).
+std::string_view TrimLeft(std::string_view s, std::string_view blanks);
+std::string_view TrimRight(std::string_view s, std::string_view blanks);
+std::string_view Trim(std::string_view s, std::string_view blanks);
 
 }  // namespace base

@@ -48,12 +48,7 @@ using platform::reg::Hive;
 std::mutex g_roots_mutex;
 ProbeRoots g_roots;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(base::Trim(s, base::kAsciiWhitespace)); }
 
 std::optional<std::string> ReadTrimmed(const fs::path& path) {
   auto text = base::ReadWholeFile(path);
@@ -74,8 +69,10 @@ std::optional<int64_t> ReadNumber(const fs::path& path) {
   }
 }
 
-// The "flags" words of the first processor in /proc/cpuinfo.
-std::optional<std::vector<std::string>> CpuinfoFlags(const ProbeRoots& roots) {
+// The value of the first line of /proc/cpuinfo (the first processor's) whose key is one of `keys`,
+// trimmed. Absent when the file cannot be read; an absent value when no line has the key.
+std::optional<std::optional<std::string>> CpuinfoValue(const ProbeRoots& roots,
+                                                       std::initializer_list<std::string_view> keys) {
   auto text = base::ReadWholeFile(roots.proc / "cpuinfo");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
@@ -84,14 +81,22 @@ std::optional<std::vector<std::string>> CpuinfoFlags(const ProbeRoots& roots) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     auto key = Trim(std::string_view(line).substr(0, colon));
-    if (key != "flags" && key != "Features") continue;
-    std::istringstream words(line.substr(colon + 1));
-    std::vector<std::string> flags;
-    std::string w;
-    while (words >> w) flags.push_back(w);
-    return flags;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    return std::optional<std::string>(Trim(std::string_view(line).substr(colon + 1)));
   }
-  return std::vector<std::string>{};
+  return std::optional<std::string>();
+}
+
+// The "flags" words of the first processor in /proc/cpuinfo.
+std::optional<std::vector<std::string>> CpuinfoFlags(const ProbeRoots& roots) {
+  auto value = CpuinfoValue(roots, {"flags", "Features"});
+  if (!value) return std::nullopt;
+  std::vector<std::string> flags;
+  if (!*value) return flags;
+  std::istringstream words(**value);
+  std::string w;
+  while (words >> w) flags.push_back(w);
+  return flags;
 }
 
 bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -490,16 +495,7 @@ std::string GetBaseBoardVendor() {
 std::optional<std::string> WmiQueryString(std::string_view query, std::string_view property) {
   const ProbeRoots roots = GetProbeRoots();
   if (ContainsIgnoreCase(query, "Win32_Processor") && platform::EqualsIgnoreCase(property, "Name")) {
-    auto text = base::ReadWholeFile(roots.proc / "cpuinfo");
-    if (!text) return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos && Trim(std::string_view(line).substr(0, colon)) == "model name")
-        return Trim(std::string_view(line).substr(colon + 1));
-    }
-    return std::nullopt;
+    return CpuinfoValue(roots, {"model name"}).value_or(std::nullopt);
   }
   if (ContainsIgnoreCase(query, "Win32_BaseBoard") && platform::EqualsIgnoreCase(property, "Product"))
     return ReadTrimmed(roots.sys / "class" / "dmi" / "id" / "board_name");

@@ -1,6 +1,7 @@
 #include "ipc/ipc.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,55 +26,26 @@ bool IsProcessElevated() {
 
 // ---- handler tables -------------------------------------------------------------------
 
-bool IpcMsgHandler::Register(int msg_id, MsgHandler handler) {
-  std::lock_guard lock(mutex_);
-  return handlers_.emplace(msg_id, std::move(handler)).second;
+bool IpcMsgHandler::Handle(const IpcPacketPtr& packet, base::JobRunner& jobs) {
+  auto handler = Find(packet->msg_id);
+  if (!handler) return false;
+  return jobs.Start("ipc message",
+                    [handler = std::move(*handler), packet](const base::StopToken&) { handler(packet); });
 }
 
-bool IpcMsgHandler::Remove(int msg_id) {
-  std::lock_guard lock(mutex_);
-  return handlers_.erase(msg_id) > 0;
-}
-
-bool IpcMsgHandler::Handle(const IpcPacketPtr& packet) {
-  MsgHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = handlers_.find(packet->msg_id);
-    if (it == handlers_.end()) return false;
-    handler = it->second;
-  }
-  std::thread([handler = std::move(handler), packet] { handler(packet); }).detach();
-  return true;
-}
-
-bool IpcQueryResponser::Register(int query_id, QueryHandler handler) {
-  std::lock_guard lock(mutex_);
-  return handlers_.emplace(query_id, std::move(handler)).second;
-}
-
-bool IpcQueryResponser::Remove(int query_id) {
-  std::lock_guard lock(mutex_);
-  return handlers_.erase(query_id) > 0;
-}
-
-bool IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
+bool IpcQueryResponser::Respond(const IpcPacketPtr& packet, base::JobRunner& jobs) {
   QueryEnvelope envelope;
   try {
     envelope = packet->data.get<QueryEnvelope>();
   } catch (const std::exception&) {
     return false;
   }
-  QueryHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = handlers_.find(envelope.query_id);
-    if (it == handlers_.end()) return false;
-    handler = it->second;
-  }
+  auto handler = Find(envelope.query_id);
+  if (!handler) return false;
   std::string channel_name = packet->response_channel.value_or("");
   bool elevated = packet->uac.value_or(true);
-  std::thread([handler = std::move(handler), data = std::move(envelope.data), channel_name, elevated] {
+  return jobs.Start("ipc query", [handler = std::move(*handler), data = std::move(envelope.data), channel_name,
+                                  elevated](const base::StopToken&) {
     std::string text;
     try {
       text = handler(data).dump();
@@ -83,37 +55,38 @@ bool IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
     text.push_back('\0');
     Channel channel;
     if (channel.Connect(channel_name, elevated, Channel::Mode::kSender)) channel.Send(text);
-  }).detach();
-  return true;
+  });
 }
 
 // ---- receiver -------------------------------------------------------------------------
 
-IpcReceiver::~IpcReceiver() { Stop(0ms); }
-
-void IpcReceiver::Start(IpcContext* context, int own_client_type) {
-  Stop(std::chrono::milliseconds(4000));
-  std::lock_guard lock(mutex_);
-  stop_ = false;
-  listening_ = false;
-  running_ = true;
-  thread_ = std::thread(&IpcReceiver::Run, this, context, own_client_type);
+bool IpcReceiver::Start(IpcContext* context, int own_client_type, base::JobRunner& jobs) {
+  if (!Stop(std::chrono::milliseconds(4000))) {
+    TLOG("ipc receiver still running, not restarted");
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+    listening_ = false;
+    running_ = true;
+  }
+  const bool started = jobs.Start(
+      "ipc receiver", [this, context, own_client_type](const base::StopToken&) { Run(context, own_client_type); });
+  if (!started) {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    cv_.notify_all();
+  }
+  return started;
 }
 
 bool IpcReceiver::Stop(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  if (!thread_.joinable()) return true;
+  if (!running_) return true;
   stop_ = true;
   channel_.Wake();
-  bool ended = cv_.wait_for(lock, wait, [this] { return !running_; });
-  std::thread t = std::move(thread_);
-  lock.unlock();
-  if (ended) {
-    t.join();
-  } else {
-    t.detach();
-  }
-  return ended;
+  return cv_.wait_for(lock, wait, [this] { return !running_; });
 }
 
 bool IpcReceiver::WaitListening(std::chrono::milliseconds wait) {
@@ -166,7 +139,7 @@ void IpcReceiver::Run(IpcContext* context, int own_client_type) {
 // ---- context --------------------------------------------------------------------------
 
 IpcContext& IpcContext::Instance() {
-  // Never destroyed: detached handler threads may still reach it while the process exits.
+  // Never destroyed: a handler left running after a stop's deadline may still reach it.
   static IpcContext* context = new IpcContext();
   return *context;
 }
@@ -175,13 +148,37 @@ void IpcContext::Init(int own_client_type) {
   std::lock_guard lock(init_mutex_);
   client_type_ = own_client_type;
   stopped_ = false;
-  receiver_.Start(this, own_client_type);
+  const auto deadline = base::DeadlineIn(std::chrono::milliseconds(4000));
+  receiver_.Stop(std::chrono::milliseconds(4000));
+  RetireJobs(deadline);
+  auto jobs = std::make_shared<base::JobRunner>();
+  {
+    std::lock_guard jobs_lock(jobs_mutex_);
+    jobs_ = jobs;
+  }
+  receiver_.Start(this, own_client_type, *jobs);
 }
 
 bool IpcContext::Stop(std::chrono::milliseconds wait) {
   std::lock_guard lock(init_mutex_);
   stopped_ = true;
-  return receiver_.Stop(wait);
+  const auto deadline = base::DeadlineIn(wait);
+  const bool receiver_ended = receiver_.Stop(wait);
+  return RetireJobs(deadline) && receiver_ended;
+}
+
+bool IpcContext::RetireJobs(base::Deadline deadline) {
+  std::shared_ptr<base::JobRunner> jobs;
+  {
+    std::lock_guard jobs_lock(jobs_mutex_);
+    jobs.swap(jobs_);
+  }
+  if (!jobs) return true;
+  const std::vector<std::string> left = jobs->StopAll(deadline);
+  if (left.empty()) return true;
+  TLOG("ipc jobs still running after the stop: {}", fmt::join(left, ", "));
+  retired_.push_back(std::move(jobs));
+  return false;
 }
 
 std::optional<std::string> FilterReason(const IpcPacket& packet, int own_client_type, int64_t own_pid) {
@@ -201,11 +198,17 @@ std::optional<std::string> IpcContext::FilterReason(const IpcPacket& packet) con
 
 void IpcContext::Dispatch(const IpcPacketPtr& packet) {
   if (Filtered(*packet)) return;
+  std::shared_ptr<base::JobRunner> jobs;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs = jobs_;
+  }
+  if (!jobs) return;  // stopped
   if (packet->response_channel && !packet->response_channel->empty()) {
-    query_responser_.Respond(packet);
+    query_responser_.Respond(packet, *jobs);
     return;
   }
-  msg_handler_.Handle(packet);
+  msg_handler_.Handle(packet, *jobs);
 }
 
 bool RegisterMsgHandler(int msg_id, MsgHandler handler) {
@@ -248,36 +251,37 @@ namespace {
 
 std::future<std::optional<json>> QueryVariants(int target, QueryId query_id, json query, int timeout_ms,
                                                std::vector<bool> variants) {
-  return std::async(std::launch::async, [target, query_id, query = std::move(query), timeout_ms,
-                                         variants = std::move(variants)]() -> std::optional<json> {
-    QueryEnvelope envelope{static_cast<int>(query_id), query};
-    IpcPacket packet = MakePacket(target, kMsgQuery, json(envelope), false);
-    std::string exe = platform::CurrentModulePath().filename().string();
-    packet.response_channel = fmt::format("{}-{}", exe, NewGuidString());
+  return std::async(std::launch::async,
+                    [target, query_id, query = std::move(query), timeout_ms,
+                     variants = std::move(variants)]() -> std::optional<json> {
+                      QueryEnvelope envelope{static_cast<int>(query_id), query};
+                      IpcPacket packet = MakePacket(target, kMsgQuery, json(envelope), false);
+                      std::string exe = platform::CurrentModulePath().filename().string();
+                      packet.response_channel = fmt::format("{}-{}", exe, NewGuidString());
 
-    Channel response;
-    if (!response.Connect(*packet.response_channel, IsProcessElevated(), Channel::Mode::kReceiver)) {
-      return std::nullopt;
-    }
-    bool sent = false;
-    for (bool elevated : variants) sent = SendPacket(packet, elevated) || sent;
-    if (!sent) return std::nullopt;
-    auto start = std::chrono::steady_clock::now();
-    auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      if (elapsed > limit) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed) + 1ms;
-      std::string buffer = response.Receive(std::min<std::chrono::milliseconds>(kReceiveStep, left));
-      if (buffer.empty()) continue;
-      std::string_view text(buffer.data(), strnlen(buffer.data(), buffer.size()));
-      try {
-        return json::parse(text);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  });
+                      Channel response;
+                      if (!response.Connect(*packet.response_channel, IsProcessElevated(), Channel::Mode::kReceiver)) {
+                        return std::nullopt;
+                      }
+                      bool sent = false;
+                      for (bool elevated : variants) sent = SendPacket(packet, elevated) || sent;
+                      if (!sent) return std::nullopt;
+                      auto start = std::chrono::steady_clock::now();
+                      auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+                      for (;;) {
+                        auto elapsed = std::chrono::steady_clock::now() - start;
+                        if (elapsed > limit) return std::nullopt;
+                        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed) + 1ms;
+                        std::string buffer = response.Receive(std::min<std::chrono::milliseconds>(kReceiveStep, left));
+                        if (buffer.empty()) continue;
+                        std::string_view text(buffer.data(), strnlen(buffer.data(), buffer.size()));
+                        try {
+                          return json::parse(text);
+                        } catch (const std::exception&) {
+                          return std::nullopt;
+                        }
+                      }
+                    });
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "base/jobs.h"
 #include "ipc/ipc_channel.h"
 #include "ipc/ipc_packet.h"
 
@@ -26,39 +28,53 @@ using QueryHandler = std::function<nlohmann::json(const nlohmann::json&)>;
 // Elevation of this process (effective user root), computed once.
 bool IsProcessElevated();
 
-class IpcMsgHandler {
+// An id -> handler table; any thread.
+template <typename Handler>
+class HandlerTable {
  public:
   // False when a handler is already registered for the id (the old one stays).
-  bool Register(int msg_id, MsgHandler handler);
-  bool Remove(int msg_id);
-  // Starts the handler on a detached thread; false when none is registered.
-  bool Handle(const IpcPacketPtr& packet);
+  bool Register(int id, Handler handler) {
+    std::lock_guard lock(mutex_);
+    return handlers_.emplace(id, std::move(handler)).second;
+  }
+  bool Remove(int id) {
+    std::lock_guard lock(mutex_);
+    return handlers_.erase(id) > 0;
+  }
+  // A copy of the handler, to be called without the lock.
+  std::optional<Handler> Find(int id) {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(id);
+    if (it == handlers_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::mutex mutex_;
-  std::map<int, MsgHandler> handlers_;
+  std::map<int, Handler> handlers_;
 };
 
-class IpcQueryResponser {
+class IpcMsgHandler : public HandlerTable<MsgHandler> {
  public:
-  bool Register(int query_id, QueryHandler handler);
-  bool Remove(int query_id);
-  // Reads the query envelope and answers on the packet's response channel from a
-  // detached thread. False when the envelope is unreadable or no handler is registered.
-  bool Respond(const IpcPacketPtr& packet);
+  // Runs the handler as a job of `jobs`; false when none is registered or the jobs are stopping.
+  bool Handle(const IpcPacketPtr& packet, base::JobRunner& jobs);
+};
 
- private:
-  std::mutex mutex_;
-  std::map<int, QueryHandler> handlers_;
+class IpcQueryResponser : public HandlerTable<QueryHandler> {
+ public:
+  // Reads the query envelope and answers on the packet's response channel from a job of `jobs`.
+  // False when the envelope is unreadable, no handler is registered or the jobs are stopping.
+  bool Respond(const IpcPacketPtr& packet, base::JobRunner& jobs);
 };
 
 class IpcContext;
 
 class IpcReceiver {
  public:
-  ~IpcReceiver();
-  void Start(IpcContext* context, int own_client_type);
-  // Ends the receive loop; true when the thread ended within `wait`.
+  // Stops a running receive loop (false, and nothing started, when it does not end in time) and
+  // runs a new one as a job of `jobs`.
+  bool Start(IpcContext* context, int own_client_type, base::JobRunner& jobs);
+  // Ends the receive loop; true when it ended within `wait`.
   bool Stop(std::chrono::milliseconds wait);
   // True once the receiving channel is bound (for callers that must not race the start).
   bool WaitListening(std::chrono::milliseconds wait);
@@ -69,7 +85,6 @@ class IpcReceiver {
   std::mutex mutex_;
   std::condition_variable cv_;
   Channel channel_;
-  std::thread thread_;
   bool running_ = false;
   bool listening_ = false;
   bool stop_ = false;
@@ -82,7 +97,8 @@ class IpcContext {
   // Stores the own client type, clears the stopped flag and starts the receiver.
   // Calling it again restarts the receiver with the new type.
   void Init(int own_client_type);
-  // Shutdown: stops the receiver, waiting at most `wait` for its thread.
+  // Shutdown: stops the receiver and the packet handlers still running, waiting at most `wait`
+  // for all of them. True when none is left.
   bool Stop(std::chrono::milliseconds wait = std::chrono::milliseconds(4000));
   bool WaitListening(std::chrono::milliseconds wait) { return receiver_.WaitListening(wait); }
 
@@ -99,9 +115,18 @@ class IpcContext {
 
  private:
   IpcContext() = default;
+  // Stops `jobs_` until `deadline` and lets it go; one with jobs left is kept in `retired_`, as
+  // destroying it would wait for them without a deadline. Under init_mutex_.
+  bool RetireJobs(base::Deadline deadline);
+
   std::atomic<int> client_type_{0};
   std::atomic<bool> stopped_{true};
   std::mutex init_mutex_;
+  std::mutex jobs_mutex_;
+  // The receive loop and the packet handlers: a runner for each Init, stopped by Stop or the next
+  // Init. Set under both mutexes, read under either.
+  std::shared_ptr<base::JobRunner> jobs_;
+  std::vector<std::shared_ptr<base::JobRunner>> retired_;  // under init_mutex_
   IpcMsgHandler msg_handler_;
   IpcQueryResponser query_responser_;
   IpcReceiver receiver_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -62,6 +63,31 @@ bool UnderRoot(const fs::path& p, const fs::path& root, fs::path& rest) {
   return true;
 }
 
+// The effective user's passwd entry field, by getpwuid_r: UserName runs on the probe thread and
+// the main thread at once, and getpwuid's static record would be shared.
+enum class PasswdField { kName, kHome };
+
+std::optional<std::string> OwnPasswdField(PasswdField field) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+  constexpr size_t kMaxBuffer = 1 << 20;
+  while (size <= kMaxBuffer) {
+    std::vector<char> buf(size);
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      size *= 2;
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    const char* v = field == PasswdField::kName ? pw.pw_name : pw.pw_dir;
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
 fs::path Normal(const fs::path& p) {
   fs::path n = p.lexically_normal();
   std::string s = n.string();
@@ -81,11 +107,13 @@ fs::path Prefix() {
     if (xdg != nullptr && *xdg != '\0') {
       p = fs::path(xdg) / "tavrins" / "prefix";
     } else {
-      const char* home = std::getenv("HOME");
-      if (home == nullptr || *home == '\0') {
-        if (const passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+      const char* env_home = std::getenv("HOME");
+      std::optional<std::string> home;
+      if (env_home != nullptr) home = env_home;
+      if (!home || home->empty()) {
+        if (auto pw_home = OwnPasswdField(PasswdField::kHome)) home = std::move(pw_home);
       }
-      p = fs::path(home ? home : "/tmp") / ".local" / "share" / "tavrins" / "prefix";
+      p = fs::path(home.value_or("/tmp")) / ".local" / "share" / "tavrins" / "prefix";
     }
   }
   std::error_code ec;
@@ -221,9 +249,7 @@ void ExportPrefix() {
 }
 
 std::string UserName() {
-  if (const passwd* pw = getpwuid(geteuid())) {
-    if (pw->pw_name != nullptr && *pw->pw_name != '\0') return pw->pw_name;
-  }
+  if (auto name = OwnPasswdField(PasswdField::kName); name && !name->empty()) return *name;
   if (const char* u = std::getenv("USER")) {
     if (*u != '\0') return u;
   }

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/errors.h"
@@ -102,14 +105,79 @@ std::optional<int> WaitChild(int pid, std::optional<std::chrono::milliseconds> t
   }
 }
 
-// Reaps a child nobody waits for, so it does not linger as a zombie.
-void ReapLater(int pid) {
-  std::thread([pid] {
+// Children started without waiting. Each call that starts or looks for a process reaps the
+// ones that have ended: no thread to stop at exit, and until then the zombie keeps its pid from
+// being reused while the caller may still signal it.
+std::mutex g_unreaped_mu;
+std::vector<pid_t> g_unreaped;  // guarded by g_unreaped_mu
+
+void ReapEnded() {
+  std::lock_guard lock(g_unreaped_mu);
+  std::erase_if(g_unreaped, [](pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-  }).detach();
+    return r != 0;  // reaped, or already reaped by someone else
+  });
 }
+
+void ReapLater(pid_t pid) {
+  std::lock_guard lock(g_unreaped_mu);
+  g_unreaped.push_back(pid);
+}
+
+// What a child starts with: `in` and `out` (or /dev/null) on 0 and 1, /dev/null on 2, nothing
+// else of ours, whatever flags our descriptors carry (libraries open some without O_CLOEXEC);
+// default signal handling and an empty mask, as a new process would.
+class ChildSetup {
+ public:
+  ChildSetup(const fs::path& working_dir, int in, int out) {
+    posix_spawn_file_actions_init(&actions_);
+    if (in >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, in, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str());
+    posix_spawnattr_init(&attr_);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~ChildSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  ChildSetup(const ChildSetup&) = delete;
+  ChildSetup& operator=(const ChildSetup&) = delete;
+
+  // posix_spawn's result (an errno value).
+  int Spawn(pid_t* pid, const std::vector<std::string>& argv, bool search_path) {
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ReapEnded();
+    return search_path ? posix_spawnp(pid, cargv[0], &actions_, &attr_, cargv.data(), environ)
+                       : posix_spawn(pid, cargv[0], &actions_, &attr_, cargv.data(), environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
 
 LaunchResult Run(const std::vector<std::string>& argv, const LaunchOptions& options, bool search_path) {
   LaunchResult result;
@@ -126,32 +194,8 @@ LaunchResult Run(const std::vector<std::string>& argv, const LaunchOptions& opti
       return result;
     }
   }
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!options.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and an empty mask, as a new process would.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = -1;
-  const int rc = search_path ? posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ)
-                             : posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ChildSetup(options.working_dir, -1, -1).Spawn(&pid, argv, search_path);
   if (rc != 0) {
     result.error = WinErrorFromErrno(rc);
     SetLastError(result.error);
@@ -166,6 +210,32 @@ LaunchResult Run(const std::vector<std::string>& argv, const LaunchOptions& opti
     ReapLater(pid);
   }
   return result;
+}
+
+// Writes all of `data` to `fd`; a reader that has gone ends it early. SIGPIPE is held back in
+// this thread only (another thread may rely on the process's disposition) and then taken.
+void WriteAll(int fd, const std::string& data) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool broken = false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (broken && !sigismember(&old, SIGPIPE)) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
@@ -201,6 +271,61 @@ LaunchResult Spawn(const std::vector<std::string>& argv, const LaunchOptions& op
   return Run(argv, options, search);
 }
 
+int RunWithPipes(const std::vector<std::string>& argv, const PipedRun& run) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (run.input && pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (run.output && pipe2(out, O_CLOEXEC) != 0) {
+    if (run.input) close(in[0]), close(in[1]);
+    return -1;
+  }
+  pid_t pid = -1;
+  const bool search = argv[0].find('/') == std::string::npos;
+  const int rc = ChildSetup({}, in[0], out[1]).Spawn(&pid, argv, search);
+  if (run.input) close(in[0]);
+  if (run.output) close(out[1]);
+  if (rc != 0) {
+    if (run.input) close(in[1]);
+    if (run.output) close(out[0]);
+    return -1;
+  }
+  if (run.started) run.started(pid);
+  if (run.input) {
+    WriteAll(in[1], *run.input);
+    close(in[1]);
+  }
+  if (run.output) {
+    constexpr int kStopPollMs = 100;
+    bool stopped = false;
+    char buf[4096];
+    while (true) {
+      if (run.stop && !stopped && run.stop()) {
+        kill(pid, SIGTERM);
+        stopped = true;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = poll(&p, 1, run.stop && !stopped ? kStopPollMs : -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      run.output->append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+  }
+  if (run.started) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    run.started(-1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 namespace {
 
 std::string StripDeleted(std::string s) {
@@ -224,6 +349,7 @@ bool ImageMatches(std::string_view actual, std::string_view wanted) {
 }  // namespace
 
 std::vector<ProcessEntry> FindProcessesByImageName(std::string_view image_name) {
+  ReapEnded();
   std::vector<ProcessEntry> out;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return out;
@@ -246,6 +372,7 @@ std::vector<ProcessEntry> FindProcessesByImageName(std::string_view image_name) 
 
 bool IsProcessAlive(int pid) {
   if (pid <= 0) return false;
+  ReapEnded();
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   // A zombie has ended; only its exit status is left.
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");

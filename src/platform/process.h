@@ -1,10 +1,14 @@
 // Processes: the shell's "open" of a file with a Windows command-line text, run as the
 // file itself with argv parsed by the Windows rules (never through a shell).
+// Every child gets /dev/null (or the pipes asked for) on its standard descriptors and no other
+// descriptor of ours: a program that outlives us (a browser, a clipboard owner) must not hold
+// our output open. Children nobody waits for are reaped by later calls here, without a thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,15 +23,15 @@ std::vector<std::string> CommandLineToArgv(std::string_view command_line);
 
 struct LaunchResult {
   bool ok = false;
-  uint32_t error = 0;        // Windows code when !ok
+  uint32_t error = 0;  // Windows code when !ok
   int pid = -1;
   std::optional<int> exit_code;  // set when waited and the child ended
 };
 
 struct LaunchOptions {
-  std::string parameters;        // Windows command-line text, parsed into argv[1..]
-  fs::path working_dir;          // empty = inherit
-  bool wait = false;             // wait for the exit code
+  std::string parameters;                                 // Windows command-line text, parsed into argv[1..]
+  fs::path working_dir;                                   // empty = inherit
+  bool wait = false;                                      // wait for the exit code
   std::optional<std::chrono::milliseconds> wait_timeout;  // none = wait forever
 };
 
@@ -37,10 +41,24 @@ LaunchResult ShellOpen(const std::string& target, const LaunchOptions& options =
 // Runs argv directly (argv[0] is the program path), optionally waiting.
 LaunchResult Spawn(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
+// Runs argv (a bare name looked up on PATH) and waits for it. `input` is written to its standard
+// input and its standard output is collected into `output`, each when given.
+struct PipedRun {
+  const std::string* input = nullptr;
+  std::string* output = nullptr;
+  // Learns the child's pid, and -1 once it has ended (it is reaped only then, so the pid cannot
+  // be reused while the owner of the callback may still signal it).
+  std::function<void(int pid)> started = {};
+  // Asked while the output is read; true sends the child SIGTERM.
+  std::function<bool()> stop = {};
+};
+// The exit status, or -1 when it could not run or did not exit normally.
+int RunWithPipes(const std::vector<std::string>& argv, const PipedRun& run);
+
 struct ProcessEntry {
   int pid = -1;
-  fs::path exe;             // /proc/<pid>/exe target
-  std::string image_name;   // its base name
+  fs::path exe;            // /proc/<pid>/exe target
+  std::string image_name;  // its base name
 };
 
 // Processes whose executable base name equals `image_name`, case ignored.

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
-#include "base/file.h"
 #include "platform/prefix.h"
 #include "platform/volume_linux.h"
 
@@ -18,6 +18,14 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A /proc file (its size is not known up front); empty when it cannot be read.
+std::string ReadProcFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -172,7 +180,10 @@ std::optional<BlockFacts> ReadBlockFacts(const fs::path& sys_root, unsigned majo
   return f;
 }
 
-std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& disk) {
+namespace {
+
+// The real disks under <sys>/block, sorted: a disk's number is its place in this list.
+std::vector<std::string> SortedDisks(const fs::path& sys_root) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(sys_root / "block", ec), end; !ec && it != end; it.increment(ec)) {
@@ -180,19 +191,20 @@ std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& 
     if (!VirtualDisk(n)) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::optional<uint32_t> DiskNumber(const fs::path& sys_root, const std::string& disk) {
+  const std::vector<std::string> names = SortedDisks(sys_root);
   auto it = std::find(names.begin(), names.end(), disk);
   if (it == names.end()) return std::nullopt;
   return static_cast<uint32_t>(it - names.begin());
 }
 
 std::optional<std::string> DiskName(const fs::path& sys_root, uint32_t number) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(sys_root / "block", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (!VirtualDisk(n)) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = SortedDisks(sys_root);
   if (number >= names.size()) return std::nullopt;
   return names[number];
 }
@@ -207,7 +219,7 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
   if (ec) return std::nullopt;
   VolumeFacts v;
   v.type = DriveType::kFixed;
-  const auto mount = MountFor(ParseMountInfo(base::ReadWholeFile(mountinfo_).value_or("")), real);
+  const auto mount = MountFor(ParseMountInfo(ReadProcFile(mountinfo_)), real);
   if (mount) {
     v.fs_name = WindowsFsName(mount->fs_type);
     v.read_only = mount->read_only;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.h"
+
 namespace skin {
 
 Rect Rect::Intersect(const Rect& o) const {
@@ -12,14 +14,8 @@ Rect Rect::Intersect(const Rect& o) const {
   return r;
 }
 
-static std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> ParseInt(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text, base::kSpaceAndTab);
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
@@ -27,12 +23,12 @@ std::optional<int> ParseInt(std::string_view text) {
 }
 
 bool ParseBool(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text, base::kSpaceAndTab);
   return text == "true" || text == "1" || text == "TRUE" || text == "True";
 }
 
 std::optional<Color> ParseColor(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text, base::kSpaceAndTab);
   if (text.starts_with('#')) text.remove_prefix(1);
   else if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   if (text.size() != 8 && text.size() != 6) return std::nullopt;
@@ -45,7 +41,7 @@ std::optional<Color> ParseColor(std::string_view text) {
 
 static std::optional<std::vector<int>> ParseList(std::string_view text, size_t max) {
   std::vector<int> out;
-  text = Trim(text);
+  text = base::Trim(text, base::kSpaceAndTab);
   if (text.empty()) return std::nullopt;
   while (true) {
     size_t comma = text.find(',');

@@ -8,10 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/jobs.h"
+#include "platform/process.h"
 #include "skin/archive.h"
 
 namespace skin {
@@ -40,8 +38,6 @@ struct Posted {
   std::unique_ptr<MessagePayload> payload;
   std::function<void()> task;
 };
-
-extern "C" char** environ;
 
 std::mutex g_mu;  // guards the maps below (posting and timers come from other threads)
 std::unordered_map<uint64_t, Window*> g_windows;        // serial -> window
@@ -161,70 +157,6 @@ std::mutex g_clip_mu;
 std::string g_clip_text;
 bool g_clip_handover_registered = false;
 
-// Runs argv with `input` on its standard input and waits for it; its output goes to `output`
-// when given. `started` learns the child's pid, and -1 once it has ended. The exit status, or
-// -1 when it could not run.
-int RunWithPipes(const std::vector<std::string>& argv, const std::string* input, std::string* output,
-                 const std::function<void(pid_t)>& started = {}) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (input && pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (output && pipe2(out, O_CLOEXEC) != 0) {
-    if (input) close(in[0]), close(in[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  if (output) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (devnull >= 0) close(devnull);
-  if (input) close(in[0]);
-  if (output) close(out[1]);
-  if (rc != 0) {
-    if (input) close(in[1]);
-    if (output) close(out[0]);
-    return -1;
-  }
-  if (started) started(pid);
-  if (input) {
-    size_t done = 0;
-    struct sigaction ign{}, old{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
-    while (done < input->size()) {
-      ssize_t n = write(in[1], input->data() + done, input->size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    sigaction(SIGPIPE, &old, nullptr);
-    close(in[1]);
-  }
-  if (output) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) output->append(buf, size_t(n));
-    close(out[0]);
-  }
-  if (started) {
-    // Wait without reaping first, so the pid cannot be reused while someone may still signal it.
-    siginfo_t info{};
-    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
-    started(-1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool OnPath(const char* program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -246,7 +178,9 @@ void HandOverClipboard() {
     text = g_clip_text;
   }
   if (text.empty() || !std::getenv("DISPLAY") || !OnPath("xclip")) return;
-  RunWithPipes({"xclip", "-selection", "clipboard", "-i"}, &text, nullptr);
+  // xclip stays behind as the owner; it gets none of our descriptors, so whoever reads our
+  // output sees its end when we exit.
+  platform::RunWithPipes({"xclip", "-selection", "clipboard", "-i"}, {.input = &text});
 }
 
 }  // namespace
@@ -709,24 +643,28 @@ bool Window::BrowseForFolder(const std::string& title, const std::filesystem::pa
   auto picker = std::make_shared<Picker>();
   picker_ = picker;
   Handle target = serial_;
-  std::thread([picker, target, title, initial, scripted, done = std::move(done)]() mutable {
-    std::optional<std::filesystem::path> folder;
-    if (scripted) {
-      if (!scripted->empty()) folder = std::filesystem::path(*scripted);
-    } else {
-      std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
-      if (!initial.empty()) argv.push_back("--filename=" + (initial / "").string());
-      std::string out;
-      int rc = RunWithPipes(argv, nullptr, &out, [&picker](pid_t pid) {
-        std::lock_guard lk(picker->mu);
-        picker->pid = pid;
+  return base::JobRunner::Process().Start(
+      "folder picker",
+      [picker, target, title, initial, scripted, done = std::move(done)](const base::StopToken& stop) mutable {
+        std::optional<std::filesystem::path> folder;
+        if (scripted) {
+          if (!scripted->empty()) folder = std::filesystem::path(*scripted);
+        } else {
+          std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
+          if (!initial.empty()) argv.push_back("--filename=" + (initial / "").string());
+          std::string out;
+          int rc = platform::RunWithPipes(argv, {.output = &out,
+                                                 .started =
+                                                     [&picker](int pid) {
+                                                       std::lock_guard lk(picker->mu);
+                                                       picker->pid = pid;
+                                                     },
+                                                 .stop = [&stop] { return stop.stop_requested(); }});
+          while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+          if (rc == 0 && !out.empty()) folder = std::filesystem::path(out);
+        }
+        PostTaskTo(target, [done = std::move(done), folder] { done(folder); });
       });
-      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-      if (rc == 0 && !out.empty()) folder = std::filesystem::path(out);
-    }
-    PostTaskTo(target, [done = std::move(done), folder] { done(folder); });
-  }).detach();
-  return true;
 }
 
 bool Window::SetTimer(Control* control, int id, uint32_t elapse_ms) {

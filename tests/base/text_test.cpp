@@ -36,6 +36,43 @@ TEST(TextTest, FindIgnoreCaseFoldsAsciiOnly) {
   }
 }
 
+// One trim for every format; each names its blanks. The cases show where the sets part.
+TEST(TextTest, TrimRemovesOnlyTheNamedBlanks) {
+  constexpr std::string_view kIniEnd = " \t\r";
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view blanks;
+    std::string_view both, left, right;
+  } cases[] = {
+      {"space and tab", " \t a b \t", base::kSpaceAndTab, "a b", "a b \t", " \t a b"},
+      {"CR is no blank for space and tab", "\ra\r", base::kSpaceAndTab, "\ra\r", "\ra\r", "\ra\r"},
+      {"CR ends an INI line", " a \r", kIniEnd, "a", "a \r", " a"},
+      {"whitespace takes line breaks, VT and FF", "\n\v\f a\r\n", base::kAsciiWhitespace, "a", "a\r\n", "\n\v\f a"},
+      {"space only keeps tabs", " \ta\t ", " ", "\ta\t", "\ta\t ", " \ta\t"},
+      {"all blanks", " \t ", base::kSpaceAndTab, "", "", ""},
+      {"empty", "", base::kAsciiWhitespace, "", "", ""},
+      {"no blanks named", " a ", "", " a ", " a ", " a "},
+      {"bytes above 0x7F are no blanks",
+       "\xC2\xA0"
+       "a\xC2\xA0",
+       base::kAsciiWhitespace,
+       "\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0"},
+      {"NUL is no blank", std::string_view("\0a\0", 3), base::kAsciiWhitespace, std::string_view("\0a\0", 3),
+       std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Trim(c.text, c.blanks), c.both) << c.name;
+    EXPECT_EQ(base::TrimLeft(c.text, c.blanks), c.left) << c.name;
+    EXPECT_EQ(base::TrimRight(c.text, c.blanks), c.right) << c.name;
+  }
+}
+
 TEST(Base64Test, Rfc4648VectorsRoundTrip) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},

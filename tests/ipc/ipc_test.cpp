@@ -192,6 +192,66 @@ TEST_F(IpcTest, SecondRegistrationKeepsTheFirstHandler) {
   EXPECT_EQ(which, 1);
 }
 
+// Handlers run as counted jobs: Stop waits for the ones still running up to its deadline, says
+// whether any was left, and once it has returned no packet starts another.
+TEST_F(IpcTest, StopWaitsForRunningHandlersUntilItsDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, finished = 0;
+  bool release = false;
+  ASSERT_TRUE(ipc::RegisterMsgHandler(50001, [&](ipc::IpcPacketPtr) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ++finished;
+    cv.notify_all();
+    return true;
+  }));
+  auto& ctx = ipc::IpcContext::Instance();
+  const bool flag = ipc::IsProcessElevated();
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered == n; });
+  };
+
+  // A handler that outlives the deadline is reported, not abandoned silently.
+  ctx.Init(10008);
+  ASSERT_TRUE(ctx.WaitListening(10s));
+  ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(10008, 50001, nullptr, true), flag));
+  ASSERT_TRUE(wait_entered(1));
+  EXPECT_FALSE(ctx.Stop(50ms));
+  EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(10008, 50001, nullptr, true), flag));
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == 1; }));
+    release = false;
+  }
+
+  // One released while Stop waits has ended when Stop returns.
+  ctx.Init(10008);
+  ASSERT_TRUE(ctx.WaitListening(10s));
+  ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(10008, 50001, nullptr, true), flag));
+  ASSERT_TRUE(wait_entered(2));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  const bool stopped = ctx.Stop(60s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(finished, 2);
+  }
+  releaser.join();
+  EXPECT_TRUE(stopped);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(entered, 2);
+}
+
 TEST_F(IpcTest, SendingToAChannelNobodyListensOnFails) {
   EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(20001, 80001, json::object()), true));
   EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(20001, 80001, json::object()), false));

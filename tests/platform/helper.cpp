@@ -5,14 +5,20 @@
 //   mutex NAME              takes the named mutex, prints "locked", then sleeps
 //   trylock-as UID NAME     as user UID, takes the named mutex and lets it go (102: refused)
 //   regwrite KEY PREFIX N   adds values PREFIX0..PREFIX(N-1) to HKLM\KEY
+//   outlive spawn|pipes PIDFILE
+//                           with a copy of its stderr open without O_CLOEXEC, starts a program
+//                           (by Spawn or RunWithPipes) that leaves a sleeper behind, whose pid
+//                           goes to PIDFILE; prints "started" and exits
 #include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/named_mutex.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 int main(int argc, char** argv) {
@@ -55,6 +61,21 @@ int main(int argc, char** argv) {
       }
     }
     return failed == 0 ? 0 : 103;
+  }
+  if (cmd == "outlive" && argc == 4) {
+    if (dup(2) < 0) return 105;  // the kind of descriptor a library leaves inheritable
+    const std::string mode = argv[2];
+    const std::vector<std::string> leave_sleeper = {"/bin/sh", "-c", "sleep 120 & echo $! > \"$0\"", argv[3]};
+    if (mode == "spawn") {
+      platform::LaunchOptions o;
+      o.wait = true;
+      if (!platform::Spawn(leave_sleeper, o).ok) return 106;
+    } else {
+      const std::string text = "clipboard text";
+      if (platform::RunWithPipes(leave_sleeper, {.input = &text}) != 0) return 106;
+    }
+    std::printf("started\n");
+    return 0;
   }
   return 100;
 }

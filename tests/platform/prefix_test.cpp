@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +116,22 @@ TEST_F(PrefixPaths, KnownFoldersAreCreatedUnderDriveC) {
   }
   EXPECT_EQ(TempPath(), user / "AppData/Local/Temp");
   EXPECT_FALSE(UserName().empty());
+}
+
+// The account's name from the user database, whatever USER says (the probe thread asks too).
+TEST(UserName, ComesFromTheUserDatabase) {
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string expected = pw->pw_name;
+  const char* old = std::getenv("USER");
+  const std::string saved = old ? old : "";
+  setenv("USER", "not-the-account", 1);
+  EXPECT_EQ(UserName(), expected);
+  if (old) {
+    setenv("USER", saved.c_str(), 1);
+  } else {
+    unsetenv("USER");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <csignal>
 
 #include "platform/process.h"
 #include "support/temp_prefix.h"
@@ -255,6 +260,100 @@ TEST_F(Processes, FindsProcessesByImageNameIgnoringCase) {
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone);
+}
+
+// Reads `fd` to its end; false when it did not end within `bound` (a holder of the write end
+// is still alive).
+bool ReadToEnd(int fd, std::string* text, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buf[512];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n > 0) text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A program we start may outlive us (xdg-open's browser, the clipboard's owner). It must hold
+// none of our descriptors: whoever reads our output through a pipe would wait for it.
+TEST_F(Processes, ProgramsOutlivingTheCallerHoldNoneOfItsDescriptors) {
+  for (const std::string how : {"spawn", "pipes"}) {
+    SCOPED_TRACE(how);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    struct stat pipe_stat {};
+    ASSERT_EQ(fstat(err[0], &pipe_stat), 0);
+    const std::string caller_pipe = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    const fs::path pid_file = dir_.path() / (how + ".pid");
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> args = {kHelper, "outlive", how, pid_file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t caller = -1;
+    ASSERT_EQ(posix_spawn(&caller, kHelper.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(err[1]);
+
+    std::string said;
+    const bool ended = ReadToEnd(err[0], &said, std::chrono::seconds(30));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "started\n");
+
+    int sleeper = -1;
+    std::ifstream(pid_file) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(IsProcessAlive(sleeper));
+    EXPECT_TRUE(ended) << "the caller's output stayed open after it exited";
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(sleeper) + "/fd")) {
+      const std::string target = fs::read_symlink(e.path()).string();
+      fds.push_back(e.path().filename().string());
+      EXPECT_NE(target, caller_pipe) << "fd " << fds.back();
+      EXPECT_TRUE(target == "/dev/null" || target.starts_with("pipe:[")) << "fd " << fds.back() << ": " << target;
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (Args{"0", "1", "2"}));
+    kill(sleeper, SIGKILL);
+  }
+}
+
+TEST_F(Processes, RunWithPipesFeedsCollectsAndStops) {
+  const std::string text = "line one\nline two \xE5\xAE\x89\n";
+  std::string out;
+  EXPECT_EQ(RunWithPipes({"cat"}, {.input = &text, .output = &out}), 0);
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(RunWithPipes({"/bin/sh", "-c", "exit 7"}, {}), 7);
+  EXPECT_EQ(RunWithPipes({(dir_.path() / "missing").string()}, {}), -1);
+
+  // A stop ends a child that would never answer; the owner learns its pid, then its end.
+  std::vector<int> seen;
+  out.clear();
+  bool stop = false;
+  const int rc = RunWithPipes({"/bin/sleep", "120"}, {.output = &out,
+                                                      .started =
+                                                          [&](int pid) {
+                                                            seen.push_back(pid);
+                                                            if (pid > 0) stop = true;
+                                                          },
+                                                      .stop = [&] { return stop; }});
+  EXPECT_EQ(rc, -1);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GT(seen[0], 0);
+  EXPECT_EQ(seen[1], -1);
+  EXPECT_FALSE(IsProcessAlive(seen[0]));
 }
 
 TEST(ProcessFacts, CurrentProcess) {

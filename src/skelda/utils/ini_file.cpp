@@ -7,16 +7,14 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "platform/text.h"
 
 namespace skelda::utils {
 
 namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a line and its parts; a CR (of a CRLF file) only at their ends.
+std::string_view Trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s, base::kSpaceAndTab), " \t\r"); }
 }  // namespace
 
 IniDocument IniDocument::Parse(std::string_view text) {
