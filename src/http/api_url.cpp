@@ -42,6 +42,8 @@ std::string SelectApiUrl(const std::string& production_url, const std::string& t
 std::string ProductionApiBase() { return Base("TAVRINS_API_URL", TAVRINS_DEFAULT_API_URL); }
 std::string TestApiBase() { return Base("TAVRINS_API_TEST_URL", TAVRINS_DEFAULT_API_TEST_URL); }
 
-std::string ApiUrl(const std::string& path) { return SelectApiUrl(ProductionApiBase() + path, TestApiBase() + path); }
+std::string ApiUrl(const std::string& path) {
+  return SelectApiUrl(ProductionApiBase() + path, TestApiBase() + path);
+}
 
 }  // namespace http

@@ -26,9 +26,7 @@ void SetRequestReportHook(ReportHook hook) {
 namespace detail {
 
 CgiMonitor::CgiMonitor(std::string url, std::string method, std::string request_body)
-    : start_ms_(base::WallMs()),
-      url_(std::move(url)),
-      method_(std::move(method)),
+    : start_ms_(base::WallMs()), url_(std::move(url)), method_(std::move(method)),
       request_body_(std::move(request_body)) {}
 
 void CgiMonitor::Report(const HttpResponse& response) const {

@@ -15,7 +15,7 @@ namespace http {
 
 struct HttpResponse {
   std::string body;
-  std::string header;  // response header block, CR LF lines
+  std::string header;   // response header block, CR LF lines
   int32_t http_code = 0;
   int32_t error_code = 0;
 

@@ -63,10 +63,14 @@ uint32_t WinErrorFromGError(const GError* error) {
       case G_IO_ERROR_HOST_UNREACHABLE:
       case G_IO_ERROR_NETWORK_UNREACHABLE:
       case G_IO_ERROR_PROXY_FAILED:
-      case G_IO_ERROR_PROXY_NOT_ALLOWED: return kWinHttpCannotConnect;
-      case G_IO_ERROR_HOST_NOT_FOUND: return kWinHttpNameNotResolved;
-      case G_IO_ERROR_TIMED_OUT: return kWinHttpTimeout;
-      default: return kWinHttpConnectionError;
+      case G_IO_ERROR_PROXY_NOT_ALLOWED:
+        return kWinHttpCannotConnect;
+      case G_IO_ERROR_HOST_NOT_FOUND:
+        return kWinHttpNameNotResolved;
+      case G_IO_ERROR_TIMED_OUT:
+        return kWinHttpTimeout;
+      default:
+        return kWinHttpConnectionError;
     }
   }
   if (error->domain == SOUP_SESSION_ERROR) return kWinHttpInvalidServerResponse;
@@ -300,8 +304,8 @@ bool WinHttpClient::OpenSession() {
   }
   // No proxy at first, as WinHTTP's default access type; the desktop's proxy is
   // consulted when a send fails.
-  session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s, "proxy-resolver",
-                                           nullptr, nullptr);
+  session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s,
+                                           "proxy-resolver", nullptr, nullptr);
   if (session_ == nullptr) return false;
   // Bodies arrive as sent, as with WinHTTP: no Accept-Encoding, no decoding, so the
   // byte count matches Content-Length.
@@ -315,10 +319,8 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     return false;
   }
   std::string verb;
-  if (g_ascii_strcasecmp(method.c_str(), "GET") == 0)
-    verb = "GET";
-  else if (g_ascii_strcasecmp(method.c_str(), "POST") == 0)
-    verb = "POST";
+  if (g_ascii_strcasecmp(method.c_str(), "GET") == 0) verb = "GET";
+  else if (g_ascii_strcasecmp(method.c_str(), "POST") == 0) verb = "POST";
   else {
     SetError(kWinHttpInvalidParameter);
     return false;
@@ -355,9 +357,8 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     }
   }
   trust.host = host;
-  trust.port = static_cast<uint16_t>(g_uri_get_port(uri) > 0                    ? g_uri_get_port(uri)
-                                     : g_ascii_strcasecmp(scheme, "https") == 0 ? 443
-                                                                                : 80);
+  trust.port = static_cast<uint16_t>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri)
+                                     : g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80);
 
   auto make_message = [&](bool record_errors) {
     GPtr<SoupMessage> msg(soup_message_new_from_uri(verb.c_str(), uri));
@@ -367,7 +368,8 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     }
     if (has_request_body) {
       GBytes* bytes = g_bytes_new(request_body.data(), request_body.size());
-      soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(), bytes);
+      soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(),
+                                               bytes);
       g_bytes_unref(bytes);
     }
     g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(AcceptWithExtraCa), &trust);

@@ -43,10 +43,10 @@ class WinHttpClient {
   // method "GET" or "POST" in either case; binary = keep bytes, else decode to text.
   bool Request(const std::string& method, bool binary);
 
-  std::string url;  // full URL (UTF-8 here; converted at the edges)
+  std::string url;            // full URL (UTF-8 here; converted at the edges)
   std::string host;
-  std::string raw_headers;  // status line and headers, CR LF separated
-  std::string text;         // decoded body, UTF-8 (text mode)
+  std::string raw_headers;    // status line and headers, CR LF separated
+  std::string text;           // decoded body, UTF-8 (text mode)
   std::string charset = "utf-8";
   std::vector<uint8_t> data;
   uint64_t data_size = 0;

@@ -115,7 +115,6 @@ void Shutdown() {
   // The start-up probes run on their own threads; exiting under one that is inside the
   // graphics driver can crash or hang the exit.
   if (!env_detect::StopBackgroundJobs(std::chrono::seconds(10))) TLOG("start-up probes still running at exit");
-  if (!WaitForWindowWorkers(std::chrono::seconds(10))) TLOG("window workers still running at exit");
   // A diagnosis package asked for just before the end is still worth sending.
   if (!WaitForDiagnosisPackages(std::chrono::seconds(60))) TLOG("diagnosis package still running at exit");
   ipc::IpcContext::Instance().Stop(std::chrono::milliseconds(4000));

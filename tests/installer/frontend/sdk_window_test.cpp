@@ -34,7 +34,8 @@ using windowtest::Text;
 class TestSdkWindow : public windowtest::Recording<SdkWindow> {
  public:
   TestSdkWindow(bool installed, DetailFetcher fetch_detail)
-      : Recording(installed, [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; },
+      : Recording(
+            installed, [](const http::RequestLimits&) { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; },
                   std::move(fetch_detail)) {}
 
   int store_launches = 0;
@@ -61,7 +62,8 @@ class SdkWindowTest : public testsupport::PrefixTest {
   // A window on its first card; the detail service answers with `detail` (never asked when
   // absent: the test fails then).
   std::shared_ptr<TestSdkWindow> Open(bool installed = false, std::optional<AppDetail> detail = std::nullopt) {
-    auto w = std::make_shared<TestSdkWindow>(installed, [this, detail](const std::string& pkg) {
+    auto w = std::make_shared<TestSdkWindow>(installed, [this, detail](const std::string& pkg,
+                                                                        const http::RequestLimits&) {
       ++detail_requests_;
       asked_ = pkg;
       return detail.value_or(AppDetail{});

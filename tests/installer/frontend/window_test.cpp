@@ -38,7 +38,9 @@ using windowtest::Text;
 // The real window, recorded; the store watcher is counted instead of started.
 class TestWindow : public windowtest::Recording<InstallWindow> {
  public:
-  explicit TestWindow(GroupFetcher fetch = [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; })
+  explicit TestWindow(GroupFetcher fetch = [](const http::RequestLimits&) {
+    return FeedbackGroup{"111222", "https://127.0.0.1/join"};
+  })
       : Recording(std::move(fetch)) {}
 
   int store_watchers = 0;
@@ -416,7 +418,7 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   {
-    TestWindow w([&m, &cv, &release, alive = std::move(alive)] {
+    TestWindow w([&m, &cv, &release, alive = std::move(alive)](const http::RequestLimits&) {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return release; });
       return FeedbackGroup{"999", "https://127.0.0.1/x"};
@@ -429,7 +431,8 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
   cv.notify_all();
   // The worker ends (and drops its fetcher) instead of waiting for controls forever, and
   // the exit's wait for the window workers sees it go.
-  EXPECT_TRUE(WaitForWindowWorkers(std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      base::JobRunner::Process().Wait("window worker: feedback group", base::DeadlineIn(std::chrono::seconds(20))));
   EXPECT_TRUE(watch.expired());
 }
 
