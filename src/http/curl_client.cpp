@@ -1,16 +1,17 @@
 // The libcurl functions.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include "base/curl.h"
 #include "http/internal.h"
@@ -34,6 +35,72 @@ void CommonOptions(CURL* curl) {
   options.low_speed_time_s = detail::kCurlLowSpeedTimeS;
   options.follow_redirects = false;
   base::ApplyCurlHandleOptions(curl, options);
+}
+
+// Where one call's body goes: a string or a file, counted against the cap.
+struct BodySink {
+  std::string* text = nullptr;
+  FILE* file = nullptr;
+  uint64_t cap = 0;  // 0: none
+  uint64_t received = 0;
+  bool over_cap = false;
+
+  static size_t Write(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (self->cap != 0 && self->received + n > self->cap) {
+      self->over_cap = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    self->received += n;
+    if (self->text != nullptr) self->text->append(data, n);
+    if (self->file != nullptr && std::fwrite(data, 1, n, self->file) != n) return 0;
+    return n;
+  }
+};
+
+int32_t ResponseCode(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int32_t>(code);
+}
+
+int AskCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
+// The one set-up, perform and clean-up of every call: `configure` sets what the call adds
+// (URL, method, body); the common options, the header and body writers and the limits are set
+// here. The report is fired by the caller's monitor.
+HttpResponse Perform(const RequestLimits& limits, std::chrono::milliseconds default_total, BodySink sink,
+                     const std::function<void(CURL*)>& configure) {
+  base::CurlGlobalInit();
+  HttpResponse response;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodySink::Write);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
+  configure(curl);
+  CommonOptions(curl);
+  const std::chrono::milliseconds total = limits.total.count() > 0 ? limits.total : default_total;
+  if (total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  // A declared length past the cap fails before any byte is taken.
+  if (sink.cap != 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+  if (limits.cancelled) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AskCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits.cancelled);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  response.error_code = curl_easy_perform(curl);
+  if (sink.over_cap) response.error_code = CURLE_FILESIZE_EXCEEDED;
+  response.http_code = ResponseCode(curl);
+  curl_easy_cleanup(curl);
+  return response;
 }
 
 // Hands libcurl a body it does not copy.
@@ -86,54 +153,37 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& file) {
   return data;
 }
 
-int32_t ResponseCode(CURL* curl) {
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  return static_cast<int32_t>(code);
-}
-
 }  // namespace
 
-HttpResponse HttpPost(const std::string& url, const std::string& body) {
+HttpResponse HttpPost(const std::string& url, const std::string& body, const RequestLimits& limits) {
   // An empty value keeps libcurl from sending its form Content-Type.
   return HttpPostWithHeaders(
-      url, {"Content-Type: ", fmt::format("Content-Length: {}", body.size()), "Ual-Access-Businessid: uw_slu"}, body);
+      url, {"Content-Type: ", fmt::format("Content-Length: {}", body.size()), "Ual-Access-Businessid: uw_slu"}, body,
+      limits);
 }
 
 HttpResponse HttpPostWithHeaders(const std::string& url, const std::vector<std::string>& headers,
-                                 const std::string& body) {
-  base::CurlGlobalInit();
+                                 const std::string& body, const RequestLimits& limits) {
   detail::CgiMonitor monitor(url, "Post", body);
-  HttpResponse response;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
   curl_slist* header_list = nullptr;
   for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendToString);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  CommonOptions(curl);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, detail::kCurlPostTimeoutS);
-  response.error_code = curl_easy_perform(curl);
-  response.http_code = ResponseCode(curl);
-  curl_easy_cleanup(curl);
+  std::string answer;
+  BodySink sink{&answer, nullptr, limits.max_body_bytes != 0 ? limits.max_body_bytes : kMaxAnswerBytes};
+  HttpResponse response = Perform(limits, std::chrono::seconds(detail::kCurlPostTimeoutS), sink, [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  });
   curl_slist_free_all(header_list);
+  // Part of an answer is no answer.
+  if (response.error_code == 0) response.body = std::move(answer);
   monitor.Report(response);
   return response;
 }
 
-HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file) {
-  base::CurlGlobalInit();
+HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file, const RequestLimits& limits) {
   HttpResponse response;
   FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) {
@@ -141,31 +191,17 @@ HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& f
     return response;
   }
   detail::CgiMonitor monitor(url, "Download", "null");
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    std::fclose(out);
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
-  CommonOptions(curl);
-  response.error_code = curl_easy_perform(curl);
+  response = Perform(limits, std::chrono::milliseconds(0), BodySink{nullptr, out, limits.max_body_bytes},
+                     [&](CURL* curl) { curl_easy_setopt(curl, CURLOPT_URL, url.c_str()); });
   if (std::fclose(out) != 0 && response.error_code == 0) {
     // The bytes did not reach the disk: not a success.
     response.error_code = CURLE_WRITE_ERROR;
   }
-  response.http_code = ResponseCode(curl);
-  curl_easy_cleanup(curl);
   monitor.Report(response);
   return response;
 }
 
 HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path& file) {
-  base::CurlGlobalInit();
   HttpResponse response;
   // An unreadable file fails before anything is sent.
   std::optional<std::string> content = ReadRegularFile(file);
@@ -177,37 +213,24 @@ HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path&
   detail::CgiMonitor monitor(url, "Post", std::move(*content));
   content.reset();
   BodyReader reader{monitor.request_body(), 0};
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
-  curl_mime* form = curl_mime_init(curl);
-  curl_mimepart* part = curl_mime_addpart(form);
-  curl_mime_name(part, "cache-control:");
-  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "content-type:");
-  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "file");
-  curl_mime_data_cb(part, static_cast<curl_off_t>(reader.body.size()), &BodyReader::Read, &BodyReader::Seek, nullptr,
-                    &reader);
-  curl_mime_filename(part, "data");
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.header);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendToString);
-  // The answer is not kept; without a writer libcurl would print it to stdout.
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t {
-    return size * count;
+  curl_mime* form = nullptr;
+  // The answer is not kept (the sink drops it).
+  response = Perform({}, std::chrono::milliseconds(0), BodySink{}, [&](CURL* curl) {
+    form = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "cache-control:");
+    curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "content-type:");
+    curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "file");
+    curl_mime_data_cb(part, static_cast<curl_off_t>(reader.body.size()), &BodyReader::Read, &BodyReader::Seek, nullptr,
+                      &reader);
+    curl_mime_filename(part, "data");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   });
-  CommonOptions(curl);
-  response.error_code = curl_easy_perform(curl);
-  response.http_code = ResponseCode(curl);
-  curl_easy_cleanup(curl);
   curl_mime_free(form);
   monitor.Report(response);
   return response;

@@ -3,6 +3,7 @@
 // self-contained; each completed request fires one "cgi_monitor" report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,20 +25,39 @@ struct HttpResponse {
   bool FailedOrEmpty() const { return Failed() || body.empty(); }
 };
 
+// Every answer kept in memory (the JSON the installer parses) is cut off past this size: the
+// request fails with kErrorBodyTooLarge rather than hold whatever a server sends.
+inline constexpr uint64_t kMaxAnswerBytes = 1 << 20;
+// error_code of a libcurl request whose body passed its cap, whose total time ran out, or
+// whose caller gave it up (CURLE_FILESIZE_EXCEEDED, CURLE_OPERATION_TIMEDOUT,
+// CURLE_ABORTED_BY_CALLBACK). The fallback stack says so in Windows codes (winhttp_client.h).
+inline constexpr int32_t kErrorBodyTooLarge = 63;
+inline constexpr int32_t kErrorTimedOut = 28;
+inline constexpr int32_t kErrorAborted = 42;
+
+// Bounds a caller puts on one request, on top of the stack's connect and stall limits.
+struct RequestLimits {
+  std::chrono::milliseconds total{0};  // whole request, retries included; 0: the call's default
+  uint64_t max_body_bytes = 0;         // 0: kMaxAnswerBytes for answers, none for downloads
+  // Asked now and then while the request runs (any thread's predicate); true gives it up.
+  std::function<bool()> cancelled;
+};
+
 // Default headers: no Content-Type, Content-Length, "Ual-Access-Businessid: uw_slu".
-HttpResponse HttpPost(const std::string& url, const std::string& body);
+HttpResponse HttpPost(const std::string& url, const std::string& body, const RequestLimits& limits = {});
 // `headers` are whole header lines ("Name: value"); "Name: " with no value drops libcurl's own.
 HttpResponse HttpPostWithHeaders(const std::string& url, const std::vector<std::string>& headers,
-                                 const std::string& body);
+                                 const std::string& body, const RequestLimits& limits = {});
 // Writes whatever body arrives (also an error page) to `file`; redirects are not followed.
-HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file);
+HttpResponse HttpDownload(const std::string& url, const std::filesystem::path& file, const RequestLimits& limits = {});
 // Multipart form upload of the whole file; the response body is not kept.
 HttpResponse HttpUploadFile(const std::string& url, const std::filesystem::path& file);
 
 using ProgressCallback = std::function<void(double percent)>;
 HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file,
-                             const ProgressCallback& progress = {});
-HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
+                             const ProgressCallback& progress = {}, const RequestLimits& limits = {});
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                         const RequestLimits& limits = {});
 
 // "api_debug_mode" REG_QWORD 1 under HKCU, else under HKLM.
 bool IsApiDebugMode();

@@ -295,7 +295,13 @@ WinHttpClient::~WinHttpClient() {
 
 bool WinHttpClient::OpenSession() {
   if (session_ != nullptr) return true;
-  const guint io_timeout_s = static_cast<guint>(std::max(send_timeout_ms, receive_timeout_ms) / 1000);
+  guint io_timeout_s = static_cast<guint>(std::max(send_timeout_ms, receive_timeout_ms) / 1000);
+  if (deadline != std::chrono::steady_clock::time_point{}) {
+    // A silent server must not hold a read past the caller's deadline.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    io_timeout_s =
+        std::clamp<guint>(static_cast<guint>(std::max<int64_t>(left, 1)), 1, std::max<guint>(io_timeout_s, 1));
+  }
   // No proxy at first, as WinHTTP's default access type; the desktop's proxy is
   // consulted when a send fails.
   session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s,
@@ -370,8 +376,23 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     return msg;
   };
 
+  const bool has_deadline = deadline != std::chrono::steady_clock::time_point{};
+  // True (with the error recorded first) when the caller's bounds end the request.
+  auto given_up = [&] {
+    if (cancelled && cancelled()) {
+      last_error = kWinHttpOperationCancelled;
+      return true;
+    }
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+      last_error = kWinHttpTimeout;
+      return true;
+    }
+    return false;
+  };
   bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+  bool over_cap = false;
+  for (int attempt = 0; attempt < 3 && !ok && !over_cap; ++attempt) {
+    if (given_up()) break;
     GPtr<SoupMessage> msg = make_message(true);
     raw_error = nullptr;
     GInputStream* stream = soup_session_send(session_, msg.get(), nullptr, &raw_error);
@@ -414,8 +435,13 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     auto report_progress = [&] {
       if (progress && content_length != 0) progress(static_cast<double>(received) * 100.0 / content_length);
     };
+    bool stopped = false;
     while (write_ok) {
       report_progress();
+      if (given_up()) {
+        stopped = true;
+        break;
+      }
       uint8_t* dst = body_fd >= 0 ? chunk.data() : buffer.Reserve(kReadChunk);
       raw_error = nullptr;
       gssize n = g_input_stream_read(input.get(), dst, kReadChunk, nullptr, &raw_error);
@@ -426,6 +452,11 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
         break;
       }
       if (n == 0) break;
+      if (max_body_bytes != 0 && received + static_cast<uint64_t>(n) > max_body_bytes) {
+        last_error = kWinHttpResponseTooLarge;
+        over_cap = true;
+        break;
+      }
       if (body_fd >= 0) {
         write_ok = WriteAll(body_fd, dst, static_cast<size_t>(n));
       } else {
@@ -441,6 +472,8 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
       body_write_failed = true;
       break;
     }
+    // A body past its cap or past the caller's bounds is no answer, and is not asked again.
+    if (over_cap || stopped) break;
     // A body cut short is no answer: try again.
     if (!read_ok) continue;
     data_size = received;
@@ -464,8 +497,18 @@ HttpResponse ResponseOf(const WinHttpClient& client) {
 
 }  // namespace
 
+namespace {
+
+void ApplyLimits(WinHttpClient& client, const RequestLimits& limits, uint64_t default_cap) {
+  if (limits.total.count() > 0) client.deadline = std::chrono::steady_clock::now() + limits.total;
+  client.max_body_bytes = limits.max_body_bytes != 0 ? limits.max_body_bytes : default_cap;
+  client.cancelled = limits.cancelled;
+}
+
+}  // namespace
+
 HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file,
-                             const ProgressCallback& progress) {
+                             const ProgressCallback& progress, const RequestLimits& limits) {
   detail::CgiMonitor monitor(url, "Download", "null");
   // The body streams into a file beside the target, which replaces the target only when a
   // body arrived whole: memory stays flat, and a failed request leaves the target alone.
@@ -473,6 +516,7 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   WinHttpClient client;
   client.url = url;
   client.progress = progress;
+  ApplyLimits(client, limits, 0);
   client.body_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool written = client.body_fd >= 0;
   if (written) {
@@ -490,10 +534,12 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   return response;
 }
 
-HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                         const RequestLimits& limits) {
   detail::CgiMonitor monitor(url, "Post", body);
   WinHttpClient client;
   client.url = url;
+  ApplyLimits(client, limits, kMaxAnswerBytes);
   client.request_body = body;
   client.has_request_body = true;
   client.extra_headers = fmt::format("Content-Length: {}\r\nContent-Type: {}\r\nUal-Access-Businessid: uw_slu\r\n",

@@ -2,6 +2,7 @@
 // with its own retries and the desktop's proxy resolution.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@ enum WinHttpError : uint32_t {
   kWinHttpWriteFault = 29,
   kWinHttpInvalidParameter = 87,
   kWinHttpTimeout = 12002,
+  kWinHttpOperationCancelled = 12017,
+  kWinHttpResponseTooLarge = 12184,  // ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW
   kWinHttpInternalError = 12004,
   kWinHttpInvalidUrl = 12005,
   kWinHttpUnrecognizedScheme = 12006,
@@ -63,6 +66,12 @@ class WinHttpClient {
   int32_t connect_timeout_ms = 60000;
   int32_t send_timeout_ms = 30000;
   int32_t receive_timeout_ms = 30000;
+  // The caller's bounds: attempts and reads stop at the deadline (kWinHttpTimeout), past
+  // max_body_bytes (kWinHttpResponseTooLarge, not tried again) or when cancelled says so
+  // (kWinHttpOperationCancelled). Zero / empty: none.
+  std::chrono::steady_clock::time_point deadline{};
+  uint64_t max_body_bytes = 0;
+  std::function<bool()> cancelled;
 
  private:
   void SetError(uint32_t code) {

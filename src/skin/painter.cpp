@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "skin/archive.h"
+#include "skin/picture.h"
 
 namespace skin {
 
@@ -191,10 +192,10 @@ SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
       return rw ? IMG_Load_RW(rw, 1) : nullptr;
     }
   }
-  // Pictures the program fetched itself (app icons, carousel pictures) are absolute paths.
-  std::error_code ec;
+  // Pictures the program fetched itself (app icons, carousel pictures) are absolute paths;
+  // they are decoded only when their header states a size the window can hold.
   std::filesystem::path p(file);
-  if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) return IMG_Load(file.c_str());
+  if (p.is_absolute() && CheckPictureFile(p)) return IMG_Load(file.c_str());
   return nullptr;
 }
 

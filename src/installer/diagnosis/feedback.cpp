@@ -124,15 +124,15 @@ FeedbackGroup ParseRecallAnswer(const std::string& body, const FeedbackGroup& fa
   return group;
 }
 
-FeedbackGroup FetchKCGroupCfg() {
+FeedbackGroup FetchKCGroupCfg(const http::RequestLimits& limits) {
   FeedbackGroup group = DefaultFeedbackGroup();
   const std::string url = http::ApiUrl("/pckwzopen/pckwz_recall");
   const std::string body = BuildRecallRequest("installer", GlobalConfig::Instance().error_code());
-  auto response =
-      http::HttpPostWithHeaders(url,
-                                {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
-                                 "Ual-Access-Businessid: kwzpcclient"},
-                                body);
+  auto response = http::HttpPostWithHeaders(url,
+                                            {"Content-Type: application/json",
+                                             fmt::format("Content-Length: {}", body.size()),
+                                             "Ual-Access-Businessid: kwzpcclient"},
+                                            body, limits);
   if (response.FailedOrEmpty()) {
     TLOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return group;

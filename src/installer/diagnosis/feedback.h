@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_client.h"
+
 namespace installer {
 
 struct FeedbackGroup {
@@ -19,8 +21,8 @@ struct FeedbackGroup {
 // The group used until the fetched one replaces it, and whenever the fetch fails.
 FeedbackGroup DefaultFeedbackGroup();
 
-// Asks the recall service for the current group; blocking (run it on a worker).
-FeedbackGroup FetchKCGroupCfg();
+// Asks the recall service for the current group; blocking (run it on a worker), within `limits`.
+FeedbackGroup FetchKCGroupCfg(const http::RequestLimits& limits = {});
 inline FeedbackGroup FetchFeedbackGroup() { return FetchKCGroupCfg(); }
 
 // "code-{}-d0-{}-d1-{}-d2-{}-d3-{}" from the installer's error record.

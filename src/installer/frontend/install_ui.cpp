@@ -1,6 +1,5 @@
 #include "installer/frontend/install_ui.h"
 
-#include <SDL_image.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "installer/frontend/tiny_message_box.h"
 #include "logger/logger.h"
 #include "platform/resources.h"
+#include "skin/picture.h"
 
 namespace installer {
 
@@ -38,50 +38,62 @@ std::string LegalPageUrl(bool agreement) {
 namespace {
 
 constexpr skin::Color kErrorRed = 0xFFFF0055;
-std::mutex workers_mutex;
-std::condition_variable workers_cv;
-int workers_running = 0;  // guarded by workers_mutex
+// How often a worker waiting for the window looks whether a stop was asked.
+constexpr std::chrono::milliseconds kStopPoll{50};
 }  // namespace
 
-WindowWorkerToken::WindowWorkerToken() {
-  std::lock_guard lock(workers_mutex);
-  ++workers_running;
+bool StartWindowWorker(const std::string& what, base::JobRunner::Job job) {
+  return base::JobRunner::Process().Start("window worker: " + what, std::move(job));
 }
 
-WindowWorkerToken::~WindowWorkerToken() {
-  if (!counted_) return;
-  std::lock_guard lock(workers_mutex);
-  --workers_running;
-  workers_cv.notify_all();
+http::RequestLimits WindowFetchLimits(std::chrono::milliseconds total, uint64_t max_bytes, const base::StopToken& stop,
+                                      std::function<bool()> gave_up) {
+  http::RequestLimits limits;
+  limits.total = total;
+  limits.max_body_bytes = max_bytes;
+  limits.cancelled = [stop, gave_up = std::move(gave_up)] { return stop.stop_requested() || (gave_up && gave_up()); };
+  return limits;
 }
 
-bool WaitForWindowWorkers(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(workers_mutex);
-  return workers_cv.wait_for(lock, timeout, [] { return workers_running == 0; });
-}
-
-bool InstallUI::Shared::WaitGone(std::chrono::milliseconds timeout) {
+bool InstallUI::Shared::WaitGone(std::chrono::milliseconds timeout, const base::StopToken& stop) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex);
-  return cv.wait_for(lock, timeout, [this] { return gone; });
+  while (!gone && !stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kStopPoll));
+  }
+  return true;
 }
 
-InstallUI::InstallUI(GroupFetcher fetch_group)
+bool InstallUI::Shared::IsGone() {
+  std::lock_guard lock(mutex);
+  return gone;
+}
+
+InstallUI::InstallUI(GroupFetcher fetch_group, WindowTimings timings)
     : group_(DefaultFeedbackGroup()),
       product_name_(ProductName()),
       progress_share_(ProgressShare()),
       window_thread_(std::this_thread::get_id()),
+      timings_(timings),
       shared_(std::make_shared<Shared>()) {
   shared_->group = group_;
-  if (!fetch_group) fetch_group = [] { return FetchKCGroupCfg(); };
+  if (!fetch_group) fetch_group = [](const http::RequestLimits& limits) { return FetchKCGroupCfg(limits); };
   // The worker owns a share of the state: it may finish long after the window is gone, and
   // its wait for the controls ends when the window goes without ever initialising.
-  std::thread([token = WindowWorkerToken(), shared = shared_, fetch = std::move(fetch_group), target = handle()] {
-    FeedbackGroup group = fetch();
+  StartWindowWorker("feedback group", [shared = shared_, fetch = std::move(fetch_group), target = handle(),
+                                       total = timings_.fetch_total](const base::StopToken& stop) {
+    FeedbackGroup group =
+        fetch(WindowFetchLimits(total, kMaxWindowJsonBytes, stop, [shared] { return shared->IsGone(); }));
     std::unique_lock lock(shared->mutex);
     shared->group = std::move(group);
-    shared->cv.wait(lock, [&] { return shared->init_done || shared->gone; });
+    while (!shared->init_done && !shared->gone) {
+      if (stop.stop_requested()) return;
+      shared->cv.wait_for(lock, kStopPoll);
+    }
     if (!shared->gone) skin::Window::PostTo(target, kMsgFeedbackGroup);
-  }).detach();
+  });
 }
 
 InstallUI::~InstallUI() {
@@ -171,8 +183,9 @@ void InstallUI::SetCloseLocked(bool locked) {
   }
   close_locked_ = locked;
   if (locked && !close_timer_armed_) {
-    uint32_t elapse = kCloseLockPerComponentMs;
-    if (install()) elapse = kCloseLockPerComponentMs * uint32_t(std::max<size_t>(1, install()->component_count()));
+    const auto per_component = static_cast<uint32_t>(timings_.close_lock_per_component.count());
+    uint32_t elapse = per_component;
+    if (install()) elapse = per_component * uint32_t(std::max<size_t>(1, install()->component_count()));
     if (close_btn_) SetTimer(close_btn_, kCloseTimerId, elapse);
     close_timer_armed_ = true;
     TLOG("close locked, timer {} ms", elapse);
@@ -287,12 +300,7 @@ std::string PictureAttribute(const std::string& file) {
   return "file='" + file + "'";
 }
 
-bool IsPicture(const std::filesystem::path& file) {
-  SDL_Surface* s = IMG_Load(file.c_str());
-  if (!s) return false;
-  SDL_FreeSurface(s);
-  return true;
-}
+bool IsPicture(const std::filesystem::path& file) { return skin::DecodesAsPicture(file); }
 
 bool InstallUI::CreateWindowOrFail() {
   std::string error;

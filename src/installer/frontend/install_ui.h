@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/jobs.h"
+#include "http/http_client.h"
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_wrapper.h"
 #include "installer/report/report.h"
@@ -28,6 +30,19 @@ inline constexpr uint32_t kMsgFeedbackGroup = 0x412;
 
 inline constexpr int kCloseTimerId = 101010;
 inline constexpr uint32_t kCloseLockPerComponentMs = 20000;
+
+// Bounds of every web fetch a window makes (a stalled or endless server must not keep a
+// picture or a name from the window, nor the process from its exit).
+inline constexpr std::chrono::milliseconds kWindowFetchTotal{4000};
+inline constexpr uint64_t kMaxWindowPictureBytes = 2u << 20;
+inline constexpr uint64_t kMaxWindowJsonBytes = 1u << 20;
+
+// The durations of a window; tests pass shorter ones.
+struct WindowTimings {
+  std::chrono::milliseconds close_lock_per_component{kCloseLockPerComponentMs};
+  std::chrono::milliseconds fetch_total = kWindowFetchTotal;  // each web fetch, both stacks together
+  std::chrono::milliseconds store_poll{5000};                 // how often the store watcher looks
+};
 
 // The cards and text colours both windows' layouts share.
 inline constexpr const char* kStartCard = "install_start_card";
@@ -45,28 +60,19 @@ std::string LegalPageUrl(bool agreement);
 std::string ComponentName(std::optional<ComponentType> type);
 // A store progress text as a fraction 0..1 (clamped); absent when it is not a number.
 std::optional<double> ParseStoreProgress(const std::string& text);
-// A server may answer 200 with an error page: only a file that decodes is a picture.
+// A server may answer 200 with an error page: only a file that decodes is a picture. Its
+// header is checked first (format, at most 4096 × 4096); run it on a worker.
 bool IsPicture(const std::filesystem::path& file);
 // A picture attribute for a file path (quoted when the path could read as attributes).
 std::string PictureAttribute(const std::string& file);
 
-// The windows' detached workers (group fetch, carousel, store watcher) hold one of these while
-// they run, so that the process can wait for them before it exits: exiting under a worker in
-// the middle of a request crashes it.
-class WindowWorkerToken {
- public:
-  WindowWorkerToken();  // taken on the starting thread, before the worker exists
-  ~WindowWorkerToken();
-  WindowWorkerToken(WindowWorkerToken&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
-  WindowWorkerToken(const WindowWorkerToken&) = delete;
-  WindowWorkerToken& operator=(const WindowWorkerToken&) = delete;
-  WindowWorkerToken& operator=(WindowWorkerToken&&) = delete;
-
- private:
-  bool counted_ = true;
-};
-// Waits up to `timeout` for every window worker; false when one still runs.
-bool WaitForWindowWorkers(std::chrono::milliseconds timeout);
+// Any thread. Runs `job` as the process runner's job "window worker: <what>"; false when the
+// runner is stopping (the job is not run).
+bool StartWindowWorker(const std::string& what, base::JobRunner::Job job);
+// The limits of one window fetch: `total`, `max_bytes`, given up when `stop` is asked or
+// `gave_up` says so.
+http::RequestLimits WindowFetchLimits(std::chrono::milliseconds total, uint64_t max_bytes, const base::StopToken& stop,
+                                      std::function<bool()> gave_up = {});
 
 class InstallUI : public skin::Window, public InstallWrapper {
  public:
@@ -78,14 +84,15 @@ class InstallUI : public skin::Window, public InstallWrapper {
     bool gone = false;
     FeedbackGroup group;
 
-    // Waits up to `timeout`; true when the window went meanwhile.
-    bool WaitGone(std::chrono::milliseconds timeout);
+    // Waits up to `timeout`; true when the window went meanwhile or a stop was asked.
+    bool WaitGone(std::chrono::milliseconds timeout, const base::StopToken& stop);
+    bool IsGone();
   };
 
-  using GroupFetcher = std::function<FeedbackGroup()>;
+  using GroupFetcher = std::function<FeedbackGroup(const http::RequestLimits& limits)>;
 
-  // Starts the detached worker that fetches the feedback group (FetchKCGroupCfg by default).
-  explicit InstallUI(GroupFetcher fetch_group = {});
+  // Starts the worker that fetches the feedback group (FetchKCGroupCfg by default).
+  explicit InstallUI(GroupFetcher fetch_group = {}, WindowTimings timings = {});
   ~InstallUI() override;
 
   std::string GetWindowClassName() const override { return "tavrins_install"; }
@@ -102,6 +109,7 @@ class InstallUI : public skin::Window, public InstallWrapper {
   bool close_locked() const { return close_locked_; }
   bool close_timer_armed() const { return close_timer_armed_; }
   const FeedbackGroup& feedback_group() const { return group_; }
+  const WindowTimings& timings() const { return timings_; }
 
   // Creates the window; without one (no display, no skin) stores error 106 and says why.
   bool CreateWindowOrFail();
@@ -185,6 +193,7 @@ class InstallUI : public skin::Window, public InstallWrapper {
   bool quit_box_open_ = false;
   bool exited_ = false;
   std::thread::id window_thread_;
+  const WindowTimings timings_;
 
  private:
   std::shared_ptr<Shared> shared_;

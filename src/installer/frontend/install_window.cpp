@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "settings/settings_store.h"
+#include "skin/picture.h"
 
 namespace installer {
 
@@ -61,8 +62,13 @@ fs::path CarouselFolder() {
   return settings::SettingsStore::Instance().TempDir(2) / fmt::format("{}_{}", config.channel_id, app);
 }
 
-void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const fs::path& folder) {
+void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const fs::path& folder,
+                            std::chrono::milliseconds total, const base::StopToken& stop) {
   RemoveDirectoryTree(folder);
+  const http::RequestLimits limits = WindowFetchLimits(total, kMaxWindowPictureBytes, stop, [state] {
+    std::lock_guard lock(state->mutex);
+    return state->stop;
+  });
   std::error_code ec;
   fs::create_directories(folder, ec);
   for (size_t i = 0;; ++i) {
@@ -74,11 +80,14 @@ void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const f
     }
     fs::path file = folder / fmt::format("carousel_{}.png", i);
     fs::remove(file, ec);
-    bool ok = !http::HttpDownload(url, file).Failed();
-    if (!ok) ok = !http::WinHttpDownload(url, file).Failed();
-    // Whether it decodes is asked on the window thread (the picture library keeps per-thread
-    // state that a worker thread would leave behind).
+    bool ok = !http::HttpDownload(url, file, limits).Failed();
+    if (!ok && !limits.cancelled()) ok = !http::WinHttpDownload(url, file, {}, limits).Failed();
     ok = ok && fs::is_regular_file(file, ec);
+    // A server may answer 200 with an error page: only a picture counts.
+    if (ok && !IsPicture(file)) {
+      TLOG("carousel picture does not decode: {}", file.string());
+      ok = false;
+    }
     TLOG("carousel {} {}: {}", i, url, ok ? "available" : "unavailable");
     std::lock_guard lock(state->mutex);
     if (i < state->entries.size()) {
@@ -88,13 +97,15 @@ void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const f
   }
 }
 
-InstallWindow::InstallWindow(GroupFetcher fetch_group)
-    : InstallUI(std::move(fetch_group)), carousel_(std::make_shared<CarouselState>()) {
+InstallWindow::InstallWindow(GroupFetcher fetch_group, WindowTimings timings)
+    : InstallUI(std::move(fetch_group), timings), carousel_(std::make_shared<CarouselState>()) {
   carousel_->entries = GlobalConfig::Instance().carousel_images;
   if (!carousel_->entries.empty()) {
-    std::thread([token = WindowWorkerToken(), state = carousel_, folder = CarouselFolder()] {
-      DownloadCarouselImages(state, folder);
-    }).detach();
+    StartWindowWorker("carousel pictures", [state = carousel_, folder = CarouselFolder(),
+                                            total = timings_.fetch_total](const base::StopToken& stop) {
+      DownloadCarouselImages(state, folder, total, stop);
+      skin::ReleasePictureThreadState();
+    });
   }
 }
 
@@ -278,18 +289,9 @@ void InstallWindow::ShowCarousel(unsigned n) {
   {
     std::lock_guard lock(carousel_->mutex);
     auto& entries = carousel_->entries;
-    bool all = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.downloaded; });
-    if (all && !carousel_->verified) {
-      // A server may answer 200 with an error page: only a picture counts.
-      carousel_->verified = true;
-      for (auto& e : entries) {
-        if (!IsPicture(e.path)) {
-          TLOG("carousel picture does not decode: {}", e.path.string());
-          e.downloaded = false;
-          all = false;
-        }
-      }
-    }
+    // Each file was checked to be a picture before it counted as downloaded.
+    const bool all =
+        !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.downloaded; });
     if (all && i < entries.size()) picture = entries[i].path.string();
   }
   if (display_card_) display_card_->SetBkImage(PictureAttribute(picture));
@@ -384,10 +386,11 @@ void InstallWindow::RunCompleteAction() {
 }
 
 void InstallWindow::WatchStoreExit() {
-  std::thread([token = WindowWorkerToken(), shared = shared(), target = handle(), this] {
-    if (shared->WaitGone(std::chrono::seconds(5))) return;
+  StartWindowWorker("store watcher", [shared = shared(), target = handle(), this,
+                                      poll = timings_.store_poll](const base::StopToken& stop) {
+    if (shared->WaitGone(poll, stop)) return;
     while (true) {
-      if (shared->WaitGone(std::chrono::seconds(5))) return;
+      if (shared->WaitGone(poll, stop)) return;
       if (platform::FindProcessesByImageName("TavrinsStore.exe").empty()) break;
     }
     TLOG("store process gone");
@@ -396,7 +399,7 @@ void InstallWindow::WatchStoreExit() {
       GlobalConfig::Instance().install_priority = 0;
       SwitchCard(current_card_, kCompleteCard, false);
     });
-  }).detach();
+  });
 }
 
 void InstallWindow::RefreshFeedbackLabel() {

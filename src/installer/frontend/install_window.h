@@ -25,16 +25,17 @@ std::filesystem::path CarouselFolder();
 struct CarouselState {
   std::mutex mutex;
   std::vector<CarouselEntry> entries;
-  bool stop = false;      // the window went: no further downloads
-  bool verified = false;  // the window checked that every downloaded file decodes
+  bool stop = false;  // the window went: no further downloads
 };
-// Downloads every entry into `folder` (both HTTP stacks); an entry is available when its
-// file arrived (the window drops one that does not decode as a picture).
-void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const std::filesystem::path& folder);
+// Downloads every entry into `folder` (both HTTP stacks, each fetch within `total` and
+// kMaxWindowPictureBytes; given up when `stop` is asked or the window goes); an entry is
+// available when its file arrived and decodes as a picture (checked here, off the window thread).
+void DownloadCarouselImages(const std::shared_ptr<CarouselState>& state, const std::filesystem::path& folder,
+                            std::chrono::milliseconds total, const base::StopToken& stop);
 
 class InstallWindow : public InstallUI {
  public:
-  explicit InstallWindow(GroupFetcher fetch_group = {});
+  explicit InstallWindow(GroupFetcher fetch_group = {}, WindowTimings timings = {});
   ~InstallWindow() override;
 
   std::string GetSkinFile() const override { return "tavrin_install_ui.xml"; }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 
 #include "http/http_client.h"
 #include "installer/config/global_config.h"
@@ -15,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "settings/settings_store.h"
+#include "skin/picture.h"
 
 namespace installer {
 
@@ -25,41 +28,93 @@ double SdkProgressShare(bool installed) {
   return GlobalConfig::Instance().install_priority == 1 ? 0.6 : 1.0;
 }
 
-SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fetch_detail)
-    : InstallUI(std::move(fetch_group)), installed_(installed) {
-  FetchSdkAppInfo(fetch_detail ? fetch_detail : DetailFetcher([](const std::string& pkg) { return GetAppDetail(pkg); }));
+SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fetch_detail, WindowTimings timings)
+    : InstallUI(std::move(fetch_group), timings), installed_(installed) {
+  if (!fetch_detail) {
+    fetch_detail = [](const std::string& pkg, const http::RequestLimits& limits) { return GetAppDetail(pkg, limits); };
+  }
+  FetchSdkAppInfo(std::move(fetch_detail));
   progress_share_ = SdkProgressShare(installed_);
 }
 
 SdkWindow::~SdkWindow() = default;
 
-void SdkWindow::FetchSdkAppInfo(const DetailFetcher& fetch_detail) {
+namespace {
+
+// What the app info worker found; the window takes it when the worker is done in time.
+struct AppInfo {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the window stopped waiting: the worker gives up
+  AppDetail detail;
+  fs::path icon;
+};
+
+// The worker's part: the detail, then the icon into the temporary folder, each fetch within
+// `total`; the icon counts only when it decodes.
+void FetchAppInfo(const std::string& app, const SdkWindow::DetailFetcher& fetch_detail, const fs::path& folder,
+                  std::chrono::milliseconds total, const base::StopToken& stop, const std::shared_ptr<AppInfo>& info) {
+  auto abandoned = [info] {
+    std::lock_guard lock(info->mutex);
+    return info->abandoned;
+  };
+  AppDetail detail = fetch_detail(app, WindowFetchLimits(total, kMaxWindowJsonBytes, stop, abandoned));
+  fs::path icon;
+  // The app id becomes a file name: only a plain one does.
+  const std::string safe = FolderSafeAppId(app);
+  if (detail.ok && safe.empty()) TLOG("app id unusable as a file name, no icon: {}", app);
+  if (detail.ok && !safe.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::path path = folder / fmt::format("{}.png", safe);
+    fs::remove(path, ec);  // an icon of an earlier run must not pass for this one
+    const http::HttpResponse res = http::HttpDownload(
+        detail.downloader_icon, path, WindowFetchLimits(total, kMaxWindowPictureBytes, stop, abandoned));
+    if (res.Failed() || !fs::is_regular_file(path, ec)) {
+      TLOG("app icon download failed: {} http {} error {}", detail.downloader_icon, res.http_code, res.error_code);
+    } else if (!IsPicture(path)) {
+      TLOG("app icon does not decode, the skin's picture stays: {}", path.string());
+    } else {
+      icon = path;
+    }
+  }
+  std::lock_guard lock(info->mutex);
+  info->detail = std::move(detail);
+  info->icon = std::move(icon);
+  info->done = true;
+  info->cv.notify_all();
+}
+
+}  // namespace
+
+void SdkWindow::FetchSdkAppInfo(DetailFetcher fetch_detail) {
   auto& config = GlobalConfig::Instance();
-  const std::string& app = config.app_id;
+  const std::string app = config.app_id;
   if (app.empty() || app.rfind(kSdkInstallAppPrefix, 0) == 0) return;
-  AppDetail detail = fetch_detail(app);
+  auto info = std::make_shared<AppInfo>();
+  const std::chrono::milliseconds total = timings_.fetch_total;
+  const bool started = StartWindowWorker(
+      "app detail", [app, fetch = std::move(fetch_detail), folder = settings::SettingsStore::Instance().TempDir(2),
+                     total, info](const base::StopToken& stop) {
+        FetchAppInfo(app, fetch, folder, total, stop, info);
+        skin::ReleasePictureThreadState();
+      });
+  if (!started) return;
+  // Both fetches are bounded; the wait is too, in case the worker is slower still.
+  std::unique_lock lock(info->mutex);
+  if (!info->cv.wait_for(lock, 2 * total + std::chrono::seconds(1), [&] { return info->done; })) {
+    info->abandoned = true;
+    TLOG("app detail not in time for {}", app);
+    return;
+  }
+  const AppDetail& detail = info->detail;
   if (!detail.ok) return;
   // Without a configured name the window would ask to install "OrvenicKwzora" to run
   // "OrvenicKwzora": it names the app instead. A configured name stays the window's.
   if (config.display_name.empty() && !detail.app_name.empty()) product_name_ = detail.app_name;
   config.display_name = detail.app_name;
-  // The app id becomes a file name: only a plain one does.
-  const std::string safe = FolderSafeAppId(app);
-  if (safe.empty()) {
-    TLOG("app id unusable as a file name, no icon: {}", app);
-    return;
-  }
-  const fs::path folder = settings::SettingsStore::Instance().TempDir(2);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  fs::path path = folder / fmt::format("{}.png", safe);
-  fs::remove(path, ec);  // an icon of an earlier run must not pass for this one
-  const http::HttpResponse res = http::HttpDownload(detail.downloader_icon, path);
-  if (res.Failed() || !fs::is_regular_file(path, ec)) {
-    TLOG("app icon download failed: {} http {} error {}", detail.downloader_icon, res.http_code, res.error_code);
-    return;
-  }
-  icon_path_ = path;
+  icon_path_ = info->icon;
 }
 
 void SdkWindow::InitWindow() {
@@ -82,14 +137,10 @@ void SdkWindow::SetSdkTexts() {
   SetText(title_label_, fmt::format("是否安装【{}】", product_name_));
   SetText(content_label_, fmt::format("电脑上运行【{}】需由{}提供移动应用引擎服务", product_name_, kPlatformBrand));
   SetText(app_name_label_, product_name_);
+  // The worker checked that the icon decodes.
   if (!icon_path_.empty()) {
-    if (IsPicture(icon_path_)) {
-      if (app_label_) app_label_->SetBkImage(PictureAttribute(icon_path_.string()));
-      TLOG("app icon: {}", icon_path_.string());
-    } else {
-      TLOG("app icon does not decode, the skin's picture stays: {}", icon_path_.string());
-      icon_path_.clear();
-    }
+    if (app_label_) app_label_->SetBkImage(PictureAttribute(icon_path_.string()));
+    TLOG("app icon: {}", icon_path_.string());
   }
 }
 

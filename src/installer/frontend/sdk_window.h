@@ -21,11 +21,12 @@ double SdkProgressShare(bool installed);
 
 class SdkWindow : public InstallUI {
  public:
-  using DetailFetcher = std::function<AppDetail(const std::string& pkg_name)>;
+  using DetailFetcher = std::function<AppDetail(const std::string& pkg_name, const http::RequestLimits& limits)>;
 
-  // Asks the app detail service (GetAppDetail by default) and downloads the app's icon.
+  // Asks the app detail service (GetAppDetail by default) and downloads the app's icon on a
+  // worker, bounded, and waits for both: the start card shows them from its first frame.
   // `installed` is the start-up's answer to whether the platform is already there.
-  SdkWindow(bool installed, GroupFetcher fetch_group = {}, DetailFetcher fetch_detail = {});
+  SdkWindow(bool installed, GroupFetcher fetch_group = {}, DetailFetcher fetch_detail = {}, WindowTimings timings = {});
   ~SdkWindow() override;
 
   std::string GetWindowClassName() const override { return "tavrins_install_sdk"; }
@@ -56,7 +57,7 @@ class SdkWindow : public InstallUI {
   virtual void OpenPage(const std::string& url);
 
  private:
-  void FetchSdkAppInfo(const DetailFetcher& fetch_detail);
+  void FetchSdkAppInfo(DetailFetcher fetch_detail);
   void SetSdkTexts();
   // With install_priority 1 and an app to bring in, the window stays for the store's records.
   bool FollowsStore() const;

@@ -41,7 +41,7 @@ AppDetail ParseAppDetailAnswer(const std::string& body, const std::string& pkg_n
   return detail;
 }
 
-AppDetail GetAppDetail(const std::string& pkg_name) {
+AppDetail GetAppDetail(const std::string& pkg_name, const http::RequestLimits& limits) {
   {
     std::lock_guard lock(GetCache().mutex);
     auto it = GetCache().entries.find(pkg_name);
@@ -56,7 +56,7 @@ AppDetail GetAppDetail(const std::string& pkg_name) {
   }
   // This API has one address for production and test.
   const std::string address = http::ProductionApiBase() + kAppDetailPath;
-  const http::HttpResponse response = http::HttpPost(http::SelectApiUrl(address, address), body);
+  const http::HttpResponse response = http::HttpPost(http::SelectApiUrl(address, address), body, limits);
   if (response.FailedOrEmpty()) return detail;
   detail = ParseAppDetailAnswer(response.body, pkg_name);
   if (!detail.ok) return detail;

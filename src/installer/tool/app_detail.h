@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "http/http_client.h"
+
 namespace installer {
 
 inline constexpr const char* kAppDetailPath = "/pc_kwz_client/pckwz_get_app_detail";
@@ -22,7 +24,8 @@ struct AppDetail {
 // data.apps lacks the package.
 AppDetail ParseAppDetailAnswer(const std::string& body, const std::string& pkg_name);
 
-// Blocking; ok false on any failure (nothing logged). Successful answers are cached.
-AppDetail GetAppDetail(const std::string& pkg_name);
+// Blocking, within `limits` (a window passes its fetch bounds); ok false on any failure
+// (nothing logged). Successful answers are cached.
+AppDetail GetAppDetail(const std::string& pkg_name, const http::RequestLimits& limits = {});
 
 }  // namespace installer

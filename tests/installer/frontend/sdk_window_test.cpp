@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "http/hostile_server.h"
 #include "http/test_server.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
@@ -33,9 +34,10 @@ using windowtest::Text;
 // The real window, recorded; the store launch is counted instead of done.
 class TestSdkWindow : public windowtest::Recording<SdkWindow> {
  public:
-  TestSdkWindow(bool installed, DetailFetcher fetch_detail)
-      : Recording(installed, [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; },
-                  std::move(fetch_detail)) {}
+  TestSdkWindow(bool installed, DetailFetcher fetch_detail, WindowTimings timings = {})
+      : Recording(
+            installed, [](const http::RequestLimits&) { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; },
+            std::move(fetch_detail), timings) {}
 
   int store_launches = 0;
 
@@ -60,12 +62,16 @@ class SdkWindowTest : public testsupport::PrefixTest {
 
   // A window on its first card; the detail service answers with `detail` (never asked when
   // absent: the test fails then).
-  std::shared_ptr<TestSdkWindow> Open(bool installed = false, std::optional<AppDetail> detail = std::nullopt) {
-    auto w = std::make_shared<TestSdkWindow>(installed, [this, detail](const std::string& pkg) {
-      ++detail_requests_;
-      asked_ = pkg;
-      return detail.value_or(AppDetail{});
-    });
+  std::shared_ptr<TestSdkWindow> Open(bool installed = false, std::optional<AppDetail> detail = std::nullopt,
+                                      WindowTimings timings = {}) {
+    auto w = std::make_shared<TestSdkWindow>(
+        installed,
+        [this, detail](const std::string& pkg, const http::RequestLimits&) {
+          ++detail_requests_;
+          asked_ = pkg;
+          return detail.value_or(AppDetail{});
+        },
+        timings);
     w->SetInstall(std::make_unique<StandInTask>(w));
     EXPECT_TRUE(w->CreateWindowOrFail());
     w->ShowFirstCard();
@@ -472,6 +478,33 @@ TEST_F(SdkDetailTest, LongNamesEndInAnEllipsis) {
     auto* c = w->FindControl(label);
     EXPECT_TRUE(c->end_ellipsis());
     EXPECT_NE(c->GetText().find(detail.app_name), std::string::npos);  // the model keeps it whole
+  }
+}
+
+// Icons from servers that misbehave: the wait for the worker ends within the window's bound,
+// the skin's picture stays, and nothing larger than the picture cap is kept.
+TEST_F(SdkDetailTest, HostileIconServersLeaveTheSkinsPicture) {
+  testserver::HostileServer hostile;
+  WindowTimings timings;
+  timings.fetch_total = std::chrono::milliseconds(600);
+  const char* const paths[] = {"/slow", "/endless", "/huge", "/silent", "/giant.png", "/error.png"};
+  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  const fs::path icon = settings::SettingsStore::Instance().TempDir(2) / "com.orvenic.demo.png";
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    AppDetail detail = Detail("com.orvenic.demo", "");
+    detail.downloader_icon = hostile.Url(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto w = Open(false, detail, timings);
+    // Loose: it says "ended", not "fast" (unbounded, these run for a minute or forever).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(w->icon_path().empty()) << w->icon_path();
+    EXPECT_EQ(w->FindControl("app_label")->bk_image().file, "img/sdk_kwz.png");
+    EXPECT_EQ(Text(*w, "app_name_label"), "Detail Name");
+    std::error_code ec;
+    if (fs::exists(icon, ec)) EXPECT_LE(fs::file_size(icon), kMaxWindowPictureBytes);
+    w->Exit();
+    Pump(*w);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/hostile_server.h"
 #include "http/test_server.h"
 #include "installer/config/global_config.h"
 #include "installer/frontend/install_window.h"
@@ -38,8 +39,10 @@ using windowtest::Text;
 // The real window, recorded; the store watcher is counted instead of started.
 class TestWindow : public windowtest::Recording<InstallWindow> {
  public:
-  explicit TestWindow(GroupFetcher fetch = [] { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; })
-      : Recording(std::move(fetch)) {}
+  explicit TestWindow(GroupFetcher fetch = [](const http::RequestLimits&) {
+    return FeedbackGroup{"111222", "https://127.0.0.1/join"};
+  }, WindowTimings timings = {})
+      : Recording(std::move(fetch), timings) {}
 
   int store_watchers = 0;
 
@@ -65,8 +68,9 @@ class InstallWindowTest : public testsupport::PrefixTest {
   }
 
   // A window on its first card, with a stand-in task of `components` components.
-  std::shared_ptr<TestWindow> Open(size_t components = 3) {
-    auto w = std::make_shared<TestWindow>();
+  std::shared_ptr<TestWindow> Open(size_t components = 3, WindowTimings timings = {}) {
+    auto w = std::make_shared<TestWindow>(
+        [](const http::RequestLimits&) { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; }, timings);
     w->SetInstall(std::make_unique<StandInTask>(w, components));
     EXPECT_TRUE(w->CreateWindowOrFail());
     w->ShowFirstCard();
@@ -416,7 +420,7 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   {
-    TestWindow w([&m, &cv, &release, alive = std::move(alive)] {
+    TestWindow w([&m, &cv, &release, alive = std::move(alive)](const http::RequestLimits&) {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return release; });
       return FeedbackGroup{"999", "https://127.0.0.1/x"};
@@ -429,7 +433,8 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
   cv.notify_all();
   // The worker ends (and drops its fetcher) instead of waiting for controls forever, and
   // the exit's wait for the window workers sees it go.
-  EXPECT_TRUE(WaitForWindowWorkers(std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      base::JobRunner::Process().Wait("window worker: feedback group", base::DeadlineIn(std::chrono::seconds(20))));
   EXPECT_TRUE(watch.expired());
 }
 
@@ -514,6 +519,53 @@ TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
   }
   w->ShowCarousel(1);
   EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_1.png");
+}
+
+// Carousel pictures from servers that misbehave: each fetch ends within the window's bound,
+// none of them is shown (nor decoded: the giant one states 60000 × 60000), and the window
+// answers while the worker fetches.
+TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
+  testserver::HostileServer hostile;
+  WindowTimings timings;
+  timings.fetch_total = std::chrono::milliseconds(600);
+  // `stalls`: the server holds the fetch for its whole bound, so the window is open and
+  // answering while the worker still waits.
+  const struct {
+    const char* path;
+    bool stalls;
+  } cases[] = {{"/slow", true},       {"/silent", true},      {"/endless", false},
+               {"/huge", false},      {"/giant.png", false},  {"/error.png", false}};
+  auto& c = GlobalConfig::Instance();
+  c.install_mode = 1;
+  for (const auto& [path, stalls] : cases) {
+    SCOPED_TRACE(path);
+    c.carousel_images = {{false, hostile.Url(path), {}}};
+    auto w = Open(3, timings);
+    auto fetched = [&] {
+      std::lock_guard lock(w->carousel()->mutex);
+      return !w->carousel()->entries[0].path.empty();
+    };
+    if (stalls) EXPECT_FALSE(fetched()) << "the window waited for the fetch";
+    const auto start = std::chrono::steady_clock::now();
+    // Loose: it says "ended", not "fast" (unbounded, these run for a minute or forever).
+    while (!fetched() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+      Pump(*w);  // returns once the window thread handled what was posted
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fetched());
+    fs::path file;
+    {
+      std::lock_guard lock(w->carousel()->mutex);
+      EXPECT_FALSE(w->carousel()->entries[0].downloaded);
+      file = w->carousel()->entries[0].path;
+    }
+    std::error_code ec;
+    if (fs::exists(file, ec)) EXPECT_LE(fs::file_size(file), kMaxWindowPictureBytes);
+    w->ShowCarousel(0);
+    EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_0.png");
+    w->Exit();
+    Pump(*w);
+  }
 }
 
 // Folders chosen in the custom card, on drives described by a table.
