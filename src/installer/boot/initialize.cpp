@@ -63,7 +63,7 @@ bool Initialize(const std::string& command_line) {
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   config.Init();
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
@@ -103,7 +103,7 @@ bool Initialize(const std::string& command_line) {
     return true;
   }
   config.error = TaskError{InstallError::kAnotherInstance};
-  if (config.install_mode != 2) {
+  if (config.install_mode != InstallMode::kSilent) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
     ShowSecondInstanceNotice(platform::Prefix().string());
   }
@@ -151,7 +151,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   platform::ExportPrefix();  // every program started from here on works on this prefix
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   config.ParseArgs(argc, argv);
   if (!Initialize(JoinCommandLine(argc, argv))) {
     Shutdown();
@@ -166,9 +166,9 @@ int Main(int argc, char** argv) {
   std::thread([] { ReportEnvStatus("TavrinsInstaller.exe"); }).detach();
 
   std::shared_ptr<InstallWrapper> front_end;
-  if (config.install_mode == 2) {
+  if (config.install_mode == InstallMode::kSilent) {
     front_end = std::make_shared<InstallSilent>();
-  } else if (config.install_ui != 1) {
+  } else if (config.install_ui != InstallUi::kSdkWindow) {
     front_end = std::make_shared<InstallWindow>();
   } else {
     front_end = std::make_shared<SdkWindow>(IsAlreadyInstalled());

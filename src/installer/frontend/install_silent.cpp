@@ -28,7 +28,7 @@ void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
   switch (status.status_code) {
     case StatusCode::kFinished:
       ReportCommonAction("complete");
-      if (GlobalConfig::Instance().pullup_type != 0) LaunchMarketAfterInstall();
+      if (GlobalConfig::Instance().pullup_type != PullupType::kNone) LaunchMarketAfterInstall();
       SignalDone();
       break;
     case StatusCode::kFailed:

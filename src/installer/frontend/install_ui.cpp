@@ -17,11 +17,11 @@
 
 namespace installer {
 
-double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
+double ProgressShare() { return GlobalConfig::Instance().install_priority != InstallPriority::kPlatform ? 0.18 : 1.0; }
 
 std::string InstallErrorText() {
   const auto& config = GlobalConfig::Instance();
-  if (config.install_ui == 1) return "安装失败，请重新尝试下载";
+  if (config.install_ui == InstallUi::kSdkWindow) return "安装失败，请重新尝试下载";
   const InstallError code = config.error.code;
   if (code == InstallError::kCompInfoRequest || code == InstallError::kDownload || code == InstallError::kCompInfoInvalid)
     return "网络下载失败，请检查网络后重新安装";
@@ -190,7 +190,7 @@ void InstallUI::UnlockClose() {
 
 void InstallUI::OnAgreementToggle() {
   const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
-  GlobalConfig::Instance().agreement_accepted = accepted;
+  GlobalConfig::Mutable().agreement_accepted = accepted;
   SetInstallButtonEnabled(accepted);
   ReportClickEvent(kStartCard, "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
 }
@@ -302,7 +302,7 @@ bool InstallUI::CreateWindowOrFail() {
     TLOG("install window cannot open: {}", error);
     std::cerr << "TavrinsInstaller: the install window cannot open (" << error
               << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
-    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, error};
+    GlobalConfig::Mutable().error = TaskError{InstallError::kWindowUnavailable, {}, error};
     ReportError();
     return false;
   }

@@ -45,7 +45,7 @@ void InstallWrapper::Exit() {
   if (install_) install_->Stop();
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) return;  // called from the task's own thread
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   if (install_->WaitFinal(std::chrono::seconds(3))) {
     TLOG("install_task exit, success");
     worker_.join();

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 double SdkProgressShare(bool installed) {
   if (installed) return 1.0;
-  return GlobalConfig::Instance().install_priority == 1 ? 0.6 : 1.0;
+  return GlobalConfig::Instance().install_priority == InstallPriority::kAppFollows ? 0.6 : 1.0;
 }
 
 SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fetch_detail)
@@ -34,7 +34,7 @@ SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fet
 SdkWindow::~SdkWindow() = default;
 
 void SdkWindow::FetchSdkAppInfo(const DetailFetcher& fetch_detail) {
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   const std::string& app = config.app_id;
   if (app.empty() || app.rfind(kSdkInstallAppPrefix, 0) == 0) return;
   AppDetail detail = fetch_detail(app);
@@ -96,7 +96,7 @@ void SdkWindow::SetSdkTexts() {
 void SdkWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
   current_card_ = kStartCard;
-  if (!installed_ && config.install_mode != 1) {
+  if (!installed_ && config.install_mode != InstallMode::kImmediate) {
     auto_ = false;
     ReportCards(true, kStartCard, false);
     SetInstallButtonEnabled(false);
@@ -157,7 +157,7 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
 
 bool SdkWindow::FollowsStore() const {
   const auto& config = GlobalConfig::Instance();
-  return config.install_priority == 1 && config.HasAppToPullUp();
+  return config.install_priority == InstallPriority::kAppFollows && config.HasAppToPullUp();
 }
 
 void SdkWindow::SdkComplete(bool launch) {
@@ -216,7 +216,7 @@ void SdkWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
   if (s == "app_downloading") {
     if (!ShowStoreDownloading(state, name)) return;
   } else if (s == "app_download_complete") {
-    if (config.app_type == 1) {
+    if (config.app_type == AppType::kVirtualization) {
       SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
     } else {
       ShowInstalling(name);

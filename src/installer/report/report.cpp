@@ -145,7 +145,9 @@ const ScreenFacts& Screen() {
 
 }  // namespace
 
-std::string ReportPageId() { return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
+std::string ReportPageId() {
+  return GlobalConfig::Instance().install_ui == InstallUi::kSdkWindow ? "popup_sdk_install" : "popup_install";
+}
 
 ReportParams BuildCommonParams() {
   ReportParams p;
@@ -309,7 +311,7 @@ bool WaitForPendingReports(std::chrono::milliseconds timeout) {
 void AddCommonEventParams(ReportParams& p) {
   const GlobalConfig& g = GlobalConfig::Instance();
   p["appid"] = g.app_id;
-  p["apptype"] = std::to_string(static_cast<uint32_t>(g.app_type));
+  p["apptype"] = std::to_string(static_cast<uint32_t>(ToInt(g.app_type)));
   p["channel_id"] = std::to_string(static_cast<uint64_t>(g.channel_id));
   p["build_id"] = std::to_string(g.build_id);
   p["installer_version"] = g.version;

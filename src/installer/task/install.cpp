@@ -77,7 +77,7 @@ drask::Drask& Install::Engine() {
 }
 
 int32_t Install::Run() {
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   SetStatus(StatusCode::kBegun);
   config.start_ticks = base::SteadyTicks100ns();
   if (config.show_install_tips) {
@@ -203,7 +203,7 @@ int32_t Install::EngineThreadNum(int64_t hardware_threads, int32_t current) {
 }
 
 std::optional<TaskError> Install::Download() {
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   drask::Drask& engine = Engine();
   std::error_code dir_ec;
   fs::create_directories(config.download_directory, dir_ec);

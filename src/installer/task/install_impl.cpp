@@ -110,7 +110,7 @@ void InstallImpl::SendState(const std::string& state, float progress, const std:
 
 int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error) {
   TLOG("{}", message);
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   config.error = error;
   const auto& key = settings::SettingsStore::Instance().ProductKey();
   RememberEarlierInstall();
@@ -147,7 +147,7 @@ int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error)
 
 std::optional<TaskError> InstallImpl::RequestComponentInfo() {
   if (!components_.empty()) return std::nullopt;
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   std::optional<ClientUpdateInfo> info;
   // An install-only run without a cached list must not end as a success.
   TaskError failure{InstallError::kCompInfoInvalid};
@@ -249,7 +249,7 @@ std::optional<TaskError> InstallImpl::ReleaseUnzipTool() {
 }
 
 std::optional<TaskError> InstallImpl::InstallComps() {
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   const size_t count = components_.size();
   for (size_t i = 0; i < count; ++i) {
     const Component& component = components_[i];
@@ -266,7 +266,7 @@ std::optional<TaskError> InstallImpl::InstallComps() {
     }
     if (auto error = ExecuteSetup(directory)) return error;
     TLOG("execute setup success");
-    if (config.install_ui == 1) {
+    if (config.install_ui == InstallUi::kSdkWindow) {
       std::error_code ec;
       fs::remove(ArchivePathOf(component), ec);
     }

@@ -9,7 +9,7 @@
 using namespace installer;
 
 int main(int argc, char** argv) {
-  GlobalConfig& config = GlobalConfig::Instance();
+  GlobalConfig& config = GlobalConfig::Mutable();
   config.ParseArgs(argc, argv);
   logger::Logger::Instance().Start("tavrins_install");
   settings::SettingsStore::Instance().Init("Tavrins");

@@ -112,7 +112,7 @@ class HostDesktop : public testsupport::PrefixTest {
     env_.Set("KDE_FULL_SESSION", std::nullopt);
     env_.Set("GNOME_DESKTOP_SESSION_ID", std::nullopt);
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig& config = GlobalConfig::Instance();
+    GlobalConfig& config = GlobalConfig::Mutable();
     config.options_changed = false;
     config.create_desktop_link = 1;
     config.create_start_menu_link = 1;

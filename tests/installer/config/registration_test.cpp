@@ -27,7 +27,7 @@ class Registration : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig& config = GlobalConfig::Instance();
+    GlobalConfig& config = GlobalConfig::Mutable();
     config.options_changed = false;
     config.create_desktop_link = 1;
     config.create_start_menu_link = 1;
@@ -93,7 +93,7 @@ TEST_P(Shortcuts, FollowChoicesAndMark) {
   if (c.client_type != -1) {
     ASSERT_TRUE(settings::SettingsStore::Instance().StoreClientType(c.client_type));
   }
-  GlobalConfig& config = GlobalConfig::Instance();
+  GlobalConfig& config = GlobalConfig::Mutable();
   config.options_changed = c.options_changed;
   config.create_desktop_link = c.desktop;
   config.create_start_menu_link = c.start_menu;

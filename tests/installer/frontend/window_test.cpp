@@ -55,7 +55,7 @@ class InstallWindowTest : public testsupport::PrefixTest {
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
     windowtest::ResetWindowConfig(0);
-    auto& c = GlobalConfig::Instance();
+    auto& c = GlobalConfig::Mutable();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 1;
     c.options_changed = false;
     c.carousel_images.clear();
@@ -101,7 +101,7 @@ TEST_F(InstallWindowTest, StartCardAsLaidOut) {
 }
 
 TEST_F(InstallWindowTest, AppToBringInShowsItsLogoAndButton) {
-  auto& c = GlobalConfig::Instance();
+  auto& c = GlobalConfig::Mutable();
   c.app_id = "com.orvenic.demo";
   c.display_name = "Demo Game";
   auto w = Open();
@@ -157,7 +157,7 @@ TEST_F(InstallWindowTest, ExpanderTwiceReturnsToTheStartCard) {
 TEST_F(InstallWindowTest, OptionClicksStoreAtOnceAndReportTheNewState) {
   auto w = Open();
   ASSERT_TRUE(w->form()->Click("expand_btn"));
-  auto& c = GlobalConfig::Instance();
+  auto& c = GlobalConfig::Mutable();
   ASSERT_TRUE(w->form()->Click("desktop_link_option"));
   EXPECT_EQ(c.create_desktop_link, 0);
   EXPECT_TRUE(c.options_changed);
@@ -183,7 +183,7 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
   w->FindControl("install_path_edit")->SetText("C:\\Games\\Tavrins");
   ASSERT_TRUE(w->form()->Click("install_btn"));
   Pump(*w);
-  auto& c = GlobalConfig::Instance();
+  auto& c = GlobalConfig::Mutable();
   EXPECT_EQ(c.auto_start_market, 0);
   EXPECT_EQ(c.create_start_menu_link, 1);
   EXPECT_EQ(platform::ToWindowsPath(c.install_dir), "C:\\Games\\Tavrins");
@@ -205,7 +205,7 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
 }
 
 TEST_F(InstallWindowTest, ModeOneInstallsAtOnceWithTheAutoFlag) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   EXPECT_EQ(w->current_card(), "installing_card");
   const std::vector<std::string> first(w->events.begin(), w->events.begin() + 3);
@@ -272,15 +272,15 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
-    config.install_mode = 1;
-    config.install_priority = c.install_priority;
+    auto& config = GlobalConfig::Mutable();
+    config.install_mode = InstallMode::kImmediate;
+    config.install_priority = static_cast<InstallPriority>(c.install_priority);
     config.app_id = "com.orvenic.demo";
     config.display_name = "Demo";
-    config.install_ui = 0;
+    config.install_ui = InstallUi::kWindow;
     config.error = TaskError{};
     auto w = Open();
-    config.install_ui = c.install_ui;
+    config.install_ui = static_cast<InstallUi>(c.install_ui);
     config.error = TaskError{static_cast<InstallError>(c.error_code)};
     if (c.status) w->OnInstallStatus(*c.status);
     if (c.record) w->OnAppInstallState(*c.record);
@@ -323,7 +323,7 @@ TEST_F(InstallWindowTest, CloseLockHoldsUntilInstalledOrTheTimer) {
 }
 
 TEST_F(InstallWindowTest, QuitBoxConfirmedExitsAndReportsTheCardEnd) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->box_answer = kBoxConfirm;
   ASSERT_TRUE(w->form()->Click("close_btn"));
@@ -350,7 +350,7 @@ TEST_F(InstallWindowTest, QuitBoxCancelledKeepsTheWindow) {
 }
 
 TEST_F(InstallWindowTest, InstallStageBegunWhileTheQuitBoxIsOpenKeepsTheTaskRunning) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->box_answer = kBoxConfirm;
   // The box's own loop handles the status that locks closing.
@@ -364,7 +364,7 @@ TEST_F(InstallWindowTest, InstallStageBegunWhileTheQuitBoxIsOpenKeepsTheTaskRunn
 }
 
 TEST_F(InstallWindowTest, FinishedInstallCompletesAndCloses) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
   Pump(*w);
@@ -378,9 +378,9 @@ TEST_F(InstallWindowTest, FinishedInstallCompletesAndCloses) {
 }
 
 TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
-  c.install_priority = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
+  c.install_priority = InstallPriority::kAppFollows;
   c.app_id = "com.orvenic.demo";
   auto w = Open();
   w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
@@ -393,13 +393,13 @@ TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
   error.state = "app_install_error";
   w->OnAppInstallState(error);
   Pump(*w);
-  EXPECT_EQ(c.install_priority, 0);
+  EXPECT_EQ(ToInt(c.install_priority), 0);
   EXPECT_FALSE(w->IsAlive());
   EXPECT_TRUE(w->HasEvent("imp install_complete_card legacy=1")) << w->Events();
 }
 
 TEST_F(InstallWindowTest, StoreExitClosesThroughTheQuitBox) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   InstallerAppInstallState exit;
   exit.state = "tavrins_store_exit";
@@ -438,9 +438,9 @@ TEST_F(InstallWindowTest, AppIdFolderNames) {
       {"com.orvenic.demo", "com.orvenic.demo"}, {"A-Z_0.9", "A-Z_0.9"}, {"", ""},   {"..", ""},
       {"../../etc", ""},  {"a..b", ""}, {"a/b", ""}, {"a\\b", ""}, {"名字", ""}, {"a b", ""}};
   for (const auto& [id, safe] : cases) EXPECT_EQ(FolderSafeAppId(id), safe) << id;
-  GlobalConfig::Instance().app_id = "../../x";
+  GlobalConfig::Mutable().app_id = "../../x";
   EXPECT_EQ(CarouselFolder().filename(), "2001_Tavrins");
-  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  GlobalConfig::Mutable().app_id = "com.orvenic.demo";
   EXPECT_EQ(CarouselFolder().filename(), "2001_com.orvenic.demo");
 }
 
@@ -475,8 +475,8 @@ class CarouselTest : public InstallWindowTest {
 };
 
 TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
   c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/good.png"), {}}};
   auto w = Open();
   WaitDownloads(*w);
@@ -500,8 +500,8 @@ TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
 }
 
 TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
   c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/error.png"), {}}};
   auto w = Open();
   WaitDownloads(*w);
@@ -563,7 +563,7 @@ TEST_F(FolderChoiceTest, DriveChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
+    auto& config = GlobalConfig::Mutable();
     config.ssd_drive = c.ssd;
     config.eligible_drives = {u'C'};
     auto w = Open();

@@ -84,7 +84,7 @@ class ReportTest : public testsupport::PrefixTest {
 
 TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
   platform::reg::SetString(Hive::kLocalMachine, "SOFTWARE\\Orvenic\\Tavrins", "ExperimentId", "exp-42");
-  GlobalConfig& g = GlobalConfig::Instance();
+  GlobalConfig& g = GlobalConfig::Mutable();
   g.exp_id = "from-config";
   g.app_id = "com.example.app";
   g.channel_id = 3001;
@@ -139,8 +139,8 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
 }
 
 TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
-  GlobalConfig& g = GlobalConfig::Instance();
-  g.install_ui = 1;
+  GlobalConfig& g = GlobalConfig::Mutable();
+  g.install_ui = InstallUi::kSdkWindow;
   g.error = TaskError(InstallError::kExtract, {0, 0, -3}, "失败");
   g.current_component = "Image";
   g.elapsed_ticks = 20000;

@@ -106,7 +106,7 @@ TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
     SCOPED_TRACE(c.failures);
     testsupport::TempPrefix prefix;  // a fresh library copy, loaded anew with its own count
     setenv("FLAKY_7ZA_FAILS", c.failures, 1);
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().error = TaskError();
     Install task{std::weak_ptr<IInstallNotify>()};
     fs::create_directories(InstallResourcesDir());
     fs::copy_file(FLAKY_7ZA_PATH, InstallResourcesDir() / "7za.dll", fs::copy_options::overwrite_existing);

@@ -55,7 +55,7 @@ class TaskServicesTest : public testsupport::PrefixTest {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(n);
     settings::SettingsStore::Instance().Init("Tavrins");
     Install::ResetStallWatch();
-    GlobalConfig& c = GlobalConfig::Instance();
+    GlobalConfig& c = GlobalConfig::Mutable();
     c.error = TaskError();
     c.download_directory = prefix_.path() / "drive_c/TavrinsData/Component";
     c.data_dir = prefix_.path() / "drive_c/TavrinsData";
@@ -156,9 +156,9 @@ TEST_F(TaskServicesTest, ComponentFilterKeepsWhatTheEngineAndClientNeed) {
     SCOPED_TRACE(fmt::format("engine {} client {} full {}", c.engine_type, static_cast<int>(c.client_type),
                              c.full_install));
     fs::remove_all(GlobalConfig::Instance().download_directory);
-    GlobalConfig::Instance().engine_type = c.engine_type;
-    GlobalConfig::Instance().client_type = c.client_type;
-    GlobalConfig::Instance().full_install = c.full_install;
+    GlobalConfig::Mutable().engine_type = c.engine_type;
+    GlobalConfig::Mutable().client_type = c.client_type;
+    GlobalConfig::Mutable().full_install = c.full_install;
     Install task{std::weak_ptr<IInstallNotify>()};
     EXPECT_EQ(task.Run(), 0);
     EXPECT_EQ(Downloaded(), c.kept);
@@ -176,7 +176,7 @@ TEST_F(TaskServicesTest, ArchiveCacheKeepsCorrectArchivesOnly) {
     }
   });
   Serve();
-  GlobalConfig::Instance().engine_type = 1;
+  GlobalConfig::Mutable().engine_type = 1;
   fs::create_directories(GlobalConfig::Instance().download_directory);
   fs::copy_file(CatalogFile("Store"), Archive("Store"));
   std::ofstream(Archive("Android")) << "stale bytes";
@@ -217,7 +217,7 @@ TEST_F(TaskServicesTest, FetchedArchiveMd5MustMatchTheList) {
     if (server_) server_->Stop();
     std::error_code ec;
     fs::remove_all(GlobalConfig::Instance().download_directory, ec);
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().error = TaskError();
     std::string actual;
     Catalog({{1, "Store", 3 << 20}}, "5.1.0.7", [&](json& m) {
       actual = base::FileMd5Upper(state_.path() / "catalog" / m["components"][0]["file"].get<std::string>()).value();
@@ -329,8 +329,8 @@ TEST_F(TaskServicesTest, OnlyArchivesKeptForALaterRunAreSynced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.action));
     fs::remove_all(GlobalConfig::Instance().download_directory);
-    GlobalConfig::Instance().install_action = c.action;
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().install_action = c.action;
+    GlobalConfig::Mutable().error = TaskError();
     FileOpsRecorder recorder;
     Install task{std::weak_ptr<IInstallNotify>()};
     task.Run();
@@ -349,11 +349,11 @@ TEST_F(TaskServicesTest, FailedRunKeepsAnEarlierInstallsKeys) {
     SCOPED_TRACE(c.name);
     testsupport::TempPrefix prefix;
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig::Instance().download_directory = prefix.path() / "drive_c/TavrinsData/Component";
-    GlobalConfig::Instance().data_dir = prefix.path() / "drive_c/TavrinsData";
-    GlobalConfig::Instance().install_dir = prefix.path() / "drive_c/New/Tavrins";
-    GlobalConfig::Instance().install_action = InstallAction::kDownloadAndInstall;
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().download_directory = prefix.path() / "drive_c/TavrinsData/Component";
+    GlobalConfig::Mutable().data_dir = prefix.path() / "drive_c/TavrinsData";
+    GlobalConfig::Mutable().install_dir = prefix.path() / "drive_c/New/Tavrins";
+    GlobalConfig::Mutable().install_action = InstallAction::kDownloadAndInstall;
+    GlobalConfig::Mutable().error = TaskError();
     Catalog({{1, "Store", 700}});
     if (!server_) Serve();
     fs::create_directories(InstallResourcesDir());

@@ -17,7 +17,7 @@ class ApiTest : public testsupport::PrefixTest {
     }
     unsetenv("TAVRINS_API_TEST_URL");
     unsetenv("TAVRINS_CA_BUNDLE");
-    installer::GlobalConfig& c = installer::GlobalConfig::Instance();
+    installer::GlobalConfig& c = installer::GlobalConfig::Mutable();
     c.error = installer::TaskError();
   }
   void TearDown() override {
