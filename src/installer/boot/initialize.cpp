@@ -13,6 +13,7 @@
 #include "installer/boot/crash_handler.h"
 #include "installer/boot/firewall.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/diagnosis/diagnosis_package.h"
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_silent.h"
@@ -102,12 +103,12 @@ bool Initialize(const std::string& command_line) {
     ClearInstallResources();
     return true;
   }
-  config.error = TaskError{InstallError::kAnotherInstance};
+  RunOutcome::Instance().SetError(TaskError{InstallError::kAnotherInstance});
   if (config.install_mode != InstallMode::kSilent) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
     ShowSecondInstanceNotice(platform::Prefix().string());
   }
-  ReportInstallError();
+  ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
   return false;
 }
 
@@ -176,7 +177,7 @@ int Main(int argc, char** argv) {
   front_end->SetInstall(std::make_unique<Install>(front_end));
   front_end->Exec();
   Shutdown();
-  int code = config.error_code();
+  int code = RunOutcome::Instance().error_code();
   if (front_end->install() && !IsFinal(front_end->install()->status()) && front_end->exit_requested()) {
     // A task that outlived its 3 seconds still runs on a detached thread: end the process
     // here rather than destroy the objects under it.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "installer/config/cmdline.h"
-#include "installer/config/install_error.h"
 
 namespace installer {
 
@@ -135,11 +134,6 @@ class GlobalConfig : public InstallConfig {
 
   const CmdLine& cmd() const { return cmd_; }
 
-  // The outcome: reported with "dt_error"; its code is the exit code. Set where a stage ends.
-  TaskError error;
-  int32_t error_code() const { return ToInt(error.code); }
-  std::string current_component;  // emptied when a stage ends
-
   // Set only by options.
   bool full_install = false;
   bool disable_self_update = false;
@@ -164,13 +158,8 @@ class GlobalConfig : public InstallConfig {
   int32_t engine_type = 0;
   InstallAction install_action = InstallAction::kDownloadAndInstall;
 
-  std::string exp_id;
   // The raw install configuration text, without the client_pseudo_protocol link.
   std::string install_source;
-
-  // 100-ns ticks of the steady clock, set around the install stage.
-  int64_t start_ticks = 0;
-  int64_t elapsed_ticks = 0;
 
  private:
   CmdLine cmd_;

@@ -7,6 +7,7 @@
 #include "installer/config/cmdline.h"
 #include "installer/config/desktop_entry.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/config/shell_link.h"
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -56,10 +57,9 @@ std::filesystem::path LauncherPath() {
 
 std::filesystem::path UninstallerPath() { return settings::SettingsStore::Instance().ProgramDir(1) / "Uninstall.exe"; }
 
-void RegisterPlatform() {
+void RegisterPlatform(const std::string& version) {
   const std::string uninstaller = platform::ToWindowsPath(UninstallerPath());
-  RegisterUninstallEntry(kRegistrationName, uninstaller, uninstaller, kUninstallDisplayName,
-                         GlobalConfig::Instance().tavrins_main_version, kPublisher);
+  RegisterUninstallEntry(kRegistrationName, uninstaller, uninstaller, kUninstallDisplayName, version, kPublisher);
   RegisterUrlProtocol(kRegistrationName, kUrlProtocolDescription, platform::ToWindowsPath(LauncherPath()));
   if (!RegisterUrlHandler("tavrins", LauncherPath())) TLOG("url handler not registered with the desktop");
 }
@@ -78,7 +78,7 @@ std::string DesktopShortcutName() {
 bool CreateShortcuts() {
   const GlobalConfig& config = GlobalConfig::Instance();
   // After a failed install the launcher they would start is not there.
-  if (config.error.code != InstallError::kNone) return false;
+  if (RunOutcome::Instance().error().code != InstallError::kNone) return false;
   if (config.options_changed && config.create_desktop_link == 0) {
     // The user declined the desktop shortcut: do not offer it again.
     SetMark(kDesktopLinkMark);

@@ -2,6 +2,7 @@
 
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "installer/tool/launch_market.h"
 
@@ -33,7 +34,8 @@ void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
       break;
     case StatusCode::kFailed:
     case StatusCode::kStopped:
-      ReportInstallError();
+      ReportInstallError(RunOutcome::Instance().error(), install()->current_component(),
+                         RunOutcome::Instance().elapsed_ticks());
       SignalDone();
       break;
     default: break;

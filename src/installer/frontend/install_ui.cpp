@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "logger/logger.h"
 #include "platform/resources.h"
@@ -22,7 +23,7 @@ double ProgressShare() { return GlobalConfig::Instance().install_priority != Ins
 std::string InstallErrorText() {
   const auto& config = GlobalConfig::Instance();
   if (config.install_ui == InstallUi::kSdkWindow) return "安装失败，请重新尝试下载";
-  const InstallError code = config.error.code;
+  const InstallError code = RunOutcome::Instance().error().code;
   if (code == InstallError::kCompInfoRequest || code == InstallError::kDownload || code == InstallError::kCompInfoInvalid)
     return "网络下载失败，请检查网络后重新安装";
   return "安装失败，请重试";
@@ -254,7 +255,10 @@ void InstallUI::ReportClickEvent(const std::string& card, const std::string& ele
   ReportClick(card, element, std::move(params), legacy);
 }
 
-void InstallUI::ReportError() { ReportInstallError(); }
+void InstallUI::ReportError() {
+  ReportInstallError(RunOutcome::Instance().error(), install() ? install()->current_component() : std::string(),
+                     RunOutcome::Instance().elapsed_ticks());
+}
 
 void InstallUI::SetText(skin::Control* control, const std::string& text) {
   if (!control) return;
@@ -302,7 +306,7 @@ bool InstallUI::CreateWindowOrFail() {
     TLOG("install window cannot open: {}", error);
     std::cerr << "TavrinsInstaller: the install window cannot open (" << error
               << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
-    GlobalConfig::Mutable().error = TaskError{InstallError::kWindowUnavailable, {}, error};
+    RunOutcome::Instance().SetError(TaskError{InstallError::kWindowUnavailable, {}, error});
     ReportError();
     return false;
   }

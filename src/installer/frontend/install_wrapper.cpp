@@ -1,6 +1,7 @@
 #include "installer/frontend/install_wrapper.h"
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "logger/logger.h"
 
@@ -45,15 +46,14 @@ void InstallWrapper::Exit() {
   if (install_) install_->Stop();
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) return;  // called from the task's own thread
-  auto& config = GlobalConfig::Mutable();
+  RunOutcome& outcome = RunOutcome::Instance();
   if (install_->WaitFinal(std::chrono::seconds(3))) {
     TLOG("install_task exit, success");
     worker_.join();
   } else {
-    TLOG("install_task exit, error_code: {}", config.error_code());
-    if (config.error.code == InstallError::kNone || config.error.code == InstallError::kStopped) {
-      config.error.code = InstallError::kExitTimeout;
-      ReportInstallError();
+    TLOG("install_task exit, error_code: {}", outcome.error_code());
+    if (auto error = outcome.MarkExitTimeout()) {
+      ReportInstallError(*error, install_->current_component(), outcome.elapsed_ticks());
     }
     worker_.detach();
   }

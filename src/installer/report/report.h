@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "installer/config/install_error.h"
 #include "skelda/skelda_config.h"
 
 namespace installer {
@@ -43,7 +44,8 @@ void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy);
 void ReportCurrentCardEnd(const std::string& card_id, bool legacy);
 void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id);
 void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id);
-void ReportInstallError();
+// "dt_error" with the run's error, the component it stopped at and its duration (100-ns ticks).
+void ReportInstallError(const TaskError& error, const std::string& current_component, int64_t elapsed_ticks);
 void ReportInstallerUpdate(int step, bool result);
 // "common_action" with "state" ("start" or "complete").
 void ReportCommonAction(const std::string& state);

@@ -116,7 +116,6 @@ class HostDesktop : public testsupport::PrefixTest {
     config.options_changed = false;
     config.create_desktop_link = 1;
     config.create_start_menu_link = 1;
-    config.tavrins_main_version = "3.2.1.0";
     // A launcher that records how it was started.
     fs::create_directories(LauncherPath().parent_path());
     gctest::WriteFile(
@@ -213,7 +212,7 @@ TEST_F(HostDesktop, ProtocolHandlerAnswersAndReceivesTheWholeLink) {
   // Someone else's defaults stay as they were.
   fs::create_directories(Applications());
   gctest::WriteFile(Applications() / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop;\n");
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const fs::path handler = Applications() / "tavrins-url-handler.desktop";
   ASSERT_TRUE(fs::exists(handler));
   ExpectValid(handler);
@@ -225,7 +224,7 @@ TEST_F(HostDesktop, ProtocolHandlerAnswersAndReceivesTheWholeLink) {
   EXPECT_EQ(query.out, "tavrins-url-handler.desktop\n");
 
   // Registered again (a second install): still one line for the scheme.
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const std::string again = gctest::ReadFile(Applications() / "mimeapps.list");
   EXPECT_EQ(again, list);
 

@@ -31,7 +31,6 @@ class Registration : public testsupport::PrefixTest {
     config.options_changed = false;
     config.create_desktop_link = 1;
     config.create_start_menu_link = 1;
-    config.tavrins_main_version = "3.2.1.0";
   }
   static fs::path Desktop() { return platform::GetKnownFolder(platform::KnownFolder::kDesktop); }
   static fs::path StartMenu() { return platform::GetKnownFolder(platform::KnownFolder::kCommonPrograms); }
@@ -43,7 +42,7 @@ class Registration : public testsupport::PrefixTest {
 };
 
 TEST_F(Registration, UninstallEntryAndUrlProtocol) {
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrins";
   const std::string uninstaller = platform::ToWindowsPath(UninstallerPath());
   EXPECT_EQ(uninstaller, "C:\\Program Files\\Orvenic\\Tavrins\\Application\\Uninstall.exe");

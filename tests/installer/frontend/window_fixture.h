@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/install_ui.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "installer/task/install_impl.h"
@@ -62,7 +63,7 @@ inline void ResetWindowConfig(int install_ui) {
   c.channel_id = 2001;
   c.display_name.clear();
   c.agreement_accepted = false;
-  c.error = installer::TaskError{};
+  installer::RunOutcome::Instance().Reset();
 }
 
 inline std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }

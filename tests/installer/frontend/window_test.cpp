@@ -13,6 +13,7 @@
 
 #include "http/test_server.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "platform/prefix.h"
@@ -44,7 +45,7 @@ class TestWindow : public windowtest::Recording<InstallWindow> {
   int store_watchers = 0;
 
  protected:
-  void ReportError() override { events.push_back(fmt::format("error {}", GlobalConfig::Instance().error_code())); }
+  void ReportError() override { events.push_back(fmt::format("error {}", RunOutcome::Instance().error_code())); }
   void WatchStoreExit() override { ++store_watchers; }
 };
 
@@ -278,10 +279,10 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
     config.app_id = "com.orvenic.demo";
     config.display_name = "Demo";
     config.install_ui = InstallUi::kWindow;
-    config.error = TaskError{};
+    RunOutcome::Instance().Reset();
     auto w = Open();
     config.install_ui = static_cast<InstallUi>(c.install_ui);
-    config.error = TaskError{static_cast<InstallError>(c.error_code)};
+    RunOutcome::Instance().SetError(TaskError{static_cast<InstallError>(c.error_code)});
     if (c.status) w->OnInstallStatus(*c.status);
     if (c.record) w->OnAppInstallState(*c.record);
     Pump(*w);

@@ -23,6 +23,7 @@
 #include "skelda/skelda_client.h"
 #include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "test_keys.h"
 
@@ -85,12 +86,11 @@ class ReportTest : public testsupport::PrefixTest {
 TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
   platform::reg::SetString(Hive::kLocalMachine, "SOFTWARE\\Orvenic\\Tavrins", "ExperimentId", "exp-42");
   GlobalConfig& g = GlobalConfig::Mutable();
-  g.exp_id = "from-config";
+  RunOutcome::Instance().SetExpId("from-config");
   g.app_id = "com.example.app";
   g.channel_id = 3001;
   g.agreement_accepted = true;
-  g.error.code = static_cast<InstallError>(-7);
-  g.elapsed_ticks = 123450000;
+  RunOutcome::Instance().SetTaskEnd(TaskError(static_cast<InstallError>(-7)), 123450000);
   InitReporting();
 
   ReportCardImpressions(true, "install_start_card", true);
@@ -141,16 +141,15 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
 TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
   GlobalConfig& g = GlobalConfig::Mutable();
   g.install_ui = InstallUi::kSdkWindow;
-  g.error = TaskError(InstallError::kExtract, {0, 0, -3}, "失败");
-  g.current_component = "Image";
-  g.elapsed_ticks = 20000;
+  const TaskError error(InstallError::kExtract, {0, 0, -3}, "失败");
+  RunOutcome::Instance().SetTaskEnd(error, 20000);
   InitReporting();
 
   ReportCardImpressions(true, "installing_card", false);
   ReportBoxImpression(true, "quit_install_card", "installing_card");
   ReportBoxClick("quit_install_card", "confirm_btn", "installing_card");
   ReportBoxImpression(true, "install_feedback_tip_card", "installing_card");
-  ReportInstallError();
+  ReportInstallError(error, "Image", 20000);
   ReportInstallerUpdate(1, false);
   ReportCommonAction("start");
   ReportEnvStatus("TavrinsInstaller.exe");
