@@ -1,7 +1,10 @@
 // The installer's process-wide configuration: the install configuration stamped behind
 // the executable, the command-line overrides and the default directories. Start-up fills
 // it once (boot's Initialize, on the main thread before any other thread exists); from
-// then on every thread only reads it through GlobalConfig::Instance().
+// then on every thread only reads it through GlobalConfig::Instance(). Two front-end
+// writes remain, on the window thread: the install window's install_priority (the store
+// failed or went away) and the SDK window's display_name (the app's name from the services).
+// What the user chooses is InstallChoices; what a run produces is the task's and RunOutcome's.
 #pragma once
 
 #include <cstdint>
@@ -149,9 +152,7 @@ class GlobalConfig : public InstallConfig {
   std::filesystem::path install_dir;
   std::filesystem::path data_dir;
 
-  bool agreement_accepted = false;
   std::vector<CarouselEntry> carousel_images;
-  bool options_changed = false;  // the user changed a shortcut option
 
   std::string sdk_product;
   InstallUi install_ui = InstallUi::kWindow;

@@ -75,17 +75,16 @@ std::string DesktopShortcutName() {
   return settings::SettingsStore::Instance().ReadClientType() == 4 ? "Kwzora：小游戏盒子" : "OrvenicKwzora";
 }
 
-bool CreateShortcuts() {
-  const GlobalConfig& config = GlobalConfig::Instance();
+bool CreateShortcuts(const InstallChoices& choices) {
   // After a failed install the launcher they would start is not there.
   if (RunOutcome::Instance().error().code != InstallError::kNone) return false;
-  if (config.options_changed && config.create_desktop_link == 0) {
+  if (choices.options_changed && choices.create_desktop_link == 0) {
     // The user declined the desktop shortcut: do not offer it again.
     SetMark(kDesktopLinkMark);
-  } else if (!IsMarkSet(kDesktopLinkMark) && config.create_desktop_link == 1) {
+  } else if (!IsMarkSet(kDesktopLinkMark) && choices.create_desktop_link == 1) {
     if (CreateShortcut(platform::KnownFolder::kDesktop, kShortcutDesktop)) SetMark(kDesktopLinkMark);
   }
-  if (config.create_start_menu_link == 1) {
+  if (choices.create_start_menu_link == 1) {
     return CreateShortcut(platform::KnownFolder::kCommonPrograms, kShortcutStartMenu);
   }
   return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/config/install_choices.h"
 #include "platform/prefix.h"
 
 namespace installer {
@@ -44,9 +45,9 @@ bool SetMark(std::string_view mark);
 // Desktop shortcut name by the stored client type (without ".lnk").
 std::string DesktopShortcutName();
 
-// The shortcut step of the front-ends, driven by GlobalConfig's shortcut choices; nothing
-// after a failed run (RunOutcome).
-bool CreateShortcuts();
+// The shortcut step of the front-ends, driven by the user's shortcut choices; nothing after
+// a failed run (RunOutcome).
+bool CreateShortcuts(const InstallChoices& choices);
 // One shortcut of `kind` (kShortcutDesktop in kDesktop, kShortcutStartMenu in
 // kCommonPrograms) to the launcher, with its host desktop entry: a desktop shortcut's in the
 // host desktop folder, a start-menu shortcut's in $XDG_DATA_HOME/applications.

@@ -22,7 +22,7 @@ void InstallSilent::Exec() {
     cv_.wait(lock, [this] { return done_; });
   }
   Exit();
-  if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts();
+  if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts(choices_);
 }
 
 void InstallSilent::HandleInstallStatus(const InstallStatus& status) {

@@ -191,7 +191,7 @@ void InstallUI::UnlockClose() {
 
 void InstallUI::OnAgreementToggle() {
   const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
-  GlobalConfig::Mutable().agreement_accepted = accepted;
+  choices_.agreement_accepted = accepted;
   SetInstallButtonEnabled(accepted);
   ReportClickEvent(kStartCard, "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
 }
@@ -245,10 +245,10 @@ void InstallUI::Exit() {
 }
 
 void InstallUI::ReportCards(bool enter, const std::string& card, bool legacy) {
-  ReportCardImpressions(enter, card, legacy);
+  ReportCardImpressions(enter, card, legacy, choices_);
 }
 
-void InstallUI::ReportCardEnd(const std::string& card, bool legacy) { ReportCurrentCardEnd(card, legacy); }
+void InstallUI::ReportCardEnd(const std::string& card, bool legacy) { ReportCurrentCardEnd(card, legacy, choices_); }
 
 void InstallUI::ReportClickEvent(const std::string& card, const std::string& element, ReportParams params,
                                  std::optional<bool> legacy) {

@@ -300,8 +300,8 @@ void InstallWindow::ShowCarousel(unsigned n) {
 void InstallWindow::StartInstall() {
   if (install_started_) return;
   install_started_ = true;
-  auto& config = GlobalConfig::Mutable();
-  SwitchCard(current_card_, kInstallingCard, config.install_mode == InstallMode::kImmediate);
+  auto& config = choices_;
+  SwitchCard(current_card_, kInstallingCard, GlobalConfig::Instance().install_mode == InstallMode::kImmediate);
   if (install_path_edit_) config.install_dir = platform::FromWindowsPath(install_path_edit_->GetText());
   if (desktop_link_option_) config.create_desktop_link = desktop_link_option_->IsSelected() ? 1 : 0;
   if (start_menu_option_) config.create_start_menu_link = start_menu_option_->IsSelected() ? 1 : 0;
@@ -372,7 +372,7 @@ void InstallWindow::ShowInstallComplete() {
   current_card_ = kCompleteCard;
   auto_ = true;
   ReportCards(true, kCompleteCard, true);
-  CreateShortcuts();
+  CreateShortcuts(choices_);
   RunCompleteAction();
 }
 
@@ -415,7 +415,7 @@ void InstallWindow::OpenPage(const std::string& url) {
 void InstallWindow::OnOptionClick(skin::Option* option, const std::string& element) {
   // The notification comes before the option toggles itself.
   const bool selected = !option->IsSelected();
-  auto& config = GlobalConfig::Mutable();
+  auto& config = choices_;
   if (option == start_menu_option_) {
     config.create_start_menu_link = selected ? 1 : 0;
   } else if (option == desktop_link_option_) {

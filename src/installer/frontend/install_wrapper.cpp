@@ -17,6 +17,7 @@ void InstallWrapper::SetInstall(std::unique_ptr<InstallImpl> install) { install_
 
 void InstallWrapper::StartInstallThread() {
   if (!install_ || worker_.joinable()) return;
+  install_->SetChoices(choices_);
   worker_ = std::thread([task = install_.get()] { task->Run(); });
 }
 

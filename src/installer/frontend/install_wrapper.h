@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "installer/config/install_choices.h"
 #include "installer/task/install_impl.h"
 #include "installer/task/install_interface.h"
 
@@ -26,6 +27,7 @@ class InstallWrapper : public IInstallNotify {
 
   void SetInstall(std::unique_ptr<InstallImpl> install);
   InstallImpl* install() const { return install_.get(); }
+  const InstallChoices& choices() const { return choices_; }
   bool exit_requested() const { return exit_requested_.load(); }
 
  protected:
@@ -34,6 +36,8 @@ class InstallWrapper : public IInstallNotify {
 
   std::atomic<bool> exit_requested_{false};
   std::mutex exit_mutex_;  // Exit may come from the main thread and an IPC thread at once
+  // The window thread's until the task starts; the task gets a copy then.
+  InstallChoices choices_ = InstallChoices::FromConfig(GlobalConfig::Instance());
   std::unique_ptr<InstallImpl> install_;
   std::thread worker_;
 };

@@ -165,7 +165,7 @@ void SdkWindow::SdkComplete(bool launch) {
     completed_ = true;
     if (!SetMark(kSdkMark)) TLOG("the mark {} could not be set", kSdkMark);
     if (launch) LaunchStore();
-    CreateShortcuts();
+    CreateShortcuts(choices_);
   }
   if (FollowsStore()) {
     TLOG("following the store's install of {}", GlobalConfig::Instance().app_id);

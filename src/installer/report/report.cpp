@@ -116,8 +116,7 @@ const std::vector<CardTable>& Cards() {
   return cards;
 }
 
-bool SetupOn(Setup s) {
-  const GlobalConfig& g = GlobalConfig::Instance();
+bool SetupOn(Setup s, const InstallChoices& g) {
   switch (s) {
     case Setup::kAgreement: return g.agreement_accepted;
     case Setup::kStartMenu: return g.create_start_menu_link != 0;
@@ -350,13 +349,13 @@ void ReportClick(const std::string& card_id, const std::string& element_id, Repo
   ReportUsageEvent("dt_clck", params);
 }
 
-void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy) {
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy, const InstallChoices& choices) {
   const std::string page = ReportPageId();
   for (const auto& table : Cards()) {
     if (page != table.page || card_id != table.card) continue;
     for (const auto& e : table.elements) {
       ReportParams p;
-      if (e.setup != Setup::kNone) p["setup"] = SetupOn(e.setup) ? "enable" : "disable";
+      if (e.setup != Setup::kNone) p["setup"] = SetupOn(e.setup, choices) ? "enable" : "disable";
       if (e.legacy == Legacy::kCard)
         ReportImpression(enter, card_id, e.id, std::move(p), legacy);
       else if (e.legacy == Legacy::kZero)
@@ -368,7 +367,9 @@ void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy) 
   }
 }
 
-void ReportCurrentCardEnd(const std::string& card_id, bool legacy) { ReportCardImpressions(false, card_id, legacy); }
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy, const InstallChoices& choices) {
+  ReportCardImpressions(false, card_id, legacy, choices);
+}
 
 namespace {
 std::vector<const char*> BoxElements(const std::string& box) {

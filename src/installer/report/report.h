@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "installer/config/install_choices.h"
 #include "installer/config/install_error.h"
 #include "skelda/skelda_config.h"
 
@@ -40,8 +41,9 @@ void ReportImpression(bool enter, const std::string& card_id, const std::string&
                       bool legacy);
 void ReportClick(const std::string& card_id, const std::string& element_id, ReportParams params,
                  std::optional<bool> legacy = std::nullopt);
-void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy);
-void ReportCurrentCardEnd(const std::string& card_id, bool legacy);
+// The card's elements; "setup" tells the user's `choices` of the options shown.
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy, const InstallChoices& choices);
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy, const InstallChoices& choices);
 void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id);
 void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id);
 // "dt_error" with the run's error, the component it stopped at and its duration (100-ns ticks).

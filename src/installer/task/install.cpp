@@ -200,9 +200,9 @@ int32_t Install::InstallStage() {
 
   const auto& key = store.ProductKey();
   if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "InstallPath",
-                                platform::ToWindowsPath(config.install_dir)) ||
+                                platform::ToWindowsPath(choices_.install_dir)) ||
       !settings::WriteRegString(settings::Hive::kLocalMachine, key, "TavrinsData",
-                                platform::ToWindowsPath(config.data_dir))) {
+                                platform::ToWindowsPath(choices_.data_dir))) {
     return BadExit("set pre registery fail", TaskError{InstallError::kRegistry});
   }
   TLOG("set pre registery success");
@@ -228,7 +228,7 @@ int32_t Install::InstallStage() {
   TLOG("set post registery success");
 
   RegisterPlatform(main_version());
-  store.StoreAutoStartSwitches(config.auto_start_market);
+  store.StoreAutoStartSwitches(choices_.auto_start_market);
   if (cached_list_) oem_table_->Delete(OemTable::CacheKey(config.channel_id));
   store.MarkOemCounter("kwz");
 

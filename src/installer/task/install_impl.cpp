@@ -71,6 +71,7 @@ InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, TaskTuning tuning
     : oem_table_(std::make_unique<OemTable>()),
       notify_(std::move(notify)),
       tuning_(std::move(tuning)),
+      choices_(InstallChoices::FromConfig(GlobalConfig::Instance())),
       unzip_library_path_(InstallResourcesDir() / "7za.dll"),
       main_version_(GlobalConfig::Instance().tavrins_main_version) {}
 
@@ -239,8 +240,8 @@ void InstallImpl::ReportInstallProgress(ComponentType type, size_t index, size_t
            static_cast<uint64_t>(count)});
 }
 
-fs::path InstallImpl::ComponentDirectory(const Component& component) {
-  return GlobalConfig::Instance().data_dir / "Component" / component.name;
+fs::path InstallImpl::ComponentDirectory(const Component& component) const {
+  return choices_.data_dir / "Component" / component.name;
 }
 
 std::string InstallImpl::SetupCommandLine(int32_t create_service) {

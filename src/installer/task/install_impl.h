@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/config/install_choices.h"
 #include "installer/config/install_error.h"
 #include "installer/task/install_interface.h"
 #include "installer/tool/client_update_fetcher.h"
@@ -52,6 +53,10 @@ class InstallImpl {
   InstallImpl(const InstallImpl&) = delete;
   InstallImpl& operator=(const InstallImpl&) = delete;
 
+  // What the user chose; called before Run's thread starts (else the configuration's).
+  void SetChoices(InstallChoices choices) { choices_ = std::move(choices); }
+  const InstallChoices& choices() const { return choices_; }
+
   // The error code (0 = success).
   virtual int32_t Run() = 0;
   virtual void Stop() = 0;
@@ -84,8 +89,8 @@ class InstallImpl {
 
   // download_directory/<name>.7z
   static std::filesystem::path ArchivePathOf(const Component& component);
-  // data_dir/Component/<name>
-  static std::filesystem::path ComponentDirectory(const Component& component);
+  // <data folder>/Component/<name>
+  std::filesystem::path ComponentDirectory(const Component& component) const;
   // The setup options, as the child command line gives them.
   static std::string SetupCommandLine(int32_t create_service);
 
@@ -113,22 +118,25 @@ class InstallImpl {
   // Lock order: control_mutex_, then status_mutex_, then run_mutex_; RunOutcome's lock is
   // taken with none of these held. Install's engine_mutex_ and digest_mutex_ come after
   // control_mutex_ and are never held together.
-  std::atomic<StatusCode> status_{StatusCode::kCreated};
+  std::atomic<StatusCode> status_{StatusCode::kCreated};  // any thread
+  // Written by the front-end's threads (Pause, Resume, Stop), read by the task thread.
   InstallControl control_ = InstallControl::kRun;
   std::mutex control_mutex_;
   std::condition_variable control_cv_;
   std::mutex status_mutex_;
   std::condition_variable status_cv_;
 
+  // The task thread's only, unless atomic.
   std::vector<Component> components_;
   std::atomic<size_t> component_count_{0};
   uint64_t total_bytes_ = 0;
   std::atomic<uint64_t> finished_bytes_{0};
   bool cached_list_ = false;
-  std::atomic<bool> pause_announced_{false};
+  std::atomic<bool> pause_announced_{false};  // set by Pause, taken by the task thread
   std::unique_ptr<OemTable> oem_table_;
   std::weak_ptr<IInstallNotify> notify_;
   const TaskTuning tuning_;
+  InstallChoices choices_;  // set before the task thread starts, then only read
   std::filesystem::path unzip_library_path_;
   std::optional<std::map<std::string, std::optional<platform::reg::Value>>> earlier_install_;
 

@@ -112,10 +112,6 @@ class HostDesktop : public testsupport::PrefixTest {
     env_.Set("KDE_FULL_SESSION", std::nullopt);
     env_.Set("GNOME_DESKTOP_SESSION_ID", std::nullopt);
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig& config = GlobalConfig::Mutable();
-    config.options_changed = false;
-    config.create_desktop_link = 1;
-    config.create_start_menu_link = 1;
     // A launcher that records how it was started.
     fs::create_directories(LauncherPath().parent_path());
     gctest::WriteFile(
@@ -153,7 +149,7 @@ class HostDesktop : public testsupport::PrefixTest {
 };
 
 TEST_F(HostDesktop, EachShortcutGetsAValidEntryThatStartsTheLauncherInThisPrefix) {
-  ASSERT_TRUE(CreateShortcuts());
+  ASSERT_TRUE(CreateShortcuts(InstallChoices{}));
   ASSERT_TRUE(fs::exists(PrefixDesktop() / "OrvenicKwzora.lnk"));
   ASSERT_TRUE(fs::exists(StartMenu() / "OrvenicKwzora.lnk"));
   ASSERT_TRUE(fs::exists(DesktopEntryFile()));

@@ -107,7 +107,7 @@ TEST_F(SdkWindowTest, AgreementThenConfirmInstalls) {
   auto w = Open();
   auto* confirm = w->Find<skin::Button>("confirm_btn");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(w->choices().agreement_accepted);
   EXPECT_TRUE(confirm->IsEnabled());
   EXPECT_EQ(confirm->normal_image().file, "img/sdk_confirm_btn_normal.png");
   EXPECT_EQ(confirm->hot_image().file, "img/sdk_confirm_btn_hover.png");

@@ -50,7 +50,7 @@ inline void Pump(skin::Window& w) {
 }
 
 // The configuration both windows start from: a first install for channel 2001 in the
-// window `install_ui` names, no app, nothing accepted, no error.
+// window `install_ui` names, no app, no error.
 inline void ResetWindowConfig(int install_ui) {
   auto& c = installer::GlobalConfig::Mutable();
   c.install_mode = installer::InstallMode::kUserStarts;
@@ -62,7 +62,6 @@ inline void ResetWindowConfig(int install_ui) {
   c.app_type = installer::AppType::kApp;
   c.channel_id = 2001;
   c.display_name.clear();
-  c.agreement_accepted = false;
   installer::RunOutcome::Instance().Reset();
 }
 

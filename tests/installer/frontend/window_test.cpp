@@ -58,7 +58,6 @@ class InstallWindowTest : public testsupport::PrefixTest {
     windowtest::ResetWindowConfig(0);
     auto& c = GlobalConfig::Mutable();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 1;
-    c.options_changed = false;
     c.carousel_images.clear();
     c.install_dir = platform::FromWindowsPath("C:\\Program Files\\Orvenic\\Tavrins");
     c.ssd_drive = 0;
@@ -119,12 +118,12 @@ TEST_F(InstallWindowTest, AgreementEnablesTheInstallButton) {
   auto w = Open();
   auto* btn = w->Find<skin::Button>("install_btn");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(w->choices().agreement_accepted);
   EXPECT_TRUE(btn->IsEnabled());
   EXPECT_EQ(btn->text_color(), 0xFFFFFFFFu);
   EXPECT_EQ(btn->normal_image().file, "img/main_btn_normal.png");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_FALSE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_FALSE(w->choices().agreement_accepted);
   EXPECT_FALSE(btn->IsEnabled());
   EXPECT_EQ(btn->text_color(), 0xFFA9A9A9u);
   EXPECT_TRUE(w->HasEvent("click install_start_card authorize_option setup=enable")) << w->Events();
@@ -158,7 +157,7 @@ TEST_F(InstallWindowTest, ExpanderTwiceReturnsToTheStartCard) {
 TEST_F(InstallWindowTest, OptionClicksStoreAtOnceAndReportTheNewState) {
   auto w = Open();
   ASSERT_TRUE(w->form()->Click("expand_btn"));
-  auto& c = GlobalConfig::Mutable();
+  const InstallChoices& c = w->choices();
   ASSERT_TRUE(w->form()->Click("desktop_link_option"));
   EXPECT_EQ(c.create_desktop_link, 0);
   EXPECT_TRUE(c.options_changed);
@@ -184,10 +183,13 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
   w->FindControl("install_path_edit")->SetText("C:\\Games\\Tavrins");
   ASSERT_TRUE(w->form()->Click("install_btn"));
   Pump(*w);
-  auto& c = GlobalConfig::Mutable();
+  // The task was handed what the window held when the install started.
+  const InstallChoices& c = Task(*w)->choices();
   EXPECT_EQ(c.auto_start_market, 0);
   EXPECT_EQ(c.create_start_menu_link, 1);
   EXPECT_EQ(platform::ToWindowsPath(c.install_dir), "C:\\Games\\Tavrins");
+  EXPECT_EQ(platform::ToWindowsPath(w->choices().install_dir), "C:\\Games\\Tavrins");
+  EXPECT_EQ(GlobalConfig::Instance().auto_start_market, 1);  // the configuration stays as it was
   EXPECT_EQ(w->current_card(), "installing_card");
   EXPECT_EQ(w->ClientSize(), (skin::Size{664, 480}));
   EXPECT_TRUE(Shown(*w, "installing_card"));

@@ -89,14 +89,15 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
   RunOutcome::Instance().SetExpId("from-config");
   g.app_id = "com.example.app";
   g.channel_id = 3001;
-  g.agreement_accepted = true;
+  InstallChoices choices;
+  choices.agreement_accepted = true;
   RunOutcome::Instance().SetTaskEnd(TaskError(static_cast<InstallError>(-7)), 123450000);
   InitReporting();
 
-  ReportCardImpressions(true, "install_start_card", true);
-  ReportCurrentCardEnd("install_start_card", true);
-  ReportCurrentCardEnd("installing_card", false);
-  ReportCurrentCardEnd("no_such_card", false);
+  ReportCardImpressions(true, "install_start_card", true, choices);
+  ReportCurrentCardEnd("install_start_card", true, choices);
+  ReportCurrentCardEnd("installing_card", false, choices);
+  ReportCurrentCardEnd("no_such_card", false, choices);
   auto all = Events(6 + 6 + 4);
   auto imp = Only(all, "dt_imp");
   auto end = Only(all, "dt_imp_end");
@@ -145,7 +146,7 @@ TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
   RunOutcome::Instance().SetTaskEnd(error, 20000);
   InitReporting();
 
-  ReportCardImpressions(true, "installing_card", false);
+  ReportCardImpressions(true, "installing_card", false, InstallChoices{});
   ReportBoxImpression(true, "quit_install_card", "installing_card");
   ReportBoxClick("quit_install_card", "confirm_btn", "installing_card");
   ReportBoxImpression(true, "install_feedback_tip_card", "installing_card");
