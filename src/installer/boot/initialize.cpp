@@ -18,6 +18,7 @@
 #include "installer/boot/stop_signals.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
+#include "installer/config/run_outcome.h"
 #include "installer/diagnosis/diagnosis_package.h"
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_silent.h"
@@ -77,7 +78,7 @@ bool Initialize(const std::string& command_line) {
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   config.Init();
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
@@ -116,13 +117,13 @@ bool Initialize(const std::string& command_line) {
     ClearInstallResources();
     return true;
   }
-  config.error = TaskError{InstallError::kAnotherInstance};
-  if (config.install_mode != 2) {
+  RunOutcome::Instance().SetError(TaskError{InstallError::kAnotherInstance});
+  if (config.install_mode != InstallMode::kSilent) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
     // Without a display the box would wait unseen for a click.
     if (DisplayReachable(nullptr)) ShowSecondInstanceNotice(platform::Prefix().string());
   }
-  ReportInstallError();
+  ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
   return false;
 }
 
@@ -227,18 +228,18 @@ class InstalledCompletion : public InstallSilent {
 // Which front-end runs, decided before any window exists; null when a window run has no
 // display (error 106 stored and reported).
 std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
-  if (config.install_mode == 2) return std::make_shared<InstallSilent>();
-  if (config.install_ui != 1 && IsAlreadyInstalled()) return std::make_shared<InstalledCompletion>();
+  if (config.install_mode == InstallMode::kSilent) return std::make_shared<InstallSilent>();
+  if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled()) return std::make_shared<InstalledCompletion>();
   std::string why;
   if (!DisplayReachable(&why)) {
     TLOG("install window cannot open: {}", why);
     std::cerr << "TavrinsInstaller: the install window cannot open (" << why
               << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
-    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, why};
-    ReportInstallError();
+    RunOutcome::Instance().SetError(TaskError{InstallError::kWindowUnavailable, {}, why});
+    ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
     return nullptr;
   }
-  if (config.install_ui != 1) return std::make_shared<InstallWindow>();
+  if (config.install_ui != InstallUi::kSdkWindow) return std::make_shared<InstallWindow>();
   return std::make_shared<SdkWindow>(IsAlreadyInstalled());
 }
 
@@ -262,7 +263,7 @@ int Main(int argc, char** argv) {
   BlockStopSignals();
   WatchStopSignals(OnStopSignal);
   platform::ExportPrefix();  // every program started from here on works on this prefix
-  auto& config = GlobalConfig::Instance();
+  auto& config = GlobalConfig::Mutable();
   config.ParseArgs(argc, argv);
   if (!Initialize(JoinCommandLine(argc, argv))) {
     if (!Shutdown()) EndUnderLiveJobs(0);
@@ -284,7 +285,7 @@ int Main(int argc, char** argv) {
     if (SetRunningFrontEnd(front_end)) front_end->Exec();
   }
   const bool all_ended = Shutdown();
-  const int code = config.error_code();
+  const int code = RunOutcome::Instance().error_code();
   if (!all_ended) EndUnderLiveJobs(code);
   SetRunningFrontEnd(nullptr);
   return code;

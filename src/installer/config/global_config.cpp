@@ -31,11 +31,13 @@ std::string ProductName() {
   return name.empty() ? kPlatformBrand : name;
 }
 
-GlobalConfig& GlobalConfig::Instance() {
+GlobalConfig& GlobalConfig::Mutable() {
   // Never destroyed: detached threads may still read it while the process exits.
   static GlobalConfig* instance = new GlobalConfig();
   return *instance;
 }
+
+const GlobalConfig& GlobalConfig::Instance() { return Mutable(); }
 
 GlobalConfig::GlobalConfig() { RegisterInstallerOptions(cmd_); }
 
@@ -134,8 +136,8 @@ void GlobalConfig::ParseCmd() {
   auto copy_string = [this](const char* name, std::string& field) {
     if (auto v = cmd_.GetString(name)) field = ArgToUtf8(*v);
   };
-  copy_int("pullup-type", pullup_type);
-  copy_int("mode", install_mode);
+  copy_enum("pullup-type", pullup_type);
+  copy_enum("mode", install_mode);
   copy_bool("show-install-tips", show_install_tips);
   copy_bool("disable-self-update", disable_self_update);
   copy_bool("full-install", full_install);
@@ -145,23 +147,23 @@ void GlobalConfig::ParseCmd() {
   copy_int("create-start-menu-link", create_start_menu_link);
   copy_int("show-tray-icon", show_tray_icon);
   copy_string("app-id", app_id);
-  copy_int("app-install-mode", install_priority);
+  copy_enum("app-install-mode", install_priority);
   copy_string("pseudo-protocol", client_pseudo_protocol);
   if (auto dir = cmd_.GetString("download-directory")) {
     download_directory = platform::FromWindowsPath(ArgToUtf8(*dir));
   }
   copy_int("engine-type", engine_type);
   copy_enum("install-action", install_action);
-  copy_int("install-ui", install_ui);
+  copy_enum("install-ui", install_ui);
   copy_string("sdk-product", sdk_product);
-  TLOG("[PullupType]: {} [InstallMode]: {}", pullup_type, install_mode);
+  TLOG("[PullupType]: {} [InstallMode]: {}", ToInt(pullup_type), ToInt(install_mode));
 }
 
 bool GlobalConfig::IsSdkSource() const { return source_trace == "PckwzSdk"; }
 
 bool GlobalConfig::HasAppToPullUp() const {
   static const std::string kSdkInstallPrefix = fmt::format("com.pckwzsdk.install.{}", "");
-  return !app_id.empty() && app_id.rfind(kSdkInstallPrefix, 0) != 0 && app_pullup_type != 2;
+  return !app_id.empty() && app_id.rfind(kSdkInstallPrefix, 0) != 0 && app_pullup_type != PullupType::kSilent;
 }
 
 bool ComputeAlreadyInstalled() {

@@ -1,15 +1,19 @@
 // The installer's process-wide configuration: the install configuration stamped behind
-// the executable, the command-line overrides, the default directories, the UI choices
-// and the outcome of the install (error fields, also the exit code).
+// the executable, the command-line overrides and the default directories. Start-up fills
+// it once (boot's Initialize, on the main thread before any other thread exists); from
+// then on every thread only reads it through GlobalConfig::Instance(). Two front-end
+// writes remain, on the window thread: the install window's install_priority (the store
+// failed or went away) and the SDK window's display_name (the app's name from the services).
+// What the user chooses is InstallChoices; what a run produces is the task's and RunOutcome's.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "installer/config/cmdline.h"
-#include "installer/config/install_error.h"
 
 namespace installer {
 
@@ -19,6 +23,37 @@ enum class PullupType : int32_t {
   kNormal = 1,  // start it normally
   kSilent = 2,  // start it silently
 };
+
+// Which front-end runs and when the install begins (`install_mode`).
+enum class InstallMode : int32_t {
+  kUserStarts = 0,  // the window waits for the install button
+  kImmediate = 1,   // the window starts installing at once
+  kSilent = 2,      // no window
+};
+
+// The window kind (`install_ui`). Other values pass through unchanged.
+enum class InstallUi : int32_t {
+  kWindow = 0,
+  kSdkWindow = 1,  // the compact window a partner SDK asks for
+};
+
+// How the application's install is weighed against the platform's (`install_priority`).
+// Other values pass through unchanged.
+enum class InstallPriority : int32_t {
+  kPlatform = 0,
+  kAppFollows = 1,  // the store installs the app right after; its progress shares the bar
+};
+
+// The application's type (`app_type`). Other values pass through unchanged.
+enum class AppType : int32_t {
+  kApp = 0,
+  kVirtualization = 1,  // the store starts the virtualization component
+};
+
+// The integer form (reports, logs, URLs) of the configuration's enumerations.
+template <typename E>
+requires std::is_enum_v<E> && std::is_same_v<std::underlying_type_t<E>, int32_t>
+constexpr int32_t ToInt(E value) { return static_cast<int32_t>(value); }
 
 // The calling client's type (`client_type`). Other values pass through unchanged.
 enum class ClientType : int32_t {
@@ -43,7 +78,7 @@ struct InstallConfig {
   std::string version = "1.0.0.0";  // the installer's own version
   ClientType client_type = ClientType::kUnknown;
   std::string tavrins_main_version = "1.0.0.0";
-  int32_t app_type = 0;
+  AppType app_type = AppType::kApp;
   std::string app_id;
   std::string display_name;
   int32_t auto_start_market = 1;
@@ -53,10 +88,10 @@ struct InstallConfig {
   int32_t show_tray_icon = 1;
   std::string client_pseudo_protocol;
   std::vector<std::string> carousel_image_url;
-  int32_t install_mode = 0;     // 0 user starts, 1 starts at once, 2 silent
-  int32_t pullup_type = 1;      // PullupType
-  int32_t app_pullup_type = 0;  // PullupType
-  int32_t install_priority = 0;
+  InstallMode install_mode = InstallMode::kUserStarts;
+  PullupType pullup_type = PullupType::kNormal;
+  PullupType app_pullup_type = PullupType::kNone;
+  InstallPriority install_priority = InstallPriority::kPlatform;
 };
 
 // Reads an install configuration from JSON text. Absent keys keep their defaults; text
@@ -73,7 +108,11 @@ struct CarouselEntry {
 class GlobalConfig : public InstallConfig {
  public:
   // The process's instance, created on first use (never during static initialisation).
-  static GlobalConfig& Instance();
+  // Read-only for everyone once start-up has filled it.
+  static const GlobalConfig& Instance();
+  // The same instance for writing: only boot's start-up (before other threads exist) and
+  // tests that set up a configuration between runs.
+  static GlobalConfig& Mutable();
 
   GlobalConfig();
 
@@ -98,12 +137,6 @@ class GlobalConfig : public InstallConfig {
 
   const CmdLine& cmd() const { return cmd_; }
 
-  // The outcome: reported with "dt_error"; its code is the exit code. Set where a stage ends.
-  TaskError error;
-  int32_t error_code() const { return ToInt(error.code); }
-  std::string current_component;  // emptied when a stage ends
-
-
   // Set only by options.
   bool full_install = false;
   bool disable_self_update = false;
@@ -119,22 +152,15 @@ class GlobalConfig : public InstallConfig {
   std::filesystem::path install_dir;
   std::filesystem::path data_dir;
 
-  bool agreement_accepted = false;
   std::vector<CarouselEntry> carousel_images;
-  bool options_changed = false;  // the user changed a shortcut option
 
   std::string sdk_product;
-  int32_t install_ui = 0;  // 1 = SDK window
+  InstallUi install_ui = InstallUi::kWindow;
   int32_t engine_type = 0;
   InstallAction install_action = InstallAction::kDownloadAndInstall;
 
-  std::string exp_id;
   // The raw install configuration text, without the client_pseudo_protocol link.
   std::string install_source;
-
-  // 100-ns ticks of the steady clock, set around the install stage.
-  int64_t start_ticks = 0;
-  int64_t elapsed_ticks = 0;
 
  private:
   CmdLine cmd_;

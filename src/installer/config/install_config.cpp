@@ -60,10 +60,6 @@ int32_t NumberToInt32(const json& v, const char* key) {
 }
 
 // Integers and floating-point numbers (truncated), not booleans.
-void ReadEnum(const json& doc, const char* key, int32_t& out) {
-  if (const json* v = Find(doc, key)) out = NumberToInt32(*v, key);
-}
-
 template <typename E>
 requires std::is_enum_v<E>
 void ReadEnum(const json& doc, const char* key, E& out) {

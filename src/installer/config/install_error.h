@@ -1,5 +1,5 @@
-// The install's error codes and the error record a failing step hands back. The record
-// lands in GlobalConfig once, where a stage ends; the exit code and "dt_error" read it there.
+// The install's error codes and the error record a failing step hands back. The task keeps
+// its own; the run's outcome (exit code, "dt_error") is RunOutcome's (run_outcome.h).
 #pragma once
 
 #include <array>

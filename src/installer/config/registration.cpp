@@ -7,6 +7,7 @@
 #include "installer/config/cmdline.h"
 #include "installer/config/desktop_entry.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/config/shell_link.h"
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -56,10 +57,9 @@ std::filesystem::path LauncherPath() {
 
 std::filesystem::path UninstallerPath() { return settings::SettingsStore::Instance().ProgramDir(1) / "Uninstall.exe"; }
 
-void RegisterPlatform() {
+void RegisterPlatform(const std::string& version) {
   const std::string uninstaller = platform::ToWindowsPath(UninstallerPath());
-  RegisterUninstallEntry(kRegistrationName, uninstaller, uninstaller, kUninstallDisplayName,
-                         GlobalConfig::Instance().tavrins_main_version, kPublisher);
+  RegisterUninstallEntry(kRegistrationName, uninstaller, uninstaller, kUninstallDisplayName, version, kPublisher);
   RegisterUrlProtocol(kRegistrationName, kUrlProtocolDescription, platform::ToWindowsPath(LauncherPath()));
   if (!RegisterUrlHandler("tavrins", LauncherPath())) TLOG("url handler not registered with the desktop");
 }
@@ -75,17 +75,16 @@ std::string DesktopShortcutName() {
   return settings::SettingsStore::Instance().ReadClientType() == 4 ? "Kwzora：小游戏盒子" : "OrvenicKwzora";
 }
 
-bool CreateShortcuts() {
-  const GlobalConfig& config = GlobalConfig::Instance();
+bool CreateShortcuts(const InstallChoices& choices) {
   // After a failed install the launcher they would start is not there.
-  if (config.error.code != InstallError::kNone) return false;
-  if (config.options_changed && config.create_desktop_link == 0) {
+  if (RunOutcome::Instance().error().code != InstallError::kNone) return false;
+  if (choices.options_changed && choices.create_desktop_link == 0) {
     // The user declined the desktop shortcut: do not offer it again.
     SetMark(kDesktopLinkMark);
-  } else if (!IsMarkSet(kDesktopLinkMark) && config.create_desktop_link == 1) {
+  } else if (!IsMarkSet(kDesktopLinkMark) && choices.create_desktop_link == 1) {
     if (CreateShortcut(platform::KnownFolder::kDesktop, kShortcutDesktop)) SetMark(kDesktopLinkMark);
   }
-  if (config.create_start_menu_link == 1) {
+  if (choices.create_start_menu_link == 1) {
     return CreateShortcut(platform::KnownFolder::kCommonPrograms, kShortcutStartMenu);
   }
   return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/config/install_choices.h"
 #include "platform/prefix.h"
 
 namespace installer {
@@ -30,8 +31,8 @@ bool RegisterUninstallEntry(std::string_view name, std::string_view uninstaller_
 // HKCR\<name> with "URL Protocol", DefaultIcon and shell\open\command.
 bool RegisterUrlProtocol(std::string_view name, std::string_view description, std::string_view launcher_path);
 // The install stage's registration: uninstall entry, then URL protocol, then the host's
-// x-scheme-handler for it (results ignored).
-void RegisterPlatform();
+// x-scheme-handler for it (results ignored). `version` is the platform version installed.
+void RegisterPlatform(const std::string& version);
 
 // The store-client programs (host paths) under ProgramDir(1).
 std::filesystem::path LauncherPath();
@@ -44,8 +45,9 @@ bool SetMark(std::string_view mark);
 // Desktop shortcut name by the stored client type (without ".lnk").
 std::string DesktopShortcutName();
 
-// The shortcut step of the front-ends, driven by GlobalConfig's shortcut choices.
-bool CreateShortcuts();
+// The shortcut step of the front-ends, driven by the user's shortcut choices; nothing after
+// a failed run (RunOutcome).
+bool CreateShortcuts(const InstallChoices& choices);
 // One shortcut of `kind` (kShortcutDesktop in kDesktop, kShortcutStartMenu in
 // kCommonPrograms) to the launcher, with its host desktop entry: a desktop shortcut's in the
 // host desktop folder, a start-menu shortcut's in $XDG_DATA_HOME/applications.

@@ -20,6 +20,7 @@
 #include "env_detect/system_probe.h"
 #include "http/http_client.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "settings/settings_store.h"
@@ -127,7 +128,7 @@ FeedbackGroup ParseRecallAnswer(const std::string& body, const FeedbackGroup& fa
 FeedbackGroup FetchKCGroupCfg(const http::RequestLimits& limits) {
   FeedbackGroup group = DefaultFeedbackGroup();
   const std::string url = http::ApiUrl("/pckwzopen/pckwz_recall");
-  const std::string body = BuildRecallRequest("installer", GlobalConfig::Instance().error_code());
+  const std::string body = BuildRecallRequest("installer", RunOutcome::Instance().error_code());
   auto response = http::HttpPostWithHeaders(url,
                                             {"Content-Type: application/json",
                                              fmt::format("Content-Length: {}", body.size()),
@@ -141,9 +142,9 @@ FeedbackGroup FetchKCGroupCfg(const http::RequestLimits& limits) {
 }
 
 std::string DiagnosisSummary() {
-  const auto& error = GlobalConfig::Instance().error;
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", GlobalConfig::Instance().error_code(), error.detail[0],
-                     error.detail[1], error.detail[2], error.detail[3]);
+  const TaskError error = RunOutcome::Instance().error();
+  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", ToInt(error.code), error.detail[0], error.detail[1],
+                     error.detail[2], error.detail[3]);
 }
 
 void SetDiagnosisPackager(DiagnosisPackager packager) {

@@ -1,6 +1,7 @@
 #include "installer/frontend/feedback_tip_box.h"
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "installer/report/report.h"
 #include "logger/logger.h"
@@ -43,7 +44,7 @@ class FeedbackTipWindow : public skin::Window {
       auto* option = Find<skin::Option>("diagnosis_option");
       const bool copy = option && option->IsSelected();
       ReportParams p{{"source_card_id", context_card_},
-                     {"error_code", std::to_string(GlobalConfig::Instance().error_code())},
+                     {"error_code", std::to_string(RunOutcome::Instance().error_code())},
                      {"setup", copy ? "enable" : "disable"}};
       ReportClick(kCardId, n.name, std::move(p));
       if (n.name == "joinkc_btn") {

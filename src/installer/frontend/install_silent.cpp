@@ -2,6 +2,7 @@
 
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "installer/tool/launch_market.h"
 
@@ -21,19 +22,20 @@ void InstallSilent::Exec() {
     cv_.wait(lock, [this] { return done_; });
   }
   Exit();
-  if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts();
+  if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts(choices_);
 }
 
 void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
   switch (status.status_code) {
     case StatusCode::kFinished:
       ReportCommonAction("complete");
-      if (GlobalConfig::Instance().pullup_type != 0) LaunchMarketAfterInstall();
+      if (GlobalConfig::Instance().pullup_type != PullupType::kNone) LaunchMarketAfterInstall();
       SignalDone();
       break;
     case StatusCode::kFailed:
     case StatusCode::kStopped:
-      ReportInstallError();
+      ReportInstallError(RunOutcome::Instance().error(), install()->current_component(),
+                         RunOutcome::Instance().elapsed_ticks());
       SignalDone();
       break;
     default: break;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "logger/logger.h"
 #include "platform/resources.h"
@@ -17,12 +18,12 @@
 
 namespace installer {
 
-double ProgressShare() { return GlobalConfig::Instance().install_priority != 0 ? 0.18 : 1.0; }
+double ProgressShare() { return GlobalConfig::Instance().install_priority != InstallPriority::kPlatform ? 0.18 : 1.0; }
 
 std::string InstallErrorText() {
   const auto& config = GlobalConfig::Instance();
-  if (config.install_ui == 1) return "安装失败，请重新尝试下载";
-  const InstallError code = config.error.code;
+  if (config.install_ui == InstallUi::kSdkWindow) return "安装失败，请重新尝试下载";
+  const InstallError code = RunOutcome::Instance().error().code;
   if (code == InstallError::kCompInfoRequest || code == InstallError::kDownload || code == InstallError::kCompInfoInvalid)
     return "网络下载失败，请检查网络后重新安装";
   return "安装失败，请重试";
@@ -203,7 +204,7 @@ void InstallUI::UnlockClose() {
 
 void InstallUI::OnAgreementToggle() {
   const bool accepted = authorize_option_ && !authorize_option_->IsSelected();
-  GlobalConfig::Instance().agreement_accepted = accepted;
+  choices_.agreement_accepted = accepted;
   SetInstallButtonEnabled(accepted);
   ReportClickEvent(kStartCard, "authorize_option", {{"setup", accepted ? "enable" : "disable"}});
 }
@@ -257,17 +258,20 @@ void InstallUI::Exit() {
 }
 
 void InstallUI::ReportCards(bool enter, const std::string& card, bool legacy) {
-  ReportCardImpressions(enter, card, legacy);
+  ReportCardImpressions(enter, card, legacy, choices_);
 }
 
-void InstallUI::ReportCardEnd(const std::string& card, bool legacy) { ReportCurrentCardEnd(card, legacy); }
+void InstallUI::ReportCardEnd(const std::string& card, bool legacy) { ReportCurrentCardEnd(card, legacy, choices_); }
 
 void InstallUI::ReportClickEvent(const std::string& card, const std::string& element, ReportParams params,
                                  std::optional<bool> legacy) {
   ReportClick(card, element, std::move(params), legacy);
 }
 
-void InstallUI::ReportError() { ReportInstallError(); }
+void InstallUI::ReportError() {
+  ReportInstallError(RunOutcome::Instance().error(), install() ? install()->current_component() : std::string(),
+                     RunOutcome::Instance().elapsed_ticks());
+}
 
 void InstallUI::SetText(skin::Control* control, const std::string& text) {
   if (!control) return;
@@ -310,7 +314,7 @@ bool InstallUI::CreateWindowOrFail() {
     TLOG("install window cannot open: {}", error);
     std::cerr << "TavrinsInstaller: the install window cannot open (" << error
               << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
-    GlobalConfig::Instance().error = TaskError{InstallError::kWindowUnavailable, {}, error};
+    RunOutcome::Instance().SetError(TaskError{InstallError::kWindowUnavailable, {}, error});
     ReportError();
     return false;
   }

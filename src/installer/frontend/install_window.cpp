@@ -158,9 +158,9 @@ void InstallWindow::InitWindow() {
 void InstallWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
   current_card_ = kStartCard;
-  auto_ = config.install_mode == 1;
+  auto_ = config.install_mode == InstallMode::kImmediate;
   ReportCards(true, kStartCard, auto_);
-  if (config.install_mode == 1) {
+  if (config.install_mode == InstallMode::kImmediate) {
     StartInstall();
   } else {
     UpdateLogoCard(kStartCard);
@@ -196,7 +196,7 @@ void InstallWindow::UpdateLogoCard(const std::string& card) {
     SetVisible(main_logo_card_, false);
     SetVisible(app_logo_card_, true);
     SetText(app_install_name_label_, product_name_);
-    if (card == kCompleteCard && config.install_priority == 1) {
+    if (card == kCompleteCard && config.install_priority == InstallPriority::kAppFollows) {
       SetText(app_install_tips_label_, fmt::format("点击立即打开，自动为您打开{}", product_name_));
     } else {
       SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", kPlatformBrand, product_name_));
@@ -302,8 +302,8 @@ void InstallWindow::ShowCarousel(unsigned n) {
 void InstallWindow::StartInstall() {
   if (install_started_) return;
   install_started_ = true;
-  auto& config = GlobalConfig::Instance();
-  SwitchCard(current_card_, kInstallingCard, config.install_mode == 1);
+  auto& config = choices_;
+  SwitchCard(current_card_, kInstallingCard, GlobalConfig::Instance().install_mode == InstallMode::kImmediate);
   if (install_path_edit_) config.install_dir = platform::FromWindowsPath(install_path_edit_->GetText());
   if (desktop_link_option_) config.create_desktop_link = desktop_link_option_->IsSelected() ? 1 : 0;
   if (start_menu_option_) config.create_start_menu_link = start_menu_option_->IsSelected() ? 1 : 0;
@@ -327,7 +327,7 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
     case StatusCode::kInstalled: UnlockClose(); break;
     case StatusCode::kFinished:
       UnlockClose();
-      if (config.HasAppToPullUp() && config.install_priority == 1) {
+      if (config.HasAppToPullUp() && config.install_priority == InstallPriority::kAppFollows) {
         // The store installs the app now; its messages carry the bar on.
         LaunchMarketInstallAndNotify();
         WatchStoreExit();
@@ -353,7 +353,7 @@ void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state)
   if (s == "app_downloading") {
     if (!ShowStoreDownloading(state, name)) return;
   } else if (s == "app_download_complete") {
-    if (config.app_type == 1) {
+    if (config.app_type == AppType::kVirtualization) {
       SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
     } else {
       SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", 100.0, name));
@@ -363,7 +363,7 @@ void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state)
   } else if (s == "app_install_complete") {
     SwitchCard(current_card_, kCompleteCard, false);
   } else if (s == "app_download_error" || s == "app_install_error") {
-    config.install_priority = 0;
+    GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
     SwitchCard(current_card_, kCompleteCard, false);
   } else if (s == "app_download_pause" || s == "app_download_removed" || s == "tavrins_store_exit") {
     Close(1);
@@ -374,7 +374,7 @@ void InstallWindow::ShowInstallComplete() {
   current_card_ = kCompleteCard;
   auto_ = true;
   ReportCards(true, kCompleteCard, true);
-  CreateShortcuts();
+  CreateShortcuts(choices_);
   RunCompleteAction();
 }
 
@@ -396,7 +396,7 @@ void InstallWindow::WatchStoreExit() {
     TLOG("store process gone");
     // Runs only while the window lives, so `this` is valid there.
     skin::Window::PostTaskTo(target, [this] {
-      GlobalConfig::Instance().install_priority = 0;
+      GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
       SwitchCard(current_card_, kCompleteCard, false);
     });
   });
@@ -418,7 +418,7 @@ void InstallWindow::OpenPage(const std::string& url) {
 void InstallWindow::OnOptionClick(skin::Option* option, const std::string& element) {
   // The notification comes before the option toggles itself.
   const bool selected = !option->IsSelected();
-  auto& config = GlobalConfig::Instance();
+  auto& config = choices_;
   if (option == start_menu_option_) {
     config.create_start_menu_link = selected ? 1 : 0;
   } else if (option == desktop_link_option_) {

@@ -2,6 +2,7 @@
 
 #include "base/jobs.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "logger/logger.h"
 
@@ -26,6 +27,7 @@ void InstallWrapper::StartInstallThread() {
     if (task_->started) return;
     task_->started = true;
   }
+  install_->SetChoices(choices_);
   // The task is not told of the runner's stop: a stop goes through Exit, which reports it.
   const bool started =
       base::JobRunner::Process().Start(kTaskJob, [state = task_, task = install_.get()](const base::StopToken&) {
@@ -73,16 +75,15 @@ void InstallWrapper::Exit() {
     if (!task_->started || task_->ended) return;
     if (task_->thread == std::this_thread::get_id()) return;  // called from the task's own thread
   }
-  auto& config = GlobalConfig::Instance();
+  RunOutcome& outcome = RunOutcome::Instance();
   if (install_->WaitFinal(std::chrono::seconds(3))) {
     TLOG("install_task exit, success");
     // Its Run returns right after the final status.
     base::JobRunner::Process().Wait(kTaskJob, base::DeadlineIn(std::chrono::seconds(3)));
   } else {
-    TLOG("install_task exit, error_code: {}", config.error_code());
-    if (config.error.code == InstallError::kNone || config.error.code == InstallError::kStopped) {
-      config.error.code = InstallError::kExitTimeout;
-      ReportInstallError();
+    TLOG("install_task exit, error_code: {}", outcome.error_code());
+    if (auto error = outcome.MarkExitTimeout()) {
+      ReportInstallError(*error, install_->current_component(), outcome.elapsed_ticks());
     }
     // Still running: the shutdown names it and decides how the process ends.
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "installer/config/install_choices.h"
 #include "installer/task/install_impl.h"
 #include "installer/task/install_interface.h"
 
@@ -32,6 +33,7 @@ class InstallWrapper : public IInstallNotify {
 
   void SetInstall(std::unique_ptr<InstallImpl> install);
   InstallImpl* install() const { return install_.get(); }
+  const InstallChoices& choices() const { return choices_; }
   bool exit_requested() const { return exit_requested_.load(); }
   // Whether the task was started and its job has not ended yet.
   bool task_running() const;
@@ -41,6 +43,8 @@ class InstallWrapper : public IInstallNotify {
   void StartInstallThread();
 
   std::atomic<bool> exit_requested_{false};
+  // The window thread's until the task starts; the task gets a copy then.
+  InstallChoices choices_ = InstallChoices::FromConfig(GlobalConfig::Instance());
   std::unique_ptr<InstallImpl> install_;
 
  private:

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 double SdkProgressShare(bool installed) {
   if (installed) return 1.0;
-  return GlobalConfig::Instance().install_priority == 1 ? 0.6 : 1.0;
+  return GlobalConfig::Instance().install_priority == InstallPriority::kAppFollows ? 0.6 : 1.0;
 }
 
 SdkWindow::SdkWindow(bool installed, GroupFetcher fetch_group, DetailFetcher fetch_detail, WindowTimings timings)
@@ -89,7 +89,8 @@ void FetchAppInfo(const std::string& app, const SdkWindow::DetailFetcher& fetch_
 }  // namespace
 
 void SdkWindow::FetchSdkAppInfo(DetailFetcher fetch_detail) {
-  auto& config = GlobalConfig::Instance();
+  // The detail's name becomes the run's display name (main thread, before the window).
+  auto& config = GlobalConfig::Mutable();
   const std::string app = config.app_id;
   if (app.empty() || app.rfind(kSdkInstallAppPrefix, 0) == 0) return;
   auto info = std::make_shared<AppInfo>();
@@ -147,7 +148,7 @@ void SdkWindow::SetSdkTexts() {
 void SdkWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
   current_card_ = kStartCard;
-  if (!installed_ && config.install_mode != 1) {
+  if (!installed_ && config.install_mode != InstallMode::kImmediate) {
     auto_ = false;
     ReportCards(true, kStartCard, false);
     SetInstallButtonEnabled(false);
@@ -208,7 +209,7 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
 
 bool SdkWindow::FollowsStore() const {
   const auto& config = GlobalConfig::Instance();
-  return config.install_priority == 1 && config.HasAppToPullUp();
+  return config.install_priority == InstallPriority::kAppFollows && config.HasAppToPullUp();
 }
 
 void SdkWindow::SdkComplete(bool launch) {
@@ -216,7 +217,7 @@ void SdkWindow::SdkComplete(bool launch) {
     completed_ = true;
     if (!SetMark(kSdkMark)) TLOG("the mark {} could not be set", kSdkMark);
     if (launch) LaunchStore();
-    CreateShortcuts();
+    CreateShortcuts(choices_);
   }
   if (FollowsStore()) {
     TLOG("following the store's install of {}", GlobalConfig::Instance().app_id);
@@ -267,7 +268,7 @@ void SdkWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
   if (s == "app_downloading") {
     if (!ShowStoreDownloading(state, name)) return;
   } else if (s == "app_download_complete") {
-    if (config.app_type == 1) {
+    if (config.app_type == AppType::kVirtualization) {
       SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
     } else {
       ShowInstalling(name);

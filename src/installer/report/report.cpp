@@ -19,6 +19,7 @@
 #include "env_detect/system_probe.h"
 #include "http/http_client.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 #include "skelda/device_id.h"
@@ -115,8 +116,7 @@ const std::vector<CardTable>& Cards() {
   return cards;
 }
 
-bool SetupOn(Setup s) {
-  const GlobalConfig& g = GlobalConfig::Instance();
+bool SetupOn(Setup s, const InstallChoices& g) {
   switch (s) {
     case Setup::kAgreement: return g.agreement_accepted;
     case Setup::kStartMenu: return g.create_start_menu_link != 0;
@@ -126,7 +126,8 @@ bool SetupOn(Setup s) {
   }
 }
 
-std::string DurationText() { return std::to_string(GlobalConfig::Instance().elapsed_ticks / 10000); }
+std::string DurationText(int64_t elapsed_ticks) { return std::to_string(elapsed_ticks / 10000); }
+std::string DurationText() { return DurationText(RunOutcome::Instance().elapsed_ticks()); }
 
 std::atomic<bool> g_first_reported{false};
 
@@ -145,7 +146,9 @@ const ScreenFacts& Screen() {
 
 }  // namespace
 
-std::string ReportPageId() { return GlobalConfig::Instance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
+std::string ReportPageId() {
+  return GlobalConfig::Instance().install_ui == InstallUi::kSdkWindow ? "popup_sdk_install" : "popup_install";
+}
 
 ReportParams BuildCommonParams() {
   ReportParams p;
@@ -293,13 +296,13 @@ bool WaitForPendingReports(std::chrono::milliseconds timeout) {
 void AddCommonEventParams(ReportParams& p) {
   const GlobalConfig& g = GlobalConfig::Instance();
   p["appid"] = g.app_id;
-  p["apptype"] = std::to_string(static_cast<uint32_t>(g.app_type));
+  p["apptype"] = std::to_string(static_cast<uint32_t>(ToInt(g.app_type)));
   p["channel_id"] = std::to_string(static_cast<uint64_t>(g.channel_id));
   p["build_id"] = std::to_string(g.build_id);
   p["installer_version"] = g.version;
   p["from_source"] = g.install_source;
   p["new_install"] = IsAlreadyInstalled() ? "0" : "1";
-  p["exp_id"] = g.exp_id;
+  p["exp_id"] = RunOutcome::Instance().exp_id();
 }
 
 void ReportImpression(bool enter, const std::string& card_id, const std::string& element_id, ReportParams params) {
@@ -307,7 +310,7 @@ void ReportImpression(bool enter, const std::string& card_id, const std::string&
   params["card_id"] = card_id;
   params["element_id"] = element_id;
   if (!enter && card_id == "installing_card") {
-    params["error_code"] = std::to_string(GlobalConfig::Instance().error_code());
+    params["error_code"] = std::to_string(RunOutcome::Instance().error_code());
     params["duration_time"] = DurationText();
   }
   AddCommonEventParams(params);
@@ -330,13 +333,13 @@ void ReportClick(const std::string& card_id, const std::string& element_id, Repo
   ReportUsageEvent("dt_clck", params);
 }
 
-void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy) {
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy, const InstallChoices& choices) {
   const std::string page = ReportPageId();
   for (const auto& table : Cards()) {
     if (page != table.page || card_id != table.card) continue;
     for (const auto& e : table.elements) {
       ReportParams p;
-      if (e.setup != Setup::kNone) p["setup"] = SetupOn(e.setup) ? "enable" : "disable";
+      if (e.setup != Setup::kNone) p["setup"] = SetupOn(e.setup, choices) ? "enable" : "disable";
       if (e.legacy == Legacy::kCard)
         ReportImpression(enter, card_id, e.id, std::move(p), legacy);
       else if (e.legacy == Legacy::kZero)
@@ -348,7 +351,9 @@ void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy) 
   }
 }
 
-void ReportCurrentCardEnd(const std::string& card_id, bool legacy) { ReportCardImpressions(false, card_id, legacy); }
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy, const InstallChoices& choices) {
+  ReportCardImpressions(false, card_id, legacy, choices);
+}
 
 namespace {
 std::vector<const char*> BoxElements(const std::string& box) {
@@ -360,33 +365,32 @@ std::vector<const char*> BoxElements(const std::string& box) {
 void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id) {
   for (const char* e : BoxElements(box_card_id)) {
     ReportParams p{{"source_card_id", source_card_id},
-                   {"error_code", std::to_string(GlobalConfig::Instance().error_code())}};
+                   {"error_code", std::to_string(RunOutcome::Instance().error_code())}};
     ReportImpression(enter, box_card_id, e, std::move(p));
   }
 }
 
 void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id) {
   ReportParams p{{"source_card_id", source_card_id},
-                 {"error_code", std::to_string(GlobalConfig::Instance().error_code())}};
+                 {"error_code", std::to_string(RunOutcome::Instance().error_code())}};
   if (box_card_id == "quit_install_card" && element_id == "confirm_btn") p["duration_time"] = DurationText();
   ReportClick(box_card_id, element_id, std::move(p));
 }
 
-void ReportInstallError() {
-  const GlobalConfig& g = GlobalConfig::Instance();
+void ReportInstallError(const TaskError& error, const std::string& current_component, int64_t elapsed_ticks) {
   ReportParams p{
       {"page_id", ReportPageId()},
       {"card_id", "installing_card"},
-      {"current_component", g.current_component},
-      {"error_code", std::to_string(g.error_code())},
-      {"detail_code_0", std::to_string(g.error.detail[0])},
-      {"detail_code_1", std::to_string(g.error.detail[1])},
-      {"detail_code_2", std::to_string(g.error.detail[2])},
-      {"detail_code_3", std::to_string(g.error.detail[3])},
-      {"error_message", g.error.message},
-      {"error_message_1", g.error.message_1},
-      {"error_message_2", g.error.message_2},
-      {"duration_time", DurationText()},
+      {"current_component", current_component},
+      {"error_code", std::to_string(ToInt(error.code))},
+      {"detail_code_0", std::to_string(error.detail[0])},
+      {"detail_code_1", std::to_string(error.detail[1])},
+      {"detail_code_2", std::to_string(error.detail[2])},
+      {"detail_code_3", std::to_string(error.detail[3])},
+      {"error_message", error.message},
+      {"error_message_1", error.message_1},
+      {"error_message_2", error.message_2},
+      {"duration_time", DurationText(elapsed_ticks)},
   };
   AddCommonEventParams(p);
   ReportUsageEvent("dt_error", p);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "installer/config/install_choices.h"
+#include "installer/config/install_error.h"
 #include "skelda/skelda_config.h"
 
 namespace installer {
@@ -42,11 +44,13 @@ void ReportImpression(bool enter, const std::string& card_id, const std::string&
                       bool legacy);
 void ReportClick(const std::string& card_id, const std::string& element_id, ReportParams params,
                  std::optional<bool> legacy = std::nullopt);
-void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy);
-void ReportCurrentCardEnd(const std::string& card_id, bool legacy);
+// The card's elements; "setup" tells the user's `choices` of the options shown.
+void ReportCardImpressions(bool enter, const std::string& card_id, bool legacy, const InstallChoices& choices);
+void ReportCurrentCardEnd(const std::string& card_id, bool legacy, const InstallChoices& choices);
 void ReportBoxImpression(bool enter, const std::string& box_card_id, const std::string& source_card_id);
 void ReportBoxClick(const std::string& box_card_id, const std::string& element_id, const std::string& source_card_id);
-void ReportInstallError();
+// "dt_error" with the run's error, the component it stopped at and its duration (100-ns ticks).
+void ReportInstallError(const TaskError& error, const std::string& current_component, int64_t elapsed_ticks);
 void ReportInstallerUpdate(int step, bool result);
 // "common_action" with "state" ("start" or "complete").
 void ReportCommonAction(const std::string& state);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/curl.h"
@@ -14,6 +15,7 @@
 #include "http/http_client.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
+#include "installer/config/run_outcome.h"
 #include "installer/toast/system_toast.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
@@ -31,28 +33,88 @@ constexpr int kMaxEngineAttempts = 15;
 constexpr int kInstallerDownloaderClient = 10011;
 constexpr int kStopDownloadTimeoutMs = 5000;
 
-constexpr std::chrono::milliseconds kRetryPause{2000};
-
-// Process-wide stall watch, touched only from the engine's speed callback.
-int g_stall_count = 0;
-int64_t g_last_speed = 0;
-int g_resume_count = 0;
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
 std::string FileMd5(const fs::path& file) { return base::FileMd5Upper(file).value_or("null"); }
 
-Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) { base::CurlGlobalInit(); }
+StallWatch::Action StallWatch::OnSpeed(int64_t speed) {
+  if (speed != 0 || last_speed_ != 0) {
+    stall_count_ = 0;
+    last_speed_ = speed;
+    return Action::kNone;
+  }
+  ++stall_count_;
+  if (stall_count_ % 5 == 0) bonus_ += 1.0;
+  last_speed_ = speed;
+  if (stall_count_ <= stall_reports_) return Action::kNone;
+  stall_count_ = 0;
+  ++resume_count_;
+  if (resume_count_ > stall_resumes_) {
+    resume_count_ = 0;
+    return Action::kRestart;
+  }
+  return Action::kPauseResume;
+}
+
+bool ProgressThrottle::Pass(std::chrono::steady_clock::time_point now) {
+  if (!last_) {
+    last_ = now;
+    return false;
+  }
+  if (now - *last_ < kProgressInterval) return false;
+  last_ = now;
+  return true;
+}
+
+void Transfer::OnProgress(int attempt, int64_t total, int64_t received) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_) return;
+    facts_.progress.emplace(total, received);
+  }
+  cv_.notify_all();
+}
+
+void Transfer::OnSpeed(int attempt, int64_t speed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_) return;
+    facts_.speeds.push_back(speed);
+  }
+  cv_.notify_all();
+}
+
+void Transfer::OnResult(int attempt, drask::Result result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_) return;
+    facts_.result = result;
+  }
+  cv_.notify_all();
+}
+
+void Transfer::BeginAttempt(int attempt) {
+  std::lock_guard lock(mutex_);
+  attempt_ = attempt;
+  facts_ = Facts();
+}
+
+Transfer::Facts Transfer::Take() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return facts_.progress || !facts_.speeds.empty() || facts_.result; });
+  return std::exchange(facts_, Facts());
+}
+
+Install::Install(std::weak_ptr<IInstallNotify> notify, TaskTuning tuning)
+    : InstallImpl(std::move(notify), std::move(tuning)) {
+  base::CurlGlobalInit();
+}
 
 Install::~Install() {
   std::lock_guard lock(engine_mutex_);
   engine_.reset();
-}
-
-void Install::ResetStallWatch() {
-  g_stall_count = 0;
-  g_last_speed = 0;
-  g_resume_count = 0;
 }
 
 drask::Drask& Install::Engine() {
@@ -77,9 +139,9 @@ drask::Drask& Install::Engine() {
 }
 
 int32_t Install::Run() {
-  auto& config = GlobalConfig::Instance();
+  const auto& config = GlobalConfig::Instance();
   SetStatus(StatusCode::kBegun);
-  config.start_ticks = base::SteadyTicks100ns();
+  StartClock();
   if (config.show_install_tips) {
     system_toast::ShowToast(fmt::format("{}开始下载", "OrvenicKwzora"),
                             fmt::format("{}将为您在电脑上启动手机软件，请稍候", "OrvenicKwzora"));
@@ -99,7 +161,7 @@ int32_t Install::Run() {
       break;
     default: break;
   }
-  config.elapsed_ticks = base::SteadyTicks100ns() - config.start_ticks;
+  RunOutcome::Instance().SetElapsedTicks(ElapsedTicks());
   SetFinalStatus(StatusCode::kFinished);
   Deliver({StatusCode::kFinished, std::nullopt, std::nullopt, std::nullopt});
   return 0;
@@ -138,9 +200,9 @@ int32_t Install::InstallStage() {
 
   const auto& key = store.ProductKey();
   if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "InstallPath",
-                                platform::ToWindowsPath(config.install_dir)) ||
+                                platform::ToWindowsPath(choices_.install_dir)) ||
       !settings::WriteRegString(settings::Hive::kLocalMachine, key, "TavrinsData",
-                                platform::ToWindowsPath(config.data_dir))) {
+                                platform::ToWindowsPath(choices_.data_dir))) {
     return BadExit("set pre registery fail", TaskError{InstallError::kRegistry});
   }
   TLOG("set pre registery success");
@@ -159,14 +221,14 @@ int32_t Install::InstallStage() {
     store.StoreClientType(
         static_cast<int32_t>(has_box && has_android ? ClientType::kBoxAndAndroid : ClientType::kStandard));
   }
-  settings::WriteRegString(settings::Hive::kLocalMachine, key, "ExperimentId", config.exp_id);
-  if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "Version", config.tavrins_main_version)) {
+  settings::WriteRegString(settings::Hive::kLocalMachine, key, "ExperimentId", exp_id());
+  if (!settings::WriteRegString(settings::Hive::kLocalMachine, key, "Version", main_version())) {
     return BadExit("set post registery fail", TaskError{InstallError::kRegistry});
   }
   TLOG("set post registery success");
 
-  RegisterPlatform();
-  store.StoreAutoStartSwitches(config.auto_start_market);
+  RegisterPlatform(main_version());
+  store.StoreAutoStartSwitches(choices_.auto_start_market);
   if (cached_list_) oem_table_->Delete(OemTable::CacheKey(config.channel_id));
   store.MarkOemCounter("kwz");
 
@@ -203,17 +265,18 @@ int32_t Install::EngineThreadNum(int64_t hardware_threads, int32_t current) {
 }
 
 std::optional<TaskError> Install::Download() {
-  auto& config = GlobalConfig::Instance();
+  const auto& config = GlobalConfig::Instance();
   drask::Drask& engine = Engine();
   std::error_code dir_ec;
   fs::create_directories(config.download_directory, dir_ec);
+  ProgressThrottle cached_throttle;  // for the archives already there
   for (const auto& component : components_) {
     TLOG("start download {}", component.name);
-    config.current_component = component.name;
+    SetCurrentComponent(component.name);
     fs::path archive = ArchivePathOf(component);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(archive, ec))) {
-      ReportProgress(100, component.size, component.type);
+      ReportProgress(cached_throttle, 100, component.size, component.type);
       finished_bytes_ += component.size;
       continue;
     }
@@ -235,7 +298,7 @@ std::optional<TaskError> Install::Download() {
   }
   std::string total = std::to_string(total_bytes_);
   SendState("active", 100, total, total);
-  config.current_component.clear();
+  SetCurrentComponent({});
   return std::nullopt;
 }
 
@@ -256,7 +319,8 @@ std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Comp
     control_cv_.wait(lock, [this] { return control_ != InstallControl::kPause; });
     if (control_ == InstallControl::kStop) return TaskError{InstallError::kStopped};
   }
-  drask::Result result = DownloadWithRetry(archive, component);
+  Transfer transfer(StallWatch(tuning_.stall_reports, tuning_.stall_resumes));
+  drask::Result result = DownloadWithRetry(archive, component, transfer);
   // Only a stop request makes a cancel a stop; a stall restart's cancel is a failed download.
   if (result == drask::CANCELED && StopRequested()) return TaskError{InstallError::kStopped};
   if (result != drask::SUCCESSED) {
@@ -268,52 +332,38 @@ std::optional<TaskError> Install::DoDownload(const fs::path& archive, const Comp
     TLOG("curl download error, code: {}", static_cast<int>(result));
     std::error_code ec;
     fs::remove_all(archive, ec);
-    http::HttpResponse response = http::WinHttpDownload(
-        component.url, archive, [&](double percent) { ReportProgress(percent, component.size, component.type); });
+    http::HttpResponse response = http::WinHttpDownload(component.url, archive, [&](double percent) {
+      ReportProgress(transfer.throttle(), percent, component.size, component.type);
+    });
     if (response.http_code >= 400 || response.error_code != 0) {
       TLOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return TaskError{InstallError::kDownload,
                        {static_cast<int32_t>(result), response.error_code, response.http_code}};
     }
   }
-  return WaitForFileLanded({archive});
+  return WaitForFileLanded({archive}, tuning_.landed_round);
 }
 
-drask::Result Install::DownloadWithRetry(const fs::path& archive, const Component& component) {
+drask::Result Install::DownloadWithRetry(const fs::path& archive, const Component& component, Transfer& transfer) {
   drask::Drask& engine = Engine();
-  std::atomic<double> stall_bonus{0};
   drask::Result result = drask::UNKNOWN_ERROR;
   for (int attempt = 1;; ++attempt) {
+    transfer.BeginAttempt(attempt);
     auto done = engine.start(
-        component.url, archive.string(), nullptr,
-        [&](int64_t total, int64_t received) {
-          double percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0;
-          drask::State state = engine.state();
-          if (state == drask::State::kDownloading) {
-            // A pause that came while the engine was still preparing the transfer did not
-            // hold it (the engine drops it then): hold it now. Checked under the control
-            // lock, so a resume in between is not undone.
-            std::lock_guard lock(control_mutex_);
-            if (control_ == InstallControl::kPause) {
-              engine.pause();
-              state = engine.state();
-            }
-          }
-          if (state == drask::State::kDownloading) {
-            double bonus = stall_bonus.load();
-            ReportProgress(bonus + percent > 98 ? percent : bonus + percent, component.size, component.type);
-          } else if (state == drask::State::kPaused && pause_announced_.exchange(false)) {
-            SendState("paused");
-          }
-        },
-        // A restart cancels the transfer, which then counts as a failed attempt.
-        [&](int64_t speed) { SpeedBasedRetryStrategy(speed, stall_bonus); });
+        component.url, archive.string(), [&transfer, attempt](drask::Result r) { transfer.OnResult(attempt, r); },
+        [&transfer, attempt](int64_t total, int64_t received) { transfer.OnProgress(attempt, total, received); },
+        [&transfer, attempt](int64_t speed) { transfer.OnSpeed(attempt, speed); });
     {
       std::lock_guard lock(engine_mutex_);
       transfer_ = done;
     }
     // A stop that came between the last check and this start cancels the new transfer too.
     if (StopRequested()) engine.stop();
+    for (bool ended = false; !ended;) {
+      Transfer::Facts facts = transfer.Take();
+      ended = facts.result.has_value();
+      HandleFacts(engine, transfer, facts, component);
+    }
     result = done.get();
     TLOG("download {} times, result {}\n", attempt, static_cast<int>(result));
     if (result == drask::SUCCESSED) return result;
@@ -322,61 +372,73 @@ drask::Result Install::DownloadWithRetry(const fs::path& archive, const Componen
     if (StopRequested()) return drask::CANCELED;
     engine.stop();
     std::unique_lock lock(control_mutex_);
-    control_cv_.wait_for(lock, kRetryPause, [this] { return control_ == InstallControl::kStop; });
+    control_cv_.wait_for(lock, tuning_.retry_pause, [this] { return control_ == InstallControl::kStop; });
     if (control_ == InstallControl::kStop) return drask::CANCELED;
     if (attempt >= kMaxEngineAttempts) return result;
   }
 }
 
-bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus) {
-  if (speed != 0 || g_last_speed != 0) {
-    g_stall_count = 0;
-    g_last_speed = speed;
-    return false;
-  }
-  ++g_stall_count;
-  if (g_stall_count % 5 == 0) {
-    double expected = stall_bonus.load();
-    while (!stall_bonus.compare_exchange_weak(expected, expected + 1.0)) {
+void Install::HandleFacts(drask::Drask& engine, Transfer& transfer, const Transfer::Facts& facts,
+                          const Component& component) {
+  if (facts.progress) {
+    const auto [total, received] = *facts.progress;
+    double percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0;
+    drask::State state = engine.state();
+    if (state == drask::State::kDownloading) {
+      // A pause that came while the engine was still preparing the transfer did not hold it
+      // (the engine drops it then): hold it now. Checked under the control lock, so a
+      // resume in between is not undone.
+      std::lock_guard lock(control_mutex_);
+      if (control_ == InstallControl::kPause) {
+        engine.pause();
+        state = engine.state();
+      }
+    }
+    if (state == drask::State::kDownloading) {
+      double bonus = transfer.stall_watch().bonus();
+      ReportProgress(transfer.throttle(), bonus + percent > 98 ? percent : bonus + percent, component.size,
+                     component.type);
+    } else if (state == drask::State::kPaused && pause_announced_.exchange(false)) {
+      SendState("paused");
     }
   }
-  if (g_stall_count > 30) {
-    ++g_resume_count;
-    if (g_resume_count > 3) {
+  if (facts.result) return;  // the attempt has ended: nothing left to pause or restart
+  {
+    // A transfer the user holds is not stalled.
+    std::lock_guard lock(control_mutex_);
+    if (control_ != InstallControl::kRun) return;
+  }
+  for (int64_t reported : facts.speeds) {
+    const int64_t speed = tuning_.observed_speed ? tuning_.observed_speed(reported) : reported;
+    if (SpeedBasedRetryStrategy(engine, transfer, speed)) return;
+  }
+}
+
+bool Install::SpeedBasedRetryStrategy(drask::Drask& engine, Transfer& transfer, int64_t speed) {
+  switch (transfer.stall_watch().OnSpeed(speed)) {
+    case StallWatch::Action::kNone: return false;
+    case StallWatch::Action::kRestart:
+      // The cancel that follows counts as a failed attempt.
       TLOG("restart drask");
-      Engine().stop();
-      g_resume_count = 0;
-      g_stall_count = 0;
-      g_last_speed = speed;
+      engine.stop();
       return true;
+    case StallWatch::Action::kPauseResume: {
+      TLOG("resume drask {} times", transfer.stall_watch().resume_count());
+      engine.pause();
+      std::unique_lock lock(control_mutex_);
+      control_cv_.wait_for(lock, tuning_.stall_resume_pause, [this] { return control_ == InstallControl::kStop; });
+      // A user's pause or stop that came meanwhile is not undone.
+      if (control_ == InstallControl::kRun) engine.resume();
+      return false;
     }
-    TLOG("resume drask {} times", g_resume_count);
-    Engine().pause();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Engine().resume();
-    g_stall_count = 0;
   }
-  g_last_speed = speed;
   return false;
 }
 
-void Install::ReportProgress(double component_percent, uint64_t component_size, ComponentType component_type) {
+void Install::ReportProgress(ProgressThrottle& throttle, double component_percent, uint64_t component_size,
+                             ComponentType component_type) {
   SetStatus(StatusCode::kDownloading);
-  // At most one report per 500 ms for the whole process; the first call only starts the clock.
-  static std::mutex throttle_mutex;
-  static bool started = false;
-  static std::chrono::steady_clock::time_point last;
-  {
-    std::lock_guard lock(throttle_mutex);
-    auto now = std::chrono::steady_clock::now();
-    if (!started) {
-      started = true;
-      last = now;
-      return;
-    }
-    if (now - last < std::chrono::milliseconds(500)) return;
-    last = now;
-  }
+  if (!throttle.Pass(std::chrono::steady_clock::now())) return;
   double done = component_percent / 100.0 * static_cast<double>(component_size) + static_cast<double>(finished_bytes_);
   double overall = total_bytes_ > 0 ? done / static_cast<double>(total_bytes_) * 100.0 : 0;
   SendState("active", static_cast<float>(overall), std::to_string(static_cast<uint64_t>(done)),

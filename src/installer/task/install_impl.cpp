@@ -11,8 +11,9 @@
 #include "env_detect/system_probe.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
-#include "installer/tool/unzip_tool.h"
+#include "installer/config/run_outcome.h"
 #include "installer/tool/client_update_fetcher.h"
+#include "installer/tool/unzip_tool.h"
 #include "logger/logger.h"
 #include "platform/errors.h"
 #include "platform/prefix.h"
@@ -66,12 +67,44 @@ void RemoveDirectoryTree(const fs::path& directory) {
 
 fs::path InstallResourcesDir() { return settings::SettingsStore::Instance().TempDir(2); }
 
-InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
+InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, TaskTuning tuning)
     : oem_table_(std::make_unique<OemTable>()),
       notify_(std::move(notify)),
-      unzip_library_path_(InstallResourcesDir() / "7za.dll") {}
+      tuning_(std::move(tuning)),
+      choices_(InstallChoices::FromConfig(GlobalConfig::Instance())),
+      unzip_library_path_(InstallResourcesDir() / "7za.dll"),
+      main_version_(GlobalConfig::Instance().tavrins_main_version) {}
 
 InstallImpl::~InstallImpl() = default;
+
+TaskError InstallImpl::error() const {
+  std::lock_guard lock(run_mutex_);
+  return error_;
+}
+
+std::string InstallImpl::current_component() const {
+  std::lock_guard lock(run_mutex_);
+  return current_component_;
+}
+
+std::string InstallImpl::main_version() const {
+  std::lock_guard lock(run_mutex_);
+  return main_version_;
+}
+
+std::string InstallImpl::exp_id() const {
+  std::lock_guard lock(run_mutex_);
+  return exp_id_;
+}
+
+void InstallImpl::SetCurrentComponent(const std::string& name) {
+  std::lock_guard lock(run_mutex_);
+  current_component_ = name;
+}
+
+void InstallImpl::StartClock() { start_ticks_ = base::SteadyTicks100ns(); }
+
+int64_t InstallImpl::ElapsedTicks() const { return base::SteadyTicks100ns() - start_ticks_; }
 
 bool InstallImpl::WaitFinal(std::chrono::milliseconds timeout) {
   std::unique_lock lock(status_mutex_);
@@ -110,8 +143,10 @@ void InstallImpl::SendState(const std::string& state, float progress, const std:
 
 int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error) {
   TLOG("{}", message);
-  auto& config = GlobalConfig::Instance();
-  config.error = error;
+  {
+    std::lock_guard lock(run_mutex_);
+    error_ = error;
+  }
   const auto& key = settings::SettingsStore::Instance().ProductKey();
   RememberEarlierInstall();
   if (earlier_install_->empty()) {
@@ -132,7 +167,7 @@ int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error)
       }
     }
   }
-  config.elapsed_ticks = base::SteadyTicks100ns() - config.start_ticks;
+  RunOutcome::Instance().SetTaskEnd(error, ElapsedTicks());
   if (error.code == InstallError::kStopped) {
     SendState("removed");
     SetFinalStatus(StatusCode::kStopped);
@@ -147,7 +182,7 @@ int32_t InstallImpl::BadExit(const std::string& message, const TaskError& error)
 
 std::optional<TaskError> InstallImpl::RequestComponentInfo() {
   if (!components_.empty()) return std::nullopt;
-  auto& config = GlobalConfig::Instance();
+  const auto& config = GlobalConfig::Instance();
   std::optional<ClientUpdateInfo> info;
   // An install-only run without a cached list must not end as a success.
   TaskError failure{InstallError::kCompInfoInvalid};
@@ -176,8 +211,12 @@ std::optional<TaskError> InstallImpl::RequestComponentInfo() {
     cached_list_ = false;
     return TaskError{InstallError::kCompInfoInvalid};
   }
-  config.tavrins_main_version = info->version;
-  if (info->exp_id) config.exp_id = *info->exp_id;
+  {
+    std::lock_guard lock(run_mutex_);
+    main_version_ = info->version;
+    if (info->exp_id) exp_id_ = *info->exp_id;
+  }
+  if (info->exp_id) RunOutcome::Instance().SetExpId(*info->exp_id);
   std::vector<Component> kept;
   for (const auto& c : info->components) {
     bool keep =
@@ -201,8 +240,8 @@ void InstallImpl::ReportInstallProgress(ComponentType type, size_t index, size_t
            static_cast<uint64_t>(count)});
 }
 
-fs::path InstallImpl::ComponentDirectory(const Component& component) {
-  return GlobalConfig::Instance().data_dir / "Component" / component.name;
+fs::path InstallImpl::ComponentDirectory(const Component& component) const {
+  return choices_.data_dir / "Component" / component.name;
 }
 
 std::string InstallImpl::SetupCommandLine(int32_t create_service) {
@@ -245,15 +284,15 @@ std::optional<TaskError> InstallImpl::ReleaseUnzipTool() {
       return TaskError{InstallError::kReleaseUnzip, {static_cast<int32_t>(code)}, name};
     }
   }
-  return WaitForFileLanded({unzip_library_path_});
+  return WaitForFileLanded({unzip_library_path_}, tuning_.landed_round);
 }
 
 std::optional<TaskError> InstallImpl::InstallComps() {
-  auto& config = GlobalConfig::Instance();
+  const auto& config = GlobalConfig::Instance();
   const size_t count = components_.size();
   for (size_t i = 0; i < count; ++i) {
     const Component& component = components_[i];
-    config.current_component = component.name;
+    SetCurrentComponent(component.name);
     fs::path directory = ComponentDirectory(component);
     ReportInstallProgress(component.type, i, count);
     TLOG("start install {}", component.name);
@@ -262,17 +301,17 @@ std::optional<TaskError> InstallImpl::InstallComps() {
     if (component.type == ComponentType::kStoreClient) {
       std::vector<fs::path> keys;
       for (const auto& k : kStoreClientKeyFiles) keys.push_back(directory / k);
-      if (auto error = WaitForFileLanded(keys)) return error;
+      if (auto error = WaitForFileLanded(keys, tuning_.landed_round)) return error;
     }
     if (auto error = ExecuteSetup(directory)) return error;
     TLOG("execute setup success");
-    if (config.install_ui == 1) {
+    if (config.install_ui == InstallUi::kSdkWindow) {
       std::error_code ec;
       fs::remove(ArchivePathOf(component), ec);
     }
     TLOG("install success {}", component.name);
   }
-  config.current_component.clear();
+  SetCurrentComponent({});
   return std::nullopt;
 }
 
@@ -306,7 +345,8 @@ std::optional<TaskError> InstallImpl::ExecuteSetup(const fs::path& directory) {
   return std::nullopt;
 }
 
-std::optional<TaskError> InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
+std::optional<TaskError> InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths,
+                                                        const std::function<void()>& round) {
   auto all_there = [&paths] {
     std::error_code ec;
     for (const auto& p : paths) {
@@ -314,9 +354,13 @@ std::optional<TaskError> InstallImpl::WaitForFileLanded(const std::vector<fs::pa
     }
     return true;
   };
-  for (int round = 0; round < 5; ++round) {
+  for (int i = 0; i < 5; ++i) {
     if (all_there()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (round) {
+      round();
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
   if (all_there()) return std::nullopt;
   TaskError missing{InstallError::kFileMissing};

@@ -152,38 +152,38 @@ void LaunchPseudoProtocol(const std::string& url) {
     return;
   }
   std::map<std::string, std::string> switches{{"pseudo-protocol", url}};
-  if (config.pullup_type != static_cast<int32_t>(PullupType::kNormal)) switches["silent"] = "";
+  if (config.pullup_type != PullupType::kNormal) switches["silent"] = "";
   StartStore(switches);
 }
 
 void DirectlyLaunchMarket() {
   const GlobalConfig& config = GlobalConfig::Instance();
-  if (config.pullup_type == static_cast<int32_t>(PullupType::kNone)) {
+  if (config.pullup_type == PullupType::kNone) {
     TLOG("NotifyMarketLaunch canceled.PullupType::kNone");
     return;
   }
-  LaunchWindowActive(config.channel_id, UrlEncode(GetReportInfo()),
-                     config.pullup_type == static_cast<int32_t>(PullupType::kSilent),
+  LaunchWindowActive(config.channel_id, UrlEncode(GetReportInfo()), config.pullup_type == PullupType::kSilent,
                      static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketForApp() {
   const GlobalConfig& config = GlobalConfig::Instance();
-  bool silent = config.pullup_type == static_cast<int32_t>(PullupType::kSilent) ? true : config.install_priority == 1;
-  LaunchAppUrl(config.channel_id, config.app_id, config.app_type, UrlEncode(GetExtraInfo()), UrlEncode(GetReportInfo()),
-               silent, config.app_pullup_type == static_cast<int32_t>(PullupType::kSilent),
+  bool silent =
+      config.pullup_type == PullupType::kSilent ? true : config.install_priority == InstallPriority::kAppFollows;
+  LaunchAppUrl(config.channel_id, config.app_id, ToInt(config.app_type), UrlEncode(GetExtraInfo()),
+               UrlEncode(GetReportInfo()), silent, config.app_pullup_type == PullupType::kSilent,
                static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketInstallAndNotify() {
   const GlobalConfig& config = GlobalConfig::Instance();
-  LaunchInstallAndNotify(config.channel_id, config.app_id, config.app_type, GetApkChannel(),
+  LaunchInstallAndNotify(config.channel_id, config.app_id, ToInt(config.app_type), GetApkChannel(),
                          static_cast<int32_t>(config.client_type));
 }
 
 void LaunchMarketAfterInstall() {
   const GlobalConfig& config = GlobalConfig::Instance();
-  if (config.pullup_type == static_cast<int32_t>(PullupType::kNone)) return;
+  if (config.pullup_type == PullupType::kNone) return;
   if (!config.client_pseudo_protocol.empty()) {
     LaunchPseudoProtocol(config.client_pseudo_protocol);
   } else if (config.HasAppToPullUp()) {

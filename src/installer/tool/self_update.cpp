@@ -74,7 +74,7 @@ fs::path SelfUpdateInstallerPath() {
 }
 
 bool IsNeedSelfUpdate() {
-  GlobalConfig& config = GlobalConfig::Instance();
+  const GlobalConfig& config = GlobalConfig::Instance();
   const std::string url = http::ApiUrl(kSelfUpdatePolicyPath);
   std::string body;
   try {

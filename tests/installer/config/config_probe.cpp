@@ -9,13 +9,13 @@
 using namespace installer;
 
 int main(int argc, char** argv) {
-  GlobalConfig& config = GlobalConfig::Instance();
+  GlobalConfig& config = GlobalConfig::Mutable();
   config.ParseArgs(argc, argv);
   logger::Logger::Instance().Start("tavrins_install");
   settings::SettingsStore::Instance().Init("Tavrins");
   config.Init();
-  fmt::print("channel_id={}\ninstall_mode={}\napp_id={}\nlog={}\n", config.channel_id, config.install_mode,
-             config.app_id, logger::Logger::Instance().path().string());
+  fmt::print("channel_id={}\ninstall_mode={}\napp_id={}\nlog={}\n", config.channel_id,
+             installer::ToInt(config.install_mode), config.app_id, logger::Logger::Instance().path().string());
   logger::Logger::Instance().Stop();
   return 0;
 }

@@ -118,11 +118,6 @@ class HostDesktop : public testsupport::PrefixTest {
     fs::create_directories(home_.path() / "share/tavrins");
     fs::create_directory_symlink(prefix_.path(), home_.path() / "share/tavrins/prefix");
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig& config = GlobalConfig::Instance();
-    config.options_changed = false;
-    config.create_desktop_link = 1;
-    config.create_start_menu_link = 1;
-    config.tavrins_main_version = "3.2.1.0";
     WriteLauncher(LauncherPath());
   }
   // A launcher that records how it was started.
@@ -164,7 +159,7 @@ class HostDesktop : public testsupport::PrefixTest {
 };
 
 TEST_F(HostDesktop, EachShortcutGetsAValidEntryThatStartsTheLauncherInThisPrefix) {
-  ASSERT_TRUE(CreateShortcuts());
+  ASSERT_TRUE(CreateShortcuts(InstallChoices{}));
   ASSERT_TRUE(fs::exists(PrefixDesktop() / "OrvenicKwzora.lnk"));
   ASSERT_TRUE(fs::exists(StartMenu() / "OrvenicKwzora.lnk"));
   ASSERT_TRUE(fs::exists(DesktopEntryFile()));
@@ -223,7 +218,7 @@ TEST_F(HostDesktop, ProtocolHandlerAnswersAndReceivesTheWholeLink) {
   // Someone else's defaults stay as they were.
   fs::create_directories(Applications());
   gctest::WriteFile(Applications() / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop;\n");
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const fs::path handler = Applications() / "tavrins-url-handler.desktop";
   ASSERT_TRUE(fs::exists(handler));
   ExpectValid(handler);
@@ -235,7 +230,7 @@ TEST_F(HostDesktop, ProtocolHandlerAnswersAndReceivesTheWholeLink) {
   EXPECT_EQ(query.out, "tavrins-url-handler.desktop\n");
 
   // Registered again (a second install): still one line for the scheme.
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const std::string again = gctest::ReadFile(Applications() / "mimeapps.list");
   EXPECT_EQ(again, list);
 

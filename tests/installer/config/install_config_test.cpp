@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.version, "1.0.0.0");
                    EXPECT_EQ(c.tavrins_main_version, "1.0.0.0");
                    EXPECT_EQ(c.client_type, ClientType::kUnknown);
-                   EXPECT_EQ(c.install_mode, 0);
-                   EXPECT_EQ(c.pullup_type, 1);
-                   EXPECT_EQ(c.app_pullup_type, 0);
+                   EXPECT_EQ(ToInt(c.install_mode), 0);
+                   EXPECT_EQ(ToInt(c.pullup_type), 1);
+                   EXPECT_EQ(ToInt(c.app_pullup_type), 0);
                    EXPECT_EQ(c.auto_start_market, 1);
                    EXPECT_EQ(c.create_desktop_link, 1);
                    EXPECT_EQ(c.create_start_menu_link, 1);
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.version, "2.1.0.5");
                    EXPECT_EQ(c.client_type, ClientType::kMiniGameBox);
                    EXPECT_EQ(c.tavrins_main_version, "3.0.0.1");
-                   EXPECT_EQ(c.app_type, 1);
+                   EXPECT_EQ(ToInt(c.app_type), 1);
                    EXPECT_EQ(c.app_id, "com.example.game");
                    EXPECT_EQ(c.display_name, "游戏");
                    EXPECT_EQ(c.auto_start_market, 0);
@@ -188,10 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.show_tray_icon, 0);
                    EXPECT_EQ(c.client_pseudo_protocol, "tavrins://x");
                    EXPECT_EQ(c.carousel_image_url, (std::vector<std::string>{"https://a/1.png", "https://a/2.png"}));
-                   EXPECT_EQ(c.install_mode, 2);
-                   EXPECT_EQ(c.pullup_type, 2);
-                   EXPECT_EQ(c.app_pullup_type, 2);
-                   EXPECT_EQ(c.install_priority, 3);
+                   EXPECT_EQ(ToInt(c.install_mode), 2);
+                   EXPECT_EQ(ToInt(c.pullup_type), 2);
+                   EXPECT_EQ(ToInt(c.app_pullup_type), 2);
+                   EXPECT_EQ(ToInt(c.install_priority), 3);
                  }},
         JsonCase{"bool_true_where_number_or_bool", R"({"auto_start_market":true,"create_service":false})", true,
                  [](const InstallConfig& c) {
@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         JsonCase{"float_enum_truncated", R"({"install_mode":2.9,"pullup_type":-0.5})", true,
                  [](const InstallConfig& c) {
-                   EXPECT_EQ(c.install_mode, 2);
-                   EXPECT_EQ(c.pullup_type, 0);
+                   EXPECT_EQ(ToInt(c.install_mode), 2);
+                   EXPECT_EQ(ToInt(c.pullup_type), 0);
                  }},
         JsonCase{"float_channel_truncated", R"({"channel_id":2001.7})", true,
                  [](const InstallConfig& c) { EXPECT_EQ(c.channel_id, 2001u); }},
@@ -240,7 +240,7 @@ TEST_F(GlobalConfigTest, ReadsTheStampedBlock) {
   GlobalConfig config;
   config.InitInstallConfig(Stamped(json));
   EXPECT_EQ(config.channel_id, 2001u);
-  EXPECT_EQ(config.install_mode, 2);
+  EXPECT_EQ(ToInt(config.install_mode), 2);
   ASSERT_EQ(config.carousel_images.size(), 2u);
   EXPECT_EQ(config.carousel_images[1].url, "u2");
   EXPECT_FALSE(config.carousel_images[0].downloaded);
@@ -277,8 +277,8 @@ TEST_P(GlobalConfigBadBlock, LogsAndKeepsDefaults) {
   GlobalConfig config;
   config.InitInstallConfig(path);
   EXPECT_EQ(config.channel_id, 2000u);
-  EXPECT_EQ(config.install_mode, 0);
-  EXPECT_EQ(config.pullup_type, 1);
+  EXPECT_EQ(ToInt(config.install_mode), 0);
+  EXPECT_EQ(ToInt(config.pullup_type), 1);
   std::string text = log.Text();
   EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
   EXPECT_NE(text.find("parse install json failed: "), std::string::npos) << text;
@@ -341,17 +341,17 @@ TEST_F(GlobalConfigTest, CommandLineOverridesTheConfiguration) {
   config.InitInstallConfig(Stamped(R"({"channel_id":2001,"install_mode":2,"pullup_type":2,"app_id":"com.a"})"));
   config.ParseCmd();
   EXPECT_EQ(config.channel_id, 123u);
-  EXPECT_EQ(config.install_mode, 1);
-  EXPECT_EQ(config.pullup_type, 2);  // bad value: the configuration's stays
+  EXPECT_EQ(ToInt(config.install_mode), 1);
+  EXPECT_EQ(ToInt(config.pullup_type), 2);  // bad value: the configuration's stays
   EXPECT_TRUE(config.full_install);
   EXPECT_FALSE(config.disable_self_update);
   EXPECT_FALSE(config.show_install_tips);
   EXPECT_EQ(config.create_desktop_link, 0);
   EXPECT_EQ(config.create_start_menu_link, 1);
-  EXPECT_EQ(config.install_priority, 2);
+  EXPECT_EQ(ToInt(config.install_priority), 2);
   EXPECT_EQ(config.client_pseudo_protocol, "tavrins://y");
   EXPECT_EQ(config.sdk_product, "Prux");
-  EXPECT_EQ(config.install_ui, 1);
+  EXPECT_EQ(ToInt(config.install_ui), 1);
   EXPECT_EQ(config.install_action, InstallAction::kDownloadOnly);
   EXPECT_EQ(config.engine_type, 2);
   EXPECT_EQ(config.client_type, ClientType::kMiniGameBox);
@@ -369,7 +369,7 @@ TEST_F(GlobalConfigTest, AbsentOptionsLeaveFieldsAlone) {
   config.download_directory = "/keep";
   config.ParseCmd();
   EXPECT_EQ(config.channel_id, 2001u);
-  EXPECT_EQ(config.install_mode, 2);
+  EXPECT_EQ(ToInt(config.install_mode), 2);
   EXPECT_EQ(config.download_directory, "/keep");
   EXPECT_EQ(log.Text().find("ForceChannel"), std::string::npos);
 }
@@ -393,7 +393,7 @@ TEST(GlobalConfigQueries, SdkSourceAndPullUp) {
     GlobalConfig config;
     config.source_trace = c.source_trace;
     config.app_id = c.app_id;
-    config.app_pullup_type = c.app_pullup_type;
+    config.app_pullup_type = static_cast<PullupType>(c.app_pullup_type);
     EXPECT_EQ(config.IsSdkSource(), c.sdk) << c.source_trace;
     EXPECT_EQ(config.HasAppToPullUp(), c.pull_up) << c.app_id << " " << c.app_pullup_type;
   }

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "run_util.h"
 #include "settings/settings_store.h"
 #include "support/temp_prefix.h"
-#include "installer/config/global_config.h"
 #include "test_util.h"
 
 using namespace installer;
@@ -27,12 +28,9 @@ class Registration : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig& config = GlobalConfig::Instance();
-    config.options_changed = false;
-    config.create_desktop_link = 1;
-    config.create_start_menu_link = 1;
-    config.tavrins_main_version = "3.2.1.0";
+    RunOutcome::Instance().Reset();
   }
+  InstallChoices choices_;  // both shortcuts, nothing changed
   static fs::path Desktop() { return platform::GetKnownFolder(platform::KnownFolder::kDesktop); }
   static fs::path StartMenu() { return platform::GetKnownFolder(platform::KnownFolder::kCommonPrograms); }
   static std::string Launcher() { return platform::ToWindowsPath(LauncherPath()); }
@@ -43,7 +41,7 @@ class Registration : public testsupport::PrefixTest {
 };
 
 TEST_F(Registration, UninstallEntryAndUrlProtocol) {
-  RegisterPlatform();
+  RegisterPlatform("3.2.1.0");
   const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrins";
   const std::string uninstaller = platform::ToWindowsPath(UninstallerPath());
   EXPECT_EQ(uninstaller, "C:\\Program Files\\Orvenic\\Tavrins\\Application\\Uninstall.exe");
@@ -93,12 +91,12 @@ TEST_P(Shortcuts, FollowChoicesAndMark) {
   if (c.client_type != -1) {
     ASSERT_TRUE(settings::SettingsStore::Instance().StoreClientType(c.client_type));
   }
-  GlobalConfig& config = GlobalConfig::Instance();
-  config.options_changed = c.options_changed;
-  config.create_desktop_link = c.desktop;
-  config.create_start_menu_link = c.start_menu;
+  InstallChoices choices;
+  choices.options_changed = c.options_changed;
+  choices.create_desktop_link = c.desktop;
+  choices.create_start_menu_link = c.start_menu;
 
-  EXPECT_TRUE(CreateShortcuts());
+  EXPECT_TRUE(CreateShortcuts(choices));
   EXPECT_EQ(fs::exists(Desktop() / (c.desktop_name + ".lnk")), c.desktop_link);
   EXPECT_EQ(fs::exists(StartMenu() / "OrvenicKwzora.lnk"), c.start_link);
   EXPECT_EQ(IsMarkSet(kDesktopLinkMark), c.mark_after);
@@ -121,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShortcutCase{"other_client_type_name", false, false, 1, 1, 3, true, true, true, "OrvenicKwzora"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// After a failed run the launcher the shortcuts would start is not there.
+TEST_F(Registration, NoShortcutsAfterAFailedRun) {
+  RunOutcome::Instance().SetError(TaskError(InstallError::kSetup, {1}));
+  EXPECT_FALSE(CreateShortcuts(choices_));
+  RunOutcome::Instance().Reset();
+  EXPECT_FALSE(fs::exists(Desktop() / "OrvenicKwzora.lnk"));
+  EXPECT_FALSE(fs::exists(StartMenu() / "OrvenicKwzora.lnk"));
+  EXPECT_FALSE(IsMarkSet(kDesktopLinkMark));
+}
+
 TEST_F(Registration, MarkNeedsANonZeroQword) {
   const std::string key = settings::SettingsStore::Instance().ProductKey() + "\\Mark";
   EXPECT_FALSE(IsMarkSet(kDesktopLinkMark));
@@ -139,7 +147,7 @@ TEST_F(Registration, ExistingStartMenuLinkIsReplacedNotDuplicated) {
   fs::path outside = prefix_.path() / "outside.lnk";
   fs::create_symlink(outside, Desktop() / "OrvenicKwzora.lnk");
 
-  ASSERT_TRUE(CreateShortcuts());
+  ASSERT_TRUE(CreateShortcuts(choices_));
   EXPECT_NE(gctest::ReadFile(link), "old shortcut");
   EXPECT_EQ(std::distance(fs::directory_iterator(StartMenu()), {}), 1);
   EXPECT_FALSE(fs::exists(outside));
@@ -162,7 +170,7 @@ TEST_P(LnkInfo, ShowsTargetAndArguments) {
   if (client_type != -1) {
     ASSERT_TRUE(settings::SettingsStore::Instance().StoreClientType(client_type));
   }
-  ASSERT_TRUE(CreateShortcuts());
+  ASSERT_TRUE(CreateShortcuts(choices_));
   struct Expect {
     fs::path file;
     const char* arguments;
@@ -173,8 +181,7 @@ TEST_P(LnkInfo, ShowsTargetAndArguments) {
     gctest::RunResult r = gctest::RunProgram({"lnkinfo", l.file.string()});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Local path\t\t\t: " + Launcher() + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(std::string("Command line arguments\t\t: ") + l.arguments + "\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(std::string("Command line arguments\t\t: ") + l.arguments + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Description"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Icon location"), std::string::npos) << r.out;
   }

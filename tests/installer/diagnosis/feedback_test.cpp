@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/diagnosis/feedback.h"
 #include "logger/logger.h"
 #include "settings/settings_store.h"
@@ -110,13 +111,13 @@ TEST_F(FetchTest, AsksTheRecallServiceWithItsHeadersAndFallsBack) {
     res.status = cases[index].status;
     res.set_content(cases[index].body, "application/json");
   });
-  GlobalConfig::Instance().error.code = static_cast<InstallError>(7);
+  RunOutcome::Instance().SetError(TaskError(static_cast<InstallError>(7)));
   for (index = 0; index < cases.size(); ++index) {
     FeedbackGroup g = FetchKCGroupCfg();
     EXPECT_EQ(g.number, cases[index].expected.number) << index;
     EXPECT_EQ(g.link, cases[index].expected.link) << index;
   }
-  GlobalConfig::Instance().error.code = InstallError::kNone;
+  RunOutcome::Instance().Reset();
   ASSERT_EQ(seen.size(), cases.size());
   const auto& req = seen[0];
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
@@ -180,10 +181,9 @@ TEST(Clipboard, NoteWithPathOrSummaryAlone) {
 }
 
 TEST(Summary, ErrorAndDetailCodes) {
-  auto& g = GlobalConfig::Instance();
-  g.error = TaskError{static_cast<InstallError>(12), {1, -2, 3, 4}};
+  RunOutcome::Instance().SetError(TaskError{static_cast<InstallError>(12), {1, -2, 3, 4}});
   EXPECT_EQ(DiagnosisSummary(), "code-12-d0-1-d1--2-d2-3-d3-4");
-  g.error = TaskError{};
+  RunOutcome::Instance().Reset();
 }
 
 class ThrottleTest : public testsupport::PrefixTest {

@@ -56,7 +56,7 @@ class SdkWindowTest : public testsupport::PrefixTest {
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
     windowtest::ResetWindowConfig(1);
-    auto& c = GlobalConfig::Instance();
+    auto& c = GlobalConfig::Mutable();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 0;
   }
 
@@ -109,11 +109,11 @@ TEST_F(SdkWindowTest, StartCardAsLaidOut) {
 }
 
 TEST_F(SdkWindowTest, AgreementThenConfirmInstalls) {
-  GlobalConfig::Instance().display_name = "Demo Game";
+  GlobalConfig::Mutable().display_name = "Demo Game";
   auto w = Open();
   auto* confirm = w->Find<skin::Button>("confirm_btn");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(w->choices().agreement_accepted);
   EXPECT_TRUE(confirm->IsEnabled());
   EXPECT_EQ(confirm->normal_image().file, "img/sdk_confirm_btn_normal.png");
   EXPECT_EQ(confirm->hot_image().file, "img/sdk_confirm_btn_hover.png");
@@ -167,7 +167,7 @@ TEST_F(SdkWindowTest, CancelEndsTheRun) {
 }
 
 TEST_F(SdkWindowTest, CloseAsksFirst) {
-  GlobalConfig::Instance().display_name = "Demo Game";
+  GlobalConfig::Mutable().display_name = "Demo Game";
   auto w = Open();
   w->box_answer = kBoxCancel;
   ASSERT_TRUE(w->form()->Click("close_btn"));
@@ -183,7 +183,7 @@ TEST_F(SdkWindowTest, CloseAsksFirst) {
 }
 
 TEST_F(SdkWindowTest, ModeOneInstallsAtOnceWithTheAutoFlag) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   EXPECT_EQ(w->current_card(), "installing_card");
   EXPECT_TRUE(Shown(*w, "installing_card"));
@@ -203,7 +203,7 @@ TEST_F(SdkWindowTest, Shares) {
     double share;
   };
   for (const Case& c : std::vector<Case>{{false, 0, 1.0}, {false, 1, 0.6}, {false, 2, 1.0}, {true, 1, 1.0}, {true, 0, 1.0}}) {
-    GlobalConfig::Instance().install_priority = c.priority;
+    GlobalConfig::Mutable().install_priority = static_cast<InstallPriority>(c.priority);
     EXPECT_EQ(SdkProgressShare(c.installed), c.share) << c.installed << " " << c.priority;
     TestSdkWindow w(c.installed, {});
     EXPECT_EQ(w.progress_share(), c.share);
@@ -283,10 +283,10 @@ TEST_F(SdkWindowTest, ProgressTextAndBar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
-    config.install_mode = 1;
-    config.install_priority = c.install_priority;
-    config.app_type = c.config_app_type;
+    auto& config = GlobalConfig::Mutable();
+    config.install_mode = InstallMode::kImmediate;
+    config.install_priority = static_cast<InstallPriority>(c.install_priority);
+    config.app_type = static_cast<AppType>(c.config_app_type);
     config.app_id = "com.orvenic.demo";
     config.display_name = "Demo";
     auto w = Open(false, AppDetail{});  // the service knows nothing: the configured name stays
@@ -345,9 +345,9 @@ TEST_F(SdkWindowTest, Completion) {
     SCOPED_TRACE(c.name);
     testsupport::TempPrefix prefix;  // a mark of its own
     settings::SettingsStore::Instance().Init("Tavrins");
-    auto& config = GlobalConfig::Instance();
-    config.install_mode = 0;
-    config.install_priority = c.install_priority;
+    auto& config = GlobalConfig::Mutable();
+    config.install_mode = InstallMode::kUserStarts;
+    config.install_priority = static_cast<InstallPriority>(c.install_priority);
     config.app_id = c.app_id;
     auto w = Open(c.installed, AppDetail{});
     if (!c.installed) {
@@ -437,7 +437,7 @@ TEST_F(SdkDetailTest, NameAndIcon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
+    auto& config = GlobalConfig::Mutable();
     config.app_id = c.app_id;
     config.display_name = c.configured_name;
     icon_requests_ = 0;
@@ -469,7 +469,7 @@ TEST_F(SdkDetailTest, NameAndIcon) {
 }
 
 TEST_F(SdkDetailTest, LongNamesEndInAnEllipsis) {
-  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  GlobalConfig::Mutable().app_id = "com.orvenic.demo";
   AppDetail detail = Detail("com.orvenic.demo", "/icon.png");
   detail.app_name = "一个名字非常非常长的应用程序，长到一行放不下它的全部文字，标题和说明都放不下";
   auto w = Open(false, detail);

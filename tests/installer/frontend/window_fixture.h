@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/install_ui.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "installer/task/install_impl.h"
@@ -49,20 +50,19 @@ inline void Pump(skin::Window& w) {
 }
 
 // The configuration both windows start from: a first install for channel 2001 in the
-// window `install_ui` names, no app, nothing accepted, no error.
+// window `install_ui` names, no app, no error.
 inline void ResetWindowConfig(int install_ui) {
-  auto& c = installer::GlobalConfig::Instance();
-  c.install_mode = 0;
-  c.install_ui = install_ui;
-  c.install_priority = 0;
-  c.pullup_type = 0;  // no store to start here
-  c.app_pullup_type = 0;
+  auto& c = installer::GlobalConfig::Mutable();
+  c.install_mode = installer::InstallMode::kUserStarts;
+  c.install_ui = static_cast<installer::InstallUi>(install_ui);
+  c.install_priority = installer::InstallPriority::kPlatform;
+  c.pullup_type = installer::PullupType::kNone;  // no store to start here
+  c.app_pullup_type = installer::PullupType::kNone;
   c.app_id.clear();
-  c.app_type = 0;
+  c.app_type = installer::AppType::kApp;
   c.channel_id = 2001;
   c.display_name.clear();
-  c.agreement_accepted = false;
-  c.error = installer::TaskError{};
+  installer::RunOutcome::Instance().Reset();
 }
 
 inline std::string Text(const skin::Window& w, const char* name) { return w.FindControl(name)->GetText(); }

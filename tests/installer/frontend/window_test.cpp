@@ -14,6 +14,7 @@
 #include "http/hostile_server.h"
 #include "http/test_server.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "platform/prefix.h"
@@ -47,7 +48,7 @@ class TestWindow : public windowtest::Recording<InstallWindow> {
   int store_watchers = 0;
 
  protected:
-  void ReportError() override { events.push_back(fmt::format("error {}", GlobalConfig::Instance().error_code())); }
+  void ReportError() override { events.push_back(fmt::format("error {}", RunOutcome::Instance().error_code())); }
   void WatchStoreExit() override { ++store_watchers; }
 };
 
@@ -58,9 +59,8 @@ class InstallWindowTest : public testsupport::PrefixTest {
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
     windowtest::ResetWindowConfig(0);
-    auto& c = GlobalConfig::Instance();
+    auto& c = GlobalConfig::Mutable();
     c.create_start_menu_link = c.create_desktop_link = c.auto_start_market = 1;
-    c.options_changed = false;
     c.carousel_images.clear();
     c.install_dir = platform::FromWindowsPath("C:\\Program Files\\Orvenic\\Tavrins");
     c.ssd_drive = 0;
@@ -105,7 +105,7 @@ TEST_F(InstallWindowTest, StartCardAsLaidOut) {
 }
 
 TEST_F(InstallWindowTest, AppToBringInShowsItsLogoAndButton) {
-  auto& c = GlobalConfig::Instance();
+  auto& c = GlobalConfig::Mutable();
   c.app_id = "com.orvenic.demo";
   c.display_name = "Demo Game";
   auto w = Open();
@@ -122,12 +122,12 @@ TEST_F(InstallWindowTest, AgreementEnablesTheInstallButton) {
   auto w = Open();
   auto* btn = w->Find<skin::Button>("install_btn");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(w->choices().agreement_accepted);
   EXPECT_TRUE(btn->IsEnabled());
   EXPECT_EQ(btn->text_color(), 0xFFFFFFFFu);
   EXPECT_EQ(btn->normal_image().file, "img/main_btn_normal.png");
   ASSERT_TRUE(w->form()->Click("authorize_option"));
-  EXPECT_FALSE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_FALSE(w->choices().agreement_accepted);
   EXPECT_FALSE(btn->IsEnabled());
   EXPECT_EQ(btn->text_color(), 0xFFA9A9A9u);
   EXPECT_TRUE(w->HasEvent("click install_start_card authorize_option setup=enable")) << w->Events();
@@ -161,7 +161,7 @@ TEST_F(InstallWindowTest, ExpanderTwiceReturnsToTheStartCard) {
 TEST_F(InstallWindowTest, OptionClicksStoreAtOnceAndReportTheNewState) {
   auto w = Open();
   ASSERT_TRUE(w->form()->Click("expand_btn"));
-  auto& c = GlobalConfig::Instance();
+  const InstallChoices& c = w->choices();
   ASSERT_TRUE(w->form()->Click("desktop_link_option"));
   EXPECT_EQ(c.create_desktop_link, 0);
   EXPECT_TRUE(c.options_changed);
@@ -187,10 +187,13 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
   w->FindControl("install_path_edit")->SetText("C:\\Games\\Tavrins");
   ASSERT_TRUE(w->form()->Click("install_btn"));
   Pump(*w);
-  auto& c = GlobalConfig::Instance();
+  // The task was handed what the window held when the install started.
+  const InstallChoices& c = Task(*w)->choices();
   EXPECT_EQ(c.auto_start_market, 0);
   EXPECT_EQ(c.create_start_menu_link, 1);
   EXPECT_EQ(platform::ToWindowsPath(c.install_dir), "C:\\Games\\Tavrins");
+  EXPECT_EQ(platform::ToWindowsPath(w->choices().install_dir), "C:\\Games\\Tavrins");
+  EXPECT_EQ(GlobalConfig::Instance().auto_start_market, 1);  // the configuration stays as it was
   EXPECT_EQ(w->current_card(), "installing_card");
   EXPECT_EQ(w->ClientSize(), (skin::Size{664, 480}));
   EXPECT_TRUE(Shown(*w, "installing_card"));
@@ -209,7 +212,7 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
 }
 
 TEST_F(InstallWindowTest, ModeOneInstallsAtOnceWithTheAutoFlag) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   EXPECT_EQ(w->current_card(), "installing_card");
   const std::vector<std::string> first(w->events.begin(), w->events.begin() + 3);
@@ -276,16 +279,16 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
-    config.install_mode = 1;
-    config.install_priority = c.install_priority;
+    auto& config = GlobalConfig::Mutable();
+    config.install_mode = InstallMode::kImmediate;
+    config.install_priority = static_cast<InstallPriority>(c.install_priority);
     config.app_id = "com.orvenic.demo";
     config.display_name = "Demo";
-    config.install_ui = 0;
-    config.error = TaskError{};
+    config.install_ui = InstallUi::kWindow;
+    RunOutcome::Instance().Reset();
     auto w = Open();
-    config.install_ui = c.install_ui;
-    config.error = TaskError{static_cast<InstallError>(c.error_code)};
+    config.install_ui = static_cast<InstallUi>(c.install_ui);
+    RunOutcome::Instance().SetError(TaskError{static_cast<InstallError>(c.error_code)});
     if (c.status) w->OnInstallStatus(*c.status);
     if (c.record) w->OnAppInstallState(*c.record);
     Pump(*w);
@@ -327,7 +330,7 @@ TEST_F(InstallWindowTest, CloseLockHoldsUntilInstalledOrTheTimer) {
 }
 
 TEST_F(InstallWindowTest, QuitBoxConfirmedExitsAndReportsTheCardEnd) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->box_answer = kBoxConfirm;
   ASSERT_TRUE(w->form()->Click("close_btn"));
@@ -354,7 +357,7 @@ TEST_F(InstallWindowTest, QuitBoxCancelledKeepsTheWindow) {
 }
 
 TEST_F(InstallWindowTest, InstallStageBegunWhileTheQuitBoxIsOpenKeepsTheTaskRunning) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->box_answer = kBoxConfirm;
   // The box's own loop handles the status that locks closing.
@@ -368,7 +371,7 @@ TEST_F(InstallWindowTest, InstallStageBegunWhileTheQuitBoxIsOpenKeepsTheTaskRunn
 }
 
 TEST_F(InstallWindowTest, FinishedInstallCompletesAndCloses) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
   Pump(*w);
@@ -382,9 +385,9 @@ TEST_F(InstallWindowTest, FinishedInstallCompletesAndCloses) {
 }
 
 TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
-  c.install_priority = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
+  c.install_priority = InstallPriority::kAppFollows;
   c.app_id = "com.orvenic.demo";
   auto w = Open();
   w->OnInstallStatus({StatusCode::kFinished, {}, {}, {}});
@@ -397,13 +400,13 @@ TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
   error.state = "app_install_error";
   w->OnAppInstallState(error);
   Pump(*w);
-  EXPECT_EQ(c.install_priority, 0);
+  EXPECT_EQ(ToInt(c.install_priority), 0);
   EXPECT_FALSE(w->IsAlive());
   EXPECT_TRUE(w->HasEvent("imp install_complete_card legacy=1")) << w->Events();
 }
 
 TEST_F(InstallWindowTest, StoreExitClosesThroughTheQuitBox) {
-  GlobalConfig::Instance().install_mode = 1;
+  GlobalConfig::Mutable().install_mode = InstallMode::kImmediate;
   auto w = Open();
   InstallerAppInstallState exit;
   exit.state = "tavrins_store_exit";
@@ -443,9 +446,9 @@ TEST_F(InstallWindowTest, AppIdFolderNames) {
       {"com.orvenic.demo", "com.orvenic.demo"}, {"A-Z_0.9", "A-Z_0.9"}, {"", ""},   {"..", ""},
       {"../../etc", ""},  {"a..b", ""}, {"a/b", ""}, {"a\\b", ""}, {"名字", ""}, {"a b", ""}};
   for (const auto& [id, safe] : cases) EXPECT_EQ(FolderSafeAppId(id), safe) << id;
-  GlobalConfig::Instance().app_id = "../../x";
+  GlobalConfig::Mutable().app_id = "../../x";
   EXPECT_EQ(CarouselFolder().filename(), "2001_Tavrins");
-  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  GlobalConfig::Mutable().app_id = "com.orvenic.demo";
   EXPECT_EQ(CarouselFolder().filename(), "2001_com.orvenic.demo");
 }
 
@@ -480,8 +483,8 @@ class CarouselTest : public InstallWindowTest {
 };
 
 TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
   c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/good.png"), {}}};
   auto w = Open();
   WaitDownloads(*w);
@@ -505,8 +508,8 @@ TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
 }
 
 TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
   c.carousel_images = {{false, server_->Url("/good.png"), {}}, {false, server_->Url("/error.png"), {}}};
   auto w = Open();
   WaitDownloads(*w);
@@ -615,7 +618,7 @@ TEST_F(FolderChoiceTest, DriveChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& config = GlobalConfig::Instance();
+    auto& config = GlobalConfig::Mutable();
     config.ssd_drive = c.ssd;
     config.eligible_drives = {u'C'};
     auto w = Open();

@@ -23,6 +23,7 @@
 #include "skelda/skelda_client.h"
 #include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/report/report.h"
 #include "test_keys.h"
 
@@ -84,19 +85,19 @@ class ReportTest : public testsupport::PrefixTest {
 
 TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
   platform::reg::SetString(Hive::kLocalMachine, "SOFTWARE\\Orvenic\\Tavrins", "ExperimentId", "exp-42");
-  GlobalConfig& g = GlobalConfig::Instance();
-  g.exp_id = "from-config";
+  GlobalConfig& g = GlobalConfig::Mutable();
+  RunOutcome::Instance().SetExpId("from-config");
   g.app_id = "com.example.app";
   g.channel_id = 3001;
-  g.agreement_accepted = true;
-  g.error.code = static_cast<InstallError>(-7);
-  g.elapsed_ticks = 123450000;
+  InstallChoices choices;
+  choices.agreement_accepted = true;
+  RunOutcome::Instance().SetTaskEnd(TaskError(static_cast<InstallError>(-7)), 123450000);
   InitReporting();
 
-  ReportCardImpressions(true, "install_start_card", true);
-  ReportCurrentCardEnd("install_start_card", true);
-  ReportCurrentCardEnd("installing_card", false);
-  ReportCurrentCardEnd("no_such_card", false);
+  ReportCardImpressions(true, "install_start_card", true, choices);
+  ReportCurrentCardEnd("install_start_card", true, choices);
+  ReportCurrentCardEnd("installing_card", false, choices);
+  ReportCurrentCardEnd("no_such_card", false, choices);
   auto all = Events(6 + 6 + 4);
   auto imp = Only(all, "dt_imp");
   auto end = Only(all, "dt_imp_end");
@@ -139,18 +140,17 @@ TEST_F(ReportTest, CardEventsCarryTheirTableAndContext) {
 }
 
 TEST_F(ReportTest, SdkWindowPageBoxesErrorsAndUpdates) {
-  GlobalConfig& g = GlobalConfig::Instance();
-  g.install_ui = 1;
-  g.error = TaskError(InstallError::kExtract, {0, 0, -3}, "失败");
-  g.current_component = "Image";
-  g.elapsed_ticks = 20000;
+  GlobalConfig& g = GlobalConfig::Mutable();
+  g.install_ui = InstallUi::kSdkWindow;
+  const TaskError error(InstallError::kExtract, {0, 0, -3}, "失败");
+  RunOutcome::Instance().SetTaskEnd(error, 20000);
   InitReporting();
 
-  ReportCardImpressions(true, "installing_card", false);
+  ReportCardImpressions(true, "installing_card", false, InstallChoices{});
   ReportBoxImpression(true, "quit_install_card", "installing_card");
   ReportBoxClick("quit_install_card", "confirm_btn", "installing_card");
   ReportBoxImpression(true, "install_feedback_tip_card", "installing_card");
-  ReportInstallError();
+  ReportInstallError(error, "Image", 20000);
   ReportInstallerUpdate(1, false);
   ReportCommonAction("start");
   ReportEnvStatus("TavrinsInstaller.exe");

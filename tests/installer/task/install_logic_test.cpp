@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/task/install.h"
 #include "platform/process.h"
 #include "support/temp_prefix.h"
@@ -27,31 +28,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class InstallLogicTest : public testsupport::PrefixTest {
- protected:
-  void SetUp() override { Install::ResetStallWatch(); }
-};
+class InstallLogicTest : public testsupport::PrefixTest {};
 
 TEST_F(InstallLogicTest, StallWatchCountsSecondZerosAddsBonusPausesAndRestarts) {
-  Install task{std::weak_ptr<IInstallNotify>()};
-  std::atomic<double> bonus{0};
+  using Action = StallWatch::Action;
+  StallWatch watch;
   // A running transfer resets the count.
-  EXPECT_FALSE(task.SpeedBasedRetryStrategy(1000, bonus));
+  EXPECT_EQ(watch.OnSpeed(1000), Action::kNone);
   // The first zero after a non-zero report does not count.
-  EXPECT_FALSE(task.SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_EQ(watch.OnSpeed(0), Action::kNone);
   // Then every zero counts; every fifth adds one to the bonus.
-  for (int i = 1; i <= 10; ++i) EXPECT_FALSE(task.SpeedBasedRetryStrategy(0, bonus));
-  EXPECT_DOUBLE_EQ(bonus.load(), 2.0);
-  // Up to the 31st counted zero: pause and resume, counting starts again (3 times), and the
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(watch.OnSpeed(0), Action::kNone);
+  EXPECT_DOUBLE_EQ(watch.bonus(), 2.0);
+  // Each 31st counted zero: pause and resume, counting starts again (3 times), and the
   // fourth long stall asks for a restart.
+  std::vector<int> pauses;
   int restarts = 0;
   int reports = 10;
   while (restarts == 0 && reports < 200) {
-    restarts += task.SpeedBasedRetryStrategy(0, bonus) ? 1 : 0;
+    const Action action = watch.OnSpeed(0);
     ++reports;
+    if (action == Action::kPauseResume) pauses.push_back(reports);
+    restarts += action == Action::kRestart ? 1 : 0;
   }
+  EXPECT_EQ(pauses, (std::vector<int>{31, 62, 93}));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(reports, 31 * 4);
+  // A restart starts the watch over: a moving transfer, then a long stall pauses again.
+  EXPECT_EQ(watch.OnSpeed(500), Action::kNone);
+  EXPECT_EQ(watch.OnSpeed(0), Action::kNone);
+  for (int i = 1; i <= 30; ++i) EXPECT_EQ(watch.OnSpeed(0), Action::kNone);
+  EXPECT_EQ(watch.OnSpeed(0), Action::kPauseResume);
+}
+
+// One transfer's watch is its own: another transfer starts from nothing.
+TEST_F(InstallLogicTest, EachTransferHasItsOwnStallWatchAndThrottle) {
+  Transfer first;
+  first.stall_watch().OnSpeed(0);
+  for (int i = 0; i < 30; ++i) first.stall_watch().OnSpeed(0);
+  EXPECT_GT(first.stall_watch().bonus(), 0);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(first.throttle().Pass(t0));  // the first call only starts the clock
+  EXPECT_FALSE(first.throttle().Pass(t0 + std::chrono::milliseconds(499)));
+  EXPECT_TRUE(first.throttle().Pass(t0 + std::chrono::milliseconds(500)));
+  EXPECT_FALSE(first.throttle().Pass(t0 + std::chrono::milliseconds(900)));
+
+  Transfer second;
+  EXPECT_DOUBLE_EQ(second.stall_watch().bonus(), 0);
+  EXPECT_FALSE(second.throttle().Pass(t0 + std::chrono::seconds(10)));
+}
+
+// The engine's threads only hand facts over; a late report of an earlier attempt is dropped.
+TEST_F(InstallLogicTest, TransferHandsOverTheLatestProgressEverySpeedAndTheResult) {
+  Transfer transfer;
+  transfer.BeginAttempt(1);
+  transfer.OnProgress(1, 100, 10);
+  transfer.OnSpeed(1, 7);
+  transfer.OnProgress(1, 100, 20);
+  transfer.OnSpeed(1, 0);
+  Transfer::Facts facts = transfer.Take();
+  EXPECT_EQ(facts.progress, std::make_pair(int64_t{100}, int64_t{20}));
+  EXPECT_EQ(facts.speeds, (std::vector<int64_t>{7, 0}));
+  EXPECT_FALSE(facts.result);
+
+  transfer.BeginAttempt(2);
+  transfer.OnSpeed(1, 99);  // the first attempt's, late
+  std::thread engine([&] { transfer.OnResult(2, drask::SUCCESSED); });
+  facts = transfer.Take();  // waits for the result
+  engine.join();
+  EXPECT_TRUE(facts.speeds.empty());
+  EXPECT_EQ(facts.result, drask::SUCCESSED);
 }
 
 TEST_F(InstallLogicTest, EngineThreadCountFollowsTheMachine) {
@@ -80,15 +126,18 @@ TEST_F(InstallLogicTest, FileLandingWaitsThenNamesTheFirstMissingFile) {
   fs::path present = dir.path() / "TavrinsLauncher.exe";
   std::ofstream(present) << "x";
   fs::path late = dir.path() / "Uninstall.exe";
-  std::thread writer([late] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::ofstream(late) << "x";
-  });
-  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, late}), std::nullopt);
-  writer.join();
+  // The file lands during the second round.
+  int rounds = 0;
+  auto round = [&] {
+    if (++rounds == 2) std::ofstream(late) << "x";
+  };
+  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, late}, round), std::nullopt);
+  EXPECT_EQ(rounds, 2);
 
-  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, dir.path() / "resources/icon/apk.ico"}),
+  rounds = 0;
+  EXPECT_EQ(InstallImpl::WaitForFileLanded({present, dir.path() / "resources/icon/apk.ico", dir.path() / "b"}, round),
             TaskError(InstallError::kFileMissing, {}, "apk.ico"));
+  EXPECT_EQ(rounds, 5);
 }
 
 // An extraction that fails and then succeeds on a retry leaves no error behind (the install
@@ -106,7 +155,7 @@ TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
     SCOPED_TRACE(c.failures);
     testsupport::TempPrefix prefix;  // a fresh library copy, loaded anew with its own count
     setenv("FLAKY_7ZA_FAILS", c.failures, 1);
-    GlobalConfig::Instance().error = TaskError();
+    RunOutcome::Instance().Reset();
     Install task{std::weak_ptr<IInstallNotify>()};
     fs::create_directories(InstallResourcesDir());
     fs::copy_file(FLAKY_7ZA_PATH, InstallResourcesDir() / "7za.dll", fs::copy_options::overwrite_existing);
@@ -116,7 +165,8 @@ TEST_F(InstallLogicTest, ExtractionRetriesAndReportsOnlyALastingFailure) {
 
     EXPECT_EQ(task.UnzipComponent(component, directory), c.expected);
     EXPECT_EQ(fs::exists(directory / "extracted"), !c.expected.has_value());
-    EXPECT_EQ(GlobalConfig::Instance().error, TaskError());  // stored once, where the stage ends
+    EXPECT_EQ(task.error(), TaskError());  // stored once, where the stage ends
+    EXPECT_EQ(RunOutcome::Instance().error(), TaskError());
   }
   unsetenv("FLAKY_7ZA_FAILS");
 }
@@ -134,7 +184,7 @@ TEST_F(InstallLogicTest, RemovingAComponentFolderTakesEverythingAndToleratesAbse
   RemoveDirectoryTree(tree);
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));  // the link was removed, not followed
-  RemoveDirectoryTree(tree);                                       // already gone
+  RemoveDirectoryTree(tree);                      // already gone
 }
 
 }  // namespace

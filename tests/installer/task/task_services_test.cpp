@@ -26,6 +26,7 @@
 #include "base/hash.h"
 #include "drask/internal.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 #include "installer/e2e/received_bytes.h"
 #include "installer/frontend/install_wrapper.h"
 #include "installer/task/install.h"
@@ -49,14 +50,23 @@ struct Part {
   size_t size;
 };
 
+// Retry and stall pauses of no length, and file-landing rounds that do not sleep: the tests
+// see the same steps without waiting them out.
+TaskTuning Quick() {
+  TaskTuning t;
+  t.retry_pause = std::chrono::milliseconds(0);
+  t.stall_resume_pause = std::chrono::milliseconds(0);
+  t.landed_round = [] { std::this_thread::yield(); };
+  return t;
+}
+
 class TaskServicesTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(n);
     settings::SettingsStore::Instance().Init("Tavrins");
-    Install::ResetStallWatch();
-    GlobalConfig& c = GlobalConfig::Instance();
-    c.error = TaskError();
+    GlobalConfig& c = GlobalConfig::Mutable();
+    RunOutcome::Instance().Reset();
     c.download_directory = prefix_.path() / "drive_c/TavrinsData/Component";
     c.data_dir = prefix_.path() / "drive_c/TavrinsData";
     c.install_dir = prefix_.path() / "drive_c/Program Files/Orvenic/Tavrins";
@@ -66,7 +76,6 @@ class TaskServicesTest : public testsupport::PrefixTest {
     c.client_type = ClientType::kUnknown;
     c.full_install = false;
     c.show_install_tips = false;
-    c.exp_id.clear();
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -156,9 +165,9 @@ TEST_F(TaskServicesTest, ComponentFilterKeepsWhatTheEngineAndClientNeed) {
     SCOPED_TRACE(fmt::format("engine {} client {} full {}", c.engine_type, static_cast<int>(c.client_type),
                              c.full_install));
     fs::remove_all(GlobalConfig::Instance().download_directory);
-    GlobalConfig::Instance().engine_type = c.engine_type;
-    GlobalConfig::Instance().client_type = c.client_type;
-    GlobalConfig::Instance().full_install = c.full_install;
+    GlobalConfig::Mutable().engine_type = c.engine_type;
+    GlobalConfig::Mutable().client_type = c.client_type;
+    GlobalConfig::Mutable().full_install = c.full_install;
     Install task{std::weak_ptr<IInstallNotify>()};
     EXPECT_EQ(task.Run(), 0);
     EXPECT_EQ(Downloaded(), c.kept);
@@ -176,7 +185,7 @@ TEST_F(TaskServicesTest, ArchiveCacheKeepsCorrectArchivesOnly) {
     }
   });
   Serve();
-  GlobalConfig::Instance().engine_type = 1;
+  GlobalConfig::Mutable().engine_type = 1;
   fs::create_directories(GlobalConfig::Instance().download_directory);
   fs::copy_file(CatalogFile("Store"), Archive("Store"));
   std::ofstream(Archive("Android")) << "stale bytes";
@@ -217,7 +226,7 @@ TEST_F(TaskServicesTest, FetchedArchiveMd5MustMatchTheList) {
     if (server_) server_->Stop();
     std::error_code ec;
     fs::remove_all(GlobalConfig::Instance().download_directory, ec);
-    GlobalConfig::Instance().error = TaskError();
+    RunOutcome::Instance().Reset();
     std::string actual;
     Catalog({{1, "Store", 3 << 20}}, "5.1.0.7", [&](json& m) {
       actual = base::FileMd5Upper(state_.path() / "catalog" / m["components"][0]["file"].get<std::string>()).value();
@@ -226,7 +235,7 @@ TEST_F(TaskServicesTest, FetchedArchiveMd5MustMatchTheList) {
     Serve();
     Install task{std::weak_ptr<IInstallNotify>()};
     const int32_t rc = task.Run();
-    const TaskError& error = GlobalConfig::Instance().error;
+    const TaskError error = task.error();
     if (c.ok) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(error, TaskError());
@@ -254,7 +263,7 @@ TEST_F(TaskServicesTest, AnswerVersionMustBePlain) {
   Install task{std::weak_ptr<IInstallNotify>()};
   EXPECT_EQ(task.Run(), 6);
   EXPECT_EQ(task.status(), StatusCode::kFailed);
-  EXPECT_NE(GlobalConfig::Instance().tavrins_main_version, "../../../../planted");
+  EXPECT_NE(task.main_version(), "../../../../planted");
   EXPECT_TRUE(Downloaded().empty());
 }
 
@@ -329,8 +338,8 @@ TEST_F(TaskServicesTest, OnlyArchivesKeptForALaterRunAreSynced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.action));
     fs::remove_all(GlobalConfig::Instance().download_directory);
-    GlobalConfig::Instance().install_action = c.action;
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().install_action = c.action;
+    RunOutcome::Instance().Reset();
     FileOpsRecorder recorder;
     Install task{std::weak_ptr<IInstallNotify>()};
     task.Run();
@@ -349,11 +358,11 @@ TEST_F(TaskServicesTest, FailedRunKeepsAnEarlierInstallsKeys) {
     SCOPED_TRACE(c.name);
     testsupport::TempPrefix prefix;
     settings::SettingsStore::Instance().Init("Tavrins");
-    GlobalConfig::Instance().download_directory = prefix.path() / "drive_c/TavrinsData/Component";
-    GlobalConfig::Instance().data_dir = prefix.path() / "drive_c/TavrinsData";
-    GlobalConfig::Instance().install_dir = prefix.path() / "drive_c/New/Tavrins";
-    GlobalConfig::Instance().install_action = InstallAction::kDownloadAndInstall;
-    GlobalConfig::Instance().error = TaskError();
+    GlobalConfig::Mutable().download_directory = prefix.path() / "drive_c/TavrinsData/Component";
+    GlobalConfig::Mutable().data_dir = prefix.path() / "drive_c/TavrinsData";
+    GlobalConfig::Mutable().install_dir = prefix.path() / "drive_c/New/Tavrins";
+    GlobalConfig::Mutable().install_action = InstallAction::kDownloadAndInstall;
+    RunOutcome::Instance().Reset();
     Catalog({{1, "Store", 700}});
     if (!server_) Serve();
     fs::create_directories(InstallResourcesDir());
@@ -387,9 +396,9 @@ TEST_F(TaskServicesTest, FailedRunKeepsAnEarlierInstallsKeys) {
 TEST_F(TaskServicesTest, EngineFailsFifteenTimesThenTheFallbackFetches) {
   Catalog({{1, "Store", 3000}});
   Serve(0, "Store.bin");
-  Install task{std::weak_ptr<IInstallNotify>()};
+  Install task{std::weak_ptr<IInstallNotify>(), Quick()};
   EXPECT_EQ(task.Run(), 0);
-  EXPECT_EQ(GlobalConfig::Instance().error, TaskError());
+  EXPECT_EQ(task.error(), TaskError());
   EXPECT_EQ(Read(Archive("Store")), Read(CatalogFile("Store")));
 }
 
@@ -398,17 +407,23 @@ TEST_F(TaskServicesTest, EngineFailsFifteenTimesThenTheFallbackFetches) {
 TEST_F(TaskServicesTest, StallRestartIsAFailedAttemptNotAStop) {
   Catalog({{1, "Store", 3000000}});
   Serve(300000);
-  Install task{std::weak_ptr<IInstallNotify>()};
+  // Once the transfer has written, the task sees it stand still: after two counted zero
+  // reports it is paused and resumed once, after the next two restarted.
+  const fs::path partial = fs::path(Archive("Store").string() + ".drask");
+  std::atomic<int> zeros{0};
+  TaskTuning tuning = Quick();
+  tuning.stall_reports = 1;
+  tuning.stall_resumes = 1;
+  tuning.observed_speed = [&](int64_t speed) {
+    if (zeros.load() >= 5 || SizeOf(partial) == 0) return speed;
+    ++zeros;
+    return int64_t{0};
+  };
+  Install task{std::weak_ptr<IInstallNotify>(), tuning};
   int32_t rc = -1;
   std::thread worker([&] { rc = task.Run(); });
-  const fs::path partial = fs::path(Archive("Store").string() + ".drask");
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > 0; }));
-  std::atomic<double> bonus{0};
-  bool restarted = false;
-  // The engine's own speed reports may reset the count in between: keep reporting zeros.
-  for (int i = 0; i < 5000 && !restarted; ++i) restarted = task.SpeedBasedRetryStrategy(0, bonus);
-  ASSERT_TRUE(restarted);
   worker.join();
+  EXPECT_EQ(zeros.load(), 5);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(task.status(), StatusCode::kFinished);
   EXPECT_EQ(Read(Archive("Store")), Read(CatalogFile("Store")));
@@ -518,7 +533,7 @@ TEST_F(TaskServicesTest, TaskOutlivingExitGivesCode103) {
     cv.wait(lock, [&] { return waiting; });
   }
   front->Exit();
-  EXPECT_EQ(GlobalConfig::Instance().error.code, InstallError::kExitTimeout);
+  EXPECT_EQ(RunOutcome::Instance().error().code, InstallError::kExitTimeout);
   {
     std::lock_guard lock(m);
     release = true;

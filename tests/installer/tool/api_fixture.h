@@ -8,6 +8,7 @@
 #include "http/test_server.h"
 #include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
 
 class ApiTest : public testsupport::PrefixTest {
  protected:
@@ -17,8 +18,7 @@ class ApiTest : public testsupport::PrefixTest {
     }
     unsetenv("TAVRINS_API_TEST_URL");
     unsetenv("TAVRINS_CA_BUNDLE");
-    installer::GlobalConfig& c = installer::GlobalConfig::Instance();
-    c.error = installer::TaskError();
+    installer::RunOutcome::Instance().Reset();
   }
   void TearDown() override {
     running_.reset();

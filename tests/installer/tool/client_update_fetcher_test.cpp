@@ -45,7 +45,7 @@ TEST_F(ClientUpdateTest, ReturnsComponentsInOrderAndSendsTheRequestRecord) {
     res.set_content(kGoodAnswer, "application/json");
   });
   Serve(std::move(server));
-  GlobalConfig::Instance().channel_id = 4294967295u;
+  GlobalConfig::Mutable().channel_id = 4294967295u;
 
   ClientUpdateOutcome outcome = RequestClientUpdateInfo();
   std::optional<ClientUpdateInfo>& info = outcome.info;
@@ -76,7 +76,7 @@ TEST_F(ClientUpdateTest, ReturnsComponentsInOrderAndSendsTheRequestRecord) {
   EXPECT_EQ(j.at("env_info").at("guid"), guid);
   ::shm_unlink(KVMacID::SharedBlockName().c_str());  // the identifier block of this test's machine
   EXPECT_EQ(j.at("env_info").size(), 28u);
-  GlobalConfig::Instance().channel_id = 2000;
+  GlobalConfig::Mutable().channel_id = 2000;
 }
 
 TEST_F(ClientUpdateTest, EmptyAnswersExhaustRetriesAndFallback) {

@@ -33,7 +33,7 @@ std::vector<std::string> ReadLines(const fs::path& file) {
 class MarketTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
-    GlobalConfig& c = GlobalConfig::Instance();
+    GlobalConfig& c = GlobalConfig::Mutable();
     static_cast<InstallConfig&>(c) = InstallConfig{};  // the defaults
     c.install_source.clear();
     store_log_ = dir_.path() / "store.log";
@@ -46,7 +46,7 @@ class MarketTest : public testsupport::PrefixTest {
   }
   void TearDown() override {
     unsetenv("FAKE_STORE_LOG");
-    static_cast<InstallConfig&>(GlobalConfig::Instance()) = InstallConfig{};
+    static_cast<InstallConfig&>(GlobalConfig::Mutable()) = InstallConfig{};
   }
   // Waits until the store log holds `count` lines.
   std::vector<std::string> WaitLines(size_t count) {
@@ -182,7 +182,7 @@ TEST_F(StorePathTest, OnlyAPlainVersionMakesThePath) {
 }
 
 TEST_F(MarketTest, DirectLaunchStartsTheStoreWithTheWindowActiveLink) {
-  GlobalConfig::Instance().install_source = R"({"report_info":{"a":"b c"}})";
+  GlobalConfig::Mutable().install_source = R"({"report_info":{"a":"b c"}})";
   DirectlyLaunchMarket();
   EXPECT_EQ(StartedWith(),
             (std::vector<std::string>{"--from", "1002", "--pseudo-protocol",
@@ -193,8 +193,8 @@ TEST_F(MarketTest, DirectLaunchStartsTheStoreWithTheWindowActiveLink) {
 
 TEST_F(MarketTest, NoPullUpStartsNothing) {
   logger::Logger::Instance().Start("tavrins_install");
-  GlobalConfig::Instance().pullup_type = 0;
-  GlobalConfig::Instance().client_pseudo_protocol = "tavrins://x";
+  GlobalConfig::Mutable().pullup_type = PullupType::kNone;
+  GlobalConfig::Mutable().client_pseudo_protocol = "tavrins://x";
   DirectlyLaunchMarket();
   LaunchMarketAfterInstall();
   auto log_path = logger::Logger::Instance().path();
@@ -216,7 +216,7 @@ TEST_F(MarketTest, RunningStoreGetsTheLinkOverIpcInsteadOfASecondStart) {
   ASSERT_TRUE(running.WaitForLine("READY"));
   unsetenv("FAKE_STORE_LISTEN");
 
-  GlobalConfig::Instance().client_pseudo_protocol = "tavrins://app/open?pkg=com.game&x=1";
+  GlobalConfig::Mutable().client_pseudo_protocol = "tavrins://app/open?pkg=com.game&x=1";
   LaunchMarketAfterInstall();
   auto lines = WaitLines(2);
   ASSERT_EQ(lines.size(), 2u);
@@ -256,21 +256,21 @@ TEST_F(MarketTest, CompletionRuleChoosesTheLaunch) {
   };
   for (const auto& c : cases) {
     fs::remove(store_log_);
-    GlobalConfig& g = GlobalConfig::Instance();
-    g.pullup_type = c.pullup_type;
+    GlobalConfig& g = GlobalConfig::Mutable();
+    g.pullup_type = static_cast<PullupType>(c.pullup_type);
     g.client_pseudo_protocol = c.pseudo;
     g.app_id = c.app_id;
-    g.app_pullup_type = c.app_pullup_type;
-    g.install_priority = c.install_priority;
+    g.app_pullup_type = static_cast<PullupType>(c.app_pullup_type);
+    g.install_priority = static_cast<InstallPriority>(c.install_priority);
     LaunchMarketAfterInstall();
     EXPECT_EQ(StartedWith(), c.argv) << c.name;
   }
 }
 
 TEST_F(MarketTest, InstallAndNotifyPassesTheApkChannelUnencoded) {
-  GlobalConfig& g = GlobalConfig::Instance();
+  GlobalConfig& g = GlobalConfig::Mutable();
   g.app_id = "com.game";
-  g.app_type = 3;
+  g.app_type = static_cast<AppType>(3);
   g.channel_id = 55;
   g.client_type = ClientType::kStandard;
   g.install_source = R"({"extra_info":{"apk_channel":"a&b c"}})";

@@ -58,8 +58,8 @@ TEST_F(SelfUpdateTest, PolicyDecides) {
     res.set_content(answer, "application/json");
   });
   Serve(std::move(server));
-  GlobalConfig::Instance().install_source = R"({"channel_id":77})";
-  GlobalConfig::Instance().version = "3.2.1.0";
+  GlobalConfig::Mutable().install_source = R"({"channel_id":77})";
+  GlobalConfig::Mutable().version = "3.2.1.0";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer = c.answer;
