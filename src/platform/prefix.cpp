@@ -97,25 +97,21 @@ fs::path Normal(const fs::path& p) {
 
 }  // namespace
 
-fs::path Prefix() {
-  fs::path p;
-  const char* env = std::getenv("TAVRINS_PREFIX");
-  if (env != nullptr && *env != '\0') {
-    p = env;
-  } else {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg != '\0') {
-      p = fs::path(xdg) / "tavrins" / "prefix";
-    } else {
-      const char* env_home = std::getenv("HOME");
-      std::optional<std::string> home;
-      if (env_home != nullptr) home = env_home;
-      if (!home || home->empty()) {
-        if (auto pw_home = OwnPasswdField(PasswdField::kHome)) home = std::move(pw_home);
-      }
-      p = fs::path(home.value_or("/tmp")) / ".local" / "share" / "tavrins" / "prefix";
-    }
+fs::path DefaultPrefix() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "tavrins" / "prefix";
+  const char* env_home = std::getenv("HOME");
+  std::optional<std::string> home;
+  if (env_home != nullptr) home = env_home;
+  if (!home || home->empty()) {
+    if (auto pw_home = OwnPasswdField(PasswdField::kHome)) home = std::move(pw_home);
   }
+  return fs::path(home.value_or("/tmp")) / ".local" / "share" / "tavrins" / "prefix";
+}
+
+fs::path Prefix() {
+  const char* env = std::getenv("TAVRINS_PREFIX");
+  const fs::path p = env != nullptr && *env != '\0' ? fs::path(env) : DefaultPrefix();
   std::error_code ec;
   fs::create_directories(p / "drive_c", ec);
   return p;

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 // $TAVRINS_PREFIX, else $XDG_DATA_HOME/tavrins/prefix (~/.local/share/tavrins/prefix).
 // Read on every call so tests can point each case at its own prefix. Created on use.
 fs::path Prefix();
+// Where the prefix is when $TAVRINS_PREFIX is not set (not created).
+fs::path DefaultPrefix();
 
 // Host directory of a drive letter ('C' = <prefix>/drive_c, others from dosdevices/x:).
 // Empty when the drive does not exist. Letters are accepted in either case.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,17 +68,6 @@ std::string EscapeValue(std::string_view s) {
 }
 
 constexpr uint64_t kMimeAppsMaxBytes = 1u << 20;
-
-// Where platform::Prefix() goes when TAVRINS_PREFIX is not set (the same rules).
-fs::path DefaultPrefix() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "tavrins" / "prefix";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    if (const passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
-  }
-  return fs::path(home ? home : "/tmp") / ".local" / "share" / "tavrins" / "prefix";
-}
 
 // The prefix in use, absolute and with its links resolved: one folder, one spelling.
 fs::path ResolvedPrefix() {
@@ -191,7 +179,7 @@ std::vector<std::string> CommandInPrefix(const fs::path& program, const std::vec
 std::string EntryFileName(std::string_view stem) {
   const fs::path prefix = ResolvedPrefix();
   std::error_code ec;
-  const fs::path default_prefix = DefaultPrefix();
+  const fs::path default_prefix = platform::DefaultPrefix();
   if (fs::equivalent(prefix, default_prefix, ec) || prefix == fs::absolute(default_prefix, ec).lexically_normal()) {
     return fmt::format("{}.desktop", stem);
   }

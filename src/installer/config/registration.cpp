@@ -100,9 +100,9 @@ std::optional<std::filesystem::path> ShortcutEntryPath(int kind, std::string_vie
   if (kind == kShortcutDesktop) {
     auto dir = HostDesktopDir();
     if (!dir) return std::nullopt;
-    return *dir / (stem + ".desktop");
+    return *dir / EntryFileName(stem);
   }
-  return HostApplicationsDir() / ("tavrins-" + stem + ".desktop");
+  return HostApplicationsDir() / EntryFileName("tavrins-" + stem);
 }
 
 namespace {
