@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guid.h"
+#include "base/text.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
@@ -56,14 +57,7 @@ std::string Setting(const char* env, const char* fallback) {
   ::logger::Logger::Instance().Log(::logger::CallSite{__LINE__, 0, __FILE__, "FetchKCGroupCfg"}, \
                                    ::logger::CurrentThreadId(), __VA_ARGS__)
 
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+using base::PercentEncode;
 
 std::mutex g_mu;
 DiagnosisPackager g_packager;
