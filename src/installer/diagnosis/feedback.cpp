@@ -23,6 +23,7 @@
 #include "installer/config/global_config.h"
 #include "logger/logger.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
 #include "skin/window.h"
@@ -76,10 +77,7 @@ FeedbackGroup DefaultFeedbackGroup() {
 
 bool IsWebLink(const std::string& link) {
   auto starts = [&](std::string_view prefix) {
-    if (link.size() <= prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(link[i])) != prefix[i]) return false;
-    return true;
+    return link.size() > prefix.size() && platform::StartsWithIgnoreCase(link, prefix);
   };
   if (!starts("http://") && !starts("https://")) return false;
   // No control characters or spaces: the link goes to another program as one argument.
