@@ -1,7 +1,9 @@
-// Text searches that ignore ASCII case (bytes above 0x7F compare as they are), and trimming.
+// Text searches that ignore ASCII case (bytes above 0x7F compare as they are), trimming, and
+// percent-encoding.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -19,5 +21,9 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";  // isspace(
 std::string_view TrimLeft(std::string_view s, std::string_view blanks);
 std::string_view TrimRight(std::string_view s, std::string_view blanks);
 std::string_view Trim(std::string_view s, std::string_view blanks);
+
+// Every byte but RFC 3986's unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX, upper-case hex: a
+// value that may stand anywhere in a URL.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace base

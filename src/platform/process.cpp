@@ -238,10 +238,6 @@ void WriteAll(int fd, const std::string& data) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 LaunchResult ShellOpen(const std::string& target, const LaunchOptions& options) {

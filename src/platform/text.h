@@ -24,5 +24,6 @@ bool IsValidUtf8(std::string_view bytes);
 // ASCII-only case folding, as Windows compares registry and file names here.
 std::string AsciiLower(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 
 }  // namespace platform

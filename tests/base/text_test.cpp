@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +13,12 @@
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
+
+std::string UpperHex(int b) {
+  char buf[3];
+  std::snprintf(buf, sizeof buf, "%02X", b);
+  return buf;
+}
 
 TEST(TextTest, FindIgnoreCaseFoldsAsciiOnly) {
   struct Case {
@@ -70,6 +78,37 @@ TEST(TextTest, TrimRemovesOnlyTheNamedBlanks) {
     EXPECT_EQ(base::Trim(c.text, c.blanks), c.both) << c.name;
     EXPECT_EQ(base::TrimLeft(c.text, c.blanks), c.left) << c.name;
     EXPECT_EQ(base::TrimRight(c.text, c.blanks), c.right) << c.name;
+  }
+}
+
+// The market's links and the support page's query both encode with it.
+TEST(TextTest, PercentEncodeKeepsOnlyUnreservedBytes) {
+  struct Case {
+    const char* name;
+    std::string text, encoded;
+  } cases[] = {
+      {"empty", "", ""},
+      {"unreserved", "AZaz09-._~", "AZaz09-._~"},
+      {"JSON", R"({"a":"b c"})", "%7B%22a%22%3A%22b%20c%22%7D"},
+      {"query separators", "a&b=c/d?e+f#g", "a%26b%3Dc%2Fd%3Fe%2Bf%23g"},
+      {"neighbours of the plain ranges", "@[`{/:", "%40%5B%60%7B%2F%3A"},
+      {"UTF-8 in upper-case hex", "\xE4\xBD\xA0", "%E4%BD%A0"},
+      {"control bytes and NUL", std::string("\0\n\x7F", 3), "%00%0A%7F"},
+      {"percent itself", "100%", "100%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::PercentEncode(c.text), c.encoded) << c.name;
+  // Every byte: kept as it is or three characters that decode back to it.
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string enc = base::PercentEncode(one);
+    if (enc.size() == 1) {
+      EXPECT_TRUE(std::isalnum(b) || one.find_first_of("-._~") == 0) << b;
+      EXPECT_LT(b, 0x80) << b;
+    } else {
+      ASSERT_EQ(enc.size(), 3u) << b;
+      EXPECT_EQ(std::stoi(enc.substr(1), nullptr, 16), b);
+      EXPECT_EQ(enc.substr(1), UpperHex(b)) << b;
+    }
   }
 }
 

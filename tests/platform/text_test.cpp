@@ -79,6 +79,22 @@ TEST(CaseFolding, AsciiOnly) {
   EXPECT_EQ(AsciiLower("MiXeD\xC3\x89"), "mixed\xC3\x89");
 }
 
+TEST(CaseFolding, StartsWithIgnoreCase) {
+  struct Case {
+    const char* name;
+    std::string_view text, prefix;
+    bool starts;
+  } cases[] = {
+      {"scheme in capitals", "HTTPS://x", "https://", true},
+      {"the prefix alone", "http://", "http://", true},
+      {"empty prefix", "x", "", true},
+      {"shorter than the prefix", "http:/", "http://", false},
+      {"neighbours of the letters stay apart", "@bc", "`bc", false},
+      {"non-ASCII bytes as they are", "\xC3\x89t\xC3\xA9", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartsWithIgnoreCase(c.text, c.prefix), c.starts) << c.name;
+}
+
 TEST(WinErrorFromErrno, MapsTheCodesCallersCompare) {
   const std::pair<int, uint32_t> cases[] = {
       {0, 0},        {ENOENT, 2},     {ENOTDIR, 3},  {EACCES, 5}, {EPERM, 5},

@@ -72,7 +72,7 @@ bool IsMarkSet(std::string_view mark) {
 bool SetMark(std::string_view mark) { return reg::SetQword(reg::Hive::kCurrentUser, MarkKey(), mark, 1); }
 
 std::string DesktopShortcutName() {
-  return settings::SettingsStore::Instance().ReadClientType() == 4 ? "Kwzora：小游戏盒子" : "OrvenicKwzora";
+  return settings::SettingsStore::Instance().ReadClientType() == 4 ? "Kwzora：小游戏盒子" : kPlatformBrand;
 }
 
 bool CreateShortcuts(const InstallChoices& choices) {
@@ -91,7 +91,7 @@ bool CreateShortcuts(const InstallChoices& choices) {
 }
 
 std::string ShortcutFileName(int kind) {
-  return (kind == kShortcutDesktop ? DesktopShortcutName() : std::string("OrvenicKwzora")) + ".lnk";
+  return (kind == kShortcutDesktop ? DesktopShortcutName() : std::string(kPlatformBrand)) + ".lnk";
 }
 
 std::optional<std::filesystem::path> ShortcutEntryPath(int kind, std::string_view link_name) {

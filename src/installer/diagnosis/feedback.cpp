@@ -15,6 +15,7 @@
 
 #include "base/guid.h"
 #include "base/jobs.h"
+#include "base/text.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
@@ -23,6 +24,7 @@
 #include "installer/config/run_outcome.h"
 #include "logger/logger.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
 #include "skin/window.h"
@@ -57,16 +59,7 @@ std::string Setting(const char* env, const char* fallback) {
   ::logger::Logger::Instance().Log(::logger::CallSite{__LINE__, 0, __FILE__, "FetchKCGroupCfg"}, \
                                    ::logger::CurrentThreadId(), __VA_ARGS__)
 
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += char(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+using base::PercentEncode;
 
 std::mutex g_mu;
 DiagnosisPackager g_packager;
@@ -82,10 +75,7 @@ FeedbackGroup DefaultFeedbackGroup() {
 
 bool IsWebLink(const std::string& link) {
   auto starts = [&](std::string_view prefix) {
-    if (link.size() <= prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(link[i])) != prefix[i]) return false;
-    return true;
+    return link.size() > prefix.size() && platform::StartsWithIgnoreCase(link, prefix);
   };
   if (!starts("http://") && !starts("https://")) return false;
   // No control characters or spaces: the link goes to another program as one argument.

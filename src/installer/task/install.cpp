@@ -143,8 +143,8 @@ int32_t Install::Run() {
   SetStatus(StatusCode::kBegun);
   StartClock();
   if (config.show_install_tips) {
-    system_toast::ShowToast(fmt::format("{}开始下载", "OrvenicKwzora"),
-                            fmt::format("{}将为您在电脑上启动手机软件，请稍候", "OrvenicKwzora"));
+    system_toast::ShowToast(fmt::format("{}开始下载", kPlatformBrand),
+                            fmt::format("{}将为您在电脑上启动手机软件，请稍候", kPlatformBrand));
   }
   Deliver({StatusCode::kBegun, std::nullopt, std::nullopt, std::nullopt});
 

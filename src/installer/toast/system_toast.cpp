@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "installer/config/global_config.h"
 #include "logger/logger.h"
 
 namespace installer::system_toast {
@@ -20,7 +21,7 @@ bool HasSessionBus() {
 
 }  // namespace
 
-std::string ToastAppName() { return fmt::format("{}安装器", "OrvenicKwzora"); }
+std::string ToastAppName() { return fmt::format("{}安装器", kPlatformBrand); }
 
 bool ToastAvailable() {
   static std::once_flag once;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "installer/config/cmdline.h"
 #include "installer/config/global_config.h"
 #include "ipc/ipc.h"
@@ -14,20 +15,7 @@ namespace installer {
 
 using nlohmann::json;
 
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view text) { return base::PercentEncode(text); }
 
 std::string FormatWindowActiveUrl(uint64_t channel_id, const std::string& report_info, bool silent,
                                   int32_t client_type) {
