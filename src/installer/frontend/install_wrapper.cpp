@@ -72,7 +72,7 @@ void InstallWrapper::Exit() {
   if (install_) install_->Stop();
   {
     std::lock_guard lock(task_->mutex);
-    if (!task_->started || task_->ended) return;
+    if (!task_->started) return;
     if (task_->thread == std::this_thread::get_id()) return;  // called from the task's own thread
   }
   RunOutcome& outcome = RunOutcome::Instance();
