@@ -213,8 +213,8 @@ class InstalledCompletion : public InstallSilent {
   void Exec() override {
     // Logged here: readers of the log look for this line under "Exec".
     TLOG("tavrins already install");
-    ReportCardImpressions(true, kCompleteCard, true);
-    CreateShortcuts();
+    ReportCardImpressions(true, kCompleteCard, true, choices());
+    CreateShortcuts(choices());
     ReportClick(kCompleteCard, "complete_btn", {}, true);
     // Nothing when pullup_type is 0; else the pseudo-protocol link, the app, or the store.
     LaunchMarketAfterInstall();
