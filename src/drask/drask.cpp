@@ -137,7 +137,7 @@ class IndexWriter {
   }
 
   SliceManager* manager_;
-  std::mutex mu_;
+  std::mutex mu_;  // a leaf: released while the index is written
   std::condition_variable cv_;
   std::optional<std::string> pending_;
   bool done_ = false;
@@ -496,7 +496,7 @@ class EntryHandler {
   Options options_;
   const base::StopToken* runner_stop_ = nullptr;  // the worker's own
   std::atomic<std::thread::id> worker_{};
-  std::mutex ended_mu_;
+  std::mutex ended_mu_;  // a leaf
   std::condition_variable ended_cv_;
   bool ended_ = false;  // guarded by ended_mu_
   StopEvent stop_;
@@ -508,7 +508,7 @@ class EntryHandler {
   std::shared_ptr<SliceManager> manager_;
   std::unique_ptr<ProgressHandler> progress_;
   std::unique_ptr<SpeedHandler> speed_;
-  std::mutex multi_mu_;
+  std::mutex multi_mu_;  // inside Drask::Impl::mu (stop); curl_multi_wakeup is all it covers
   CURLM* multi_ = nullptr;
 };
 
@@ -517,7 +517,7 @@ class EntryHandler {
 // Each download runs as a job of the process's runner (base::JobRunner::Process()), which
 // joins it; ~Drask waits for it unless called from the download's own worker.
 struct Drask::Impl {
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // first in the lock order: the API calls hold it while they stop or start a download
   Options options;
   std::shared_ptr<detail::EntryHandler> handler;
   std::string job;  // the runner's name for the newest download's job

@@ -21,7 +21,7 @@ struct PrefixHasher::State {
   HashType type;
   std::function<int64_t()> prefix;
   int fd = -1;
-  std::mutex mu;
+  std::mutex mu;                    // taken inside a slice's lock (Restart); calls `prefix`, which only reads atomics
   std::condition_variable cv;       // more bytes, a restart, a finish or the end
   std::condition_variable done_cv;  // the finish is reached or the reading failed
   std::unique_ptr<Hasher> hasher;

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/jobs.h"
 #include "drask/fault_server.h"
 #include "drask/file_info.h"
 #include "drask/hasher.h"
@@ -754,6 +756,25 @@ TEST_F(DraskEngineTest, StopDuringProbeAndDestroyWhileRunning) {
   EXPECT_EQ(seen, drask::CANCELED);
   EXPECT_EQ(f.get(), drask::CANCELED);
   close(fd);
+}
+
+// The result callback may destroy its engine: nothing waits on itself, and the process's job
+// runner still joins the worker.
+TEST_F(DraskEngineTest, DestroyedFromItsResultCallback) {
+  Resource r;
+  r.body = RandomBytes(50000, 9);
+  server_.Set("/cb", r);
+  auto* d = new Drask;
+  std::promise<Result> seen;
+  auto f = d->start(server_.Url("/cb"), Target(), [d, &seen](Result res) {
+    delete d;
+    seen.set_value(res);
+  });
+  EXPECT_EQ(seen.get_future().get(), drask::SUCCESSED);
+  EXPECT_EQ(f.get(), drask::SUCCESSED);
+  EXPECT_TRUE(base::JobRunner::Process().Wait({}, base::DeadlineIn(std::chrono::minutes(1))));
+  EXPECT_TRUE(base::JobRunner::Process().Running().empty());
+  EXPECT_EQ(ReadFile(Target()), r.body);
 }
 
 }  // namespace
