@@ -43,6 +43,10 @@ struct WindowTimings {
   std::chrono::milliseconds close_lock_per_component{kCloseLockPerComponentMs};
   std::chrono::milliseconds fetch_total = kWindowFetchTotal;  // each web fetch, both stacks together
   std::chrono::milliseconds store_poll{5000};                 // how often the store watcher looks
+  // How long the SDK window waits for its detail and icon: both fetches are bounded by
+  // fetch_total, but the detail request first gathers the machine's facts (graphics and disc
+  // probes), which take seconds on a busy machine.
+  std::chrono::milliseconds app_info_wait{30000};
 };
 
 // The cards and text colours both windows' layouts share.

@@ -103,7 +103,7 @@ void SdkWindow::FetchSdkAppInfo(DetailFetcher fetch_detail) {
   if (!started) return;
   // Both fetches are bounded; the wait is too, in case the worker is slower still.
   std::unique_lock lock(info->mutex);
-  if (!info->cv.wait_for(lock, 2 * total + std::chrono::seconds(1), [&] { return info->done; })) {
+  if (!info->cv.wait_for(lock, timings_.app_info_wait, [&] { return info->done; })) {
     info->abandoned = true;
     TLOG("app detail not in time for {}", app);
     return;
