@@ -167,6 +167,43 @@ bool InstallUI::OnPayloadMessage(uint32_t msg, skin::MessagePayload& payload) {
   return false;
 }
 
+StoreState ParseStoreState(const std::string& text) {
+  // clang-format off
+  static const std::pair<const char*, StoreState> kStates[] = {
+      {"app_downloading", StoreState::kDownloading},
+      {"app_download_complete", StoreState::kDownloadComplete},
+      {"app_install_start", StoreState::kInstallStart},
+      {"app_installing", StoreState::kInstalling},
+      {"app_install_complete", StoreState::kInstallComplete},
+      {"app_download_error", StoreState::kDownloadError},
+      {"app_install_error", StoreState::kInstallError},
+      {"app_download_pause", StoreState::kDownloadPause},
+      {"app_download_removed", StoreState::kDownloadRemoved},
+      {"tavrins_store_exit", StoreState::kStoreExit},
+  };
+  // clang-format on
+  for (const auto& [name, state] : kStates)
+    if (text == name) return state;
+  return StoreState::kUnknown;
+}
+
+StoreRecord ParseStoreRecord(const InstallerAppInstallState& wire) {
+  return StoreRecord{wire.app_id,      ParseStoreState(wire.state), wire.state, wire.progress, wire.app_type,
+                     wire.engine_name, wire.is_installing_engine};
+}
+
+void InstallUI::HandleAppInstallState(const InstallerAppInstallState& state) {
+  const StoreRecord record = ParseStoreRecord(state);
+  const std::string& ours = GlobalConfig::Instance().app_id;
+  // The store reports every app it handles; only ours moves this window.
+  const bool about_ours = record.app_id == ours || (FollowsWholeStore() && (record.app_id.empty() || ours.empty()));
+  if (!about_ours) {
+    TLOG("store record of another app ignored: {} {}", record.app_id, record.state_text);
+    return;
+  }
+  OnStoreRecord(record);
+}
+
 bool InstallUI::OnCustomMessage(uint32_t msg, uintptr_t, intptr_t) {
   if (msg != kMsgFeedbackGroup) return false;
   {
@@ -210,11 +247,12 @@ void InstallUI::OnAgreementToggle() {
 }
 
 bool InstallUI::OnClose(int) {
+  // A stop (a request, a signal) ends the run whatever the window was showing.
+  if (exit_requested()) return true;
   if (close_locked_) {
     TLOG("close refused: components are being installed");
     return false;
   }
-  if (exit_requested()) return true;
   if (quit_box_open_) return false;  // the box already asks
   ReportClickEvent(current_card_, "close_btn");
   quit_box_open_ = true;
@@ -354,10 +392,10 @@ void InstallUI::ShowInstalling(const std::string& what) {
   SetText(installing_precent_label_, fmt::format("正在安装{}，请稍后...", what));
 }
 
-bool InstallUI::ShowStoreDownloading(const InstallerAppInstallState& state, const std::string& what) {
-  auto p = ParseStoreProgress(state.progress);
+bool InstallUI::ShowStoreDownloading(const StoreRecord& record, const std::string& what) {
+  auto p = ParseStoreProgress(record.progress);
   if (!p) {
-    TLOG("store progress is not a number: {}", state.progress);
+    TLOG("store progress is not a number: {}", record.progress);
     return false;
   }
   ShowDownloading(*p * (1 - progress_share_) * 100 + progress_share_ * 100, what);

@@ -2,6 +2,7 @@
 // thread, the close lock and its timer, the quit box, the feedback group and the exit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,10 @@ struct WindowTimings {
   std::chrono::milliseconds close_lock_per_component{kCloseLockPerComponentMs};
   std::chrono::milliseconds fetch_total = kWindowFetchTotal;  // each web fetch, both stacks together
   std::chrono::milliseconds store_poll{5000};                 // how often the store watcher looks
+  // How long the SDK window waits for its detail and icon: both fetches are bounded by
+  // fetch_total, but the detail request first gathers the machine's facts (graphics and disc
+  // probes), which take seconds on a busy machine.
+  std::chrono::milliseconds app_info_wait{30000};
 };
 
 // The cards and text colours both windows' layouts share.
@@ -74,6 +79,54 @@ bool StartWindowWorker(const std::string& what, base::JobRunner::Job job);
 http::RequestLimits WindowFetchLimits(std::chrono::milliseconds total, uint64_t max_bytes, const base::StopToken& stop,
                                       std::function<bool()> gave_up = {});
 
+// The store's states of an app; its records name them by text (the wire form).
+enum class StoreState {
+  kUnknown,
+  kDownloading,
+  kDownloadComplete,
+  kInstallStart,
+  kInstalling,
+  kInstallComplete,
+  kDownloadError,
+  kInstallError,
+  kDownloadPause,
+  kDownloadRemoved,
+  kStoreExit,
+};
+// "app_downloading" … "tavrins_store_exit"; kUnknown for any other text.
+StoreState ParseStoreState(const std::string& text);
+
+// A store record as the windows read it: parsed once, on the window thread.
+struct StoreRecord {
+  std::string app_id;  // empty: the record names no app
+  StoreState state = StoreState::kUnknown;
+  std::string state_text;  // as received, for the log
+  std::string progress;    // decimal fraction 0-1 as text
+  std::optional<int32_t> app_type;
+  std::optional<std::string> engine_name;
+  bool is_installing_engine = false;
+};
+StoreRecord ParseStoreRecord(const InstallerAppInstallState& wire);
+
+// One row of a window's card table: what entering `to` from `from` lays out, the card
+// impressions it ends and starts, the auto flag the window keeps afterwards, and what runs once
+// `to` is the current card.
+enum class CardFlag { kAsAsked, kNo, kYes };
+struct CardReport {
+  bool enter = false;
+  const char* card = nullptr;  // nullptr ends the list
+  CardFlag legacy = CardFlag::kAsAsked;
+};
+template <class Window, class Card>
+struct CardTransition {
+  Card from;
+  Card to;
+  void (Window::*lay_out)();  // may be null
+  std::array<CardReport, 3> reports;
+  CardFlag auto_after;
+  void (Window::*then)();  // may be null
+};
+
 class InstallUI : public skin::Window, public InstallWrapper {
  public:
   // What the group worker and the window share; the worker keeps it after the window goes.
@@ -100,6 +153,9 @@ class InstallUI : public skin::Window, public InstallWrapper {
   // Any thread: queued for the window thread.
   void OnInstallStatus(const InstallStatus& status) override;
   void OnAppInstallState(const InstallerAppInstallState& state) override;
+  // Window thread: the record parsed, dropped when it is not about this window's app, else
+  // handed to OnStoreRecord.
+  void HandleAppInstallState(const InstallerAppInstallState& state) final;
   // Stops the task, hides the window and closes it. From another thread (a stop request)
   // the window part is handed to the window thread.
   void Exit() override;
@@ -118,6 +174,37 @@ class InstallUI : public skin::Window, public InstallWrapper {
   virtual void OnFeedbackGroupReady() {}
   virtual void SetInstallButtonEnabled(bool) {}
   virtual void OnWindowNotify(const skin::Notify& n) = 0;
+  // A store record about this window's app.
+  virtual void OnStoreRecord(const StoreRecord& record) = 0;
+  // Whether a record naming no app, or any record while the window has no app of its own, is
+  // this window's (see the windows).
+  virtual bool FollowsWholeStore() const = 0;
+
+  // The one way into a card (the window's SwitchCard calls it, and logs): finds the row from
+  // `current` to `to` in `table`, lays the card out, reports, makes `to` current, then runs the
+  // row's `then`. A change without a row only makes `to` current. `name` names each card.
+  template <class Window, class Card, size_t N>
+  void EnterCardBy(Window* self, const std::array<CardTransition<Window, Card>, N>& table, Card& current, Card to,
+                   bool auto_flag, const char* (*name)(Card)) {
+    const Card from = current;
+    if (from == to) return;
+    const CardTransition<Window, Card>* row = nullptr;
+    for (const auto& t : table)
+      if (t.from == from && t.to == to) row = &t;
+    bool auto_after = false;
+    if (row) {
+      if (row->lay_out) (self->*(row->lay_out))();
+      for (const CardReport& r : row->reports) {
+        if (!r.card) break;
+        ReportCards(r.enter, r.card, r.legacy == CardFlag::kAsAsked ? auto_flag : r.legacy == CardFlag::kYes);
+      }
+      auto_after = row->auto_after == CardFlag::kAsAsked ? auto_flag : row->auto_after == CardFlag::kYes;
+    }
+    current = to;
+    current_card_ = name(to);
+    auto_ = auto_after;
+    if (row && row->then) (self->*(row->then))();
+  }
 
   // The window hooks.
   void InitWindow() override;
@@ -171,7 +258,7 @@ class InstallUI : public skin::Window, public InstallWrapper {
   void ShowInstalling(const std::string& what);
   // The store's download progress of `what` in a record, after the platform's share; false
   // (and nothing shown) when the progress is not a number.
-  bool ShowStoreDownloading(const InstallerAppInstallState& state, const std::string& what);
+  bool ShowStoreDownloading(const StoreRecord& record, const std::string& what);
 
   skin::Control* main_card_ = nullptr;
   skin::Button* close_btn_ = nullptr;
@@ -183,8 +270,6 @@ class InstallUI : public skin::Window, public InstallWrapper {
   skin::Label* installing_precent_label_ = nullptr;
   skin::Progress* installing_progress_ = nullptr;
 
-  std::string current_card_;
-  bool auto_ = false;
   FeedbackGroup group_;
   std::string product_name_;
   double progress_share_ = 1.0;
@@ -196,6 +281,9 @@ class InstallUI : public skin::Window, public InstallWrapper {
   const WindowTimings timings_;
 
  private:
+  // Written only by EnterCardBy.
+  std::string current_card_;
+  bool auto_ = false;
   std::shared_ptr<Shared> shared_;
 };
 

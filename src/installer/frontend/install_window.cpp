@@ -157,13 +157,11 @@ void InstallWindow::InitWindow() {
 
 void InstallWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
-  current_card_ = kStartCard;
-  auto_ = config.install_mode == InstallMode::kImmediate;
-  ReportCards(true, kStartCard, auto_);
+  SwitchCard(Card::kStart, config.install_mode == InstallMode::kImmediate);
   if (config.install_mode == InstallMode::kImmediate) {
     StartInstall();
   } else {
-    UpdateLogoCard(kStartCard);
+    UpdateLogoCard(Card::kStart);
     SetInstallButtonEnabled(false);
     SetVisible(install_start_card_, true);
     SetVisible(custom_install_card_, false);
@@ -183,20 +181,20 @@ void InstallWindow::Exec() {
 void InstallWindow::RunWindow() {
   if (!CreateWindowOrFail()) return;
   if (IsAlreadyInstalled()) {
-    ShowInstallComplete();
+    SwitchCard(Card::kComplete, true);
     return;
   }
   ShowFirstCard();
   skin::RunLoopUntil([this] { return !IsAlive(); });
 }
 
-void InstallWindow::UpdateLogoCard(const std::string& card) {
+void InstallWindow::UpdateLogoCard(Card card) {
   const auto& config = GlobalConfig::Instance();
   if (config.HasAppToPullUp() && !config.IsSdkSource()) {
     SetVisible(main_logo_card_, false);
     SetVisible(app_logo_card_, true);
     SetText(app_install_name_label_, product_name_);
-    if (card == kCompleteCard && config.install_priority == InstallPriority::kAppFollows) {
+    if (card == Card::kComplete && config.install_priority == InstallPriority::kAppFollows) {
       SetText(app_install_tips_label_, fmt::format("点击立即打开，自动为您打开{}", product_name_));
     } else {
       SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", kPlatformBrand, product_name_));
@@ -208,7 +206,7 @@ void InstallWindow::UpdateLogoCard(const std::string& card) {
 }
 
 void InstallWindow::SetInstallButtonEnabled(bool enabled) {
-  if (!install_btn_ || (current_card_ != kStartCard && current_card_ != kCustomCard)) return;
+  if (!install_btn_ || (card_ != Card::kStart && card_ != Card::kCustom)) return;
   install_btn_->SetEnabled(enabled);
   const auto& config = GlobalConfig::Instance();
   if (config.HasAppToPullUp() && !config.IsSdkSource()) {
@@ -229,57 +227,77 @@ void InstallWindow::SetInstallButtonEnabled(bool enabled) {
   install_btn_->SetDisabledTextColor(kTextGray);
 }
 
-void InstallWindow::SwitchCard(const std::string& from, const std::string& to, bool auto_flag) {
-  if (from == to) return;
-  TLOG("card {} -> {}", from, to);
-  auto to_main_size = [this] {
-    ResizeClient(664, 480);
-    if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
-  };
-  auto to_installing = [this] {
-    SetVisible(main_display_card_, false);
-    SetVisible(install_start_card_, false);
-    SetVisible(custom_install_card_, false);
-    SetVisible(installing_display_card_, true);
-    SetVisible(installing_card_, true);
-    ShowCarousel(0);
-    SetTimer(installing_card_, kCarouselTimerId, kCarouselIntervalMs);
-  };
-  if (from == kStartCard && to == kCustomCard) {
-    ResizeClient(664, 580);
-    if (main_card_) main_card_->SetBkImage("img/bkg_custom_install.png");
-    SetButtonImages(expand_btn_, "img/expand_up_btn_normal.png", "img/expand_up_btn_hover.png",
-                    "img/expand_up_btn_hover.png");
-    SetVisible(custom_install_card_, true);
-    ReportCards(true, kCustomCard, auto_flag);
-  } else if (from == kCustomCard && to == kStartCard) {
-    to_main_size();
-    SetButtonImages(expand_btn_, "img/expand_down_btn_normal.png", "img/expand_down_btn_hover.png",
-                    "img/expand_down_btn_hover.png");
-    SetVisible(install_start_card_, true);
-    SetVisible(custom_install_card_, false);
-    ReportCards(false, kCustomCard, auto_flag);
-  } else if (from == kStartCard && to == kInstallingCard) {
-    to_installing();
-    ReportCards(false, kStartCard, auto_flag);
-    ReportCards(true, kInstallingCard, auto_flag);
-  } else if (from == kCustomCard && to == kInstallingCard) {
-    to_main_size();
-    to_installing();
-    ReportCards(false, kStartCard, auto_flag);
-    ReportCards(false, kCustomCard, auto_flag);
-    ReportCards(true, kInstallingCard, auto_flag);
-  } else if (from == kInstallingCard && to == kCompleteCard) {
-    KillTimer(installing_card_, kCarouselTimerId);
-    ReportCards(false, kInstallingCard, auto_flag);
-    current_card_ = to;
-    auto_ = false;
-    ShowInstallComplete();
-    return;
+const char* InstallWindow::CardName(Card card) {
+  switch (card) {
+    case Card::kStart: return kStartCard;
+    case Card::kCustom: return kCustomCard;
+    case Card::kInstalling: return kInstallingCard;
+    case Card::kComplete: return kCompleteCard;
+    case Card::kNone: break;
   }
-  current_card_ = to;
-  auto_ = false;
+  return "";
 }
+
+// The custom card lies over the start card: leaving both for the progress ends both.
+// clang-format off
+const std::array<InstallWindow::Transition, 7> InstallWindow::kCards = {{
+    {Card::kNone, Card::kStart, nullptr, {{{true, kStartCard}}}, CardFlag::kAsAsked, nullptr},
+    {Card::kStart, Card::kCustom, &InstallWindow::LayOutCustom, {{{true, kCustomCard}}}, CardFlag::kNo, nullptr},
+    {Card::kCustom, Card::kStart, &InstallWindow::LayOutStartFromCustom, {{{false, kCustomCard}}}, CardFlag::kNo,
+     nullptr},
+    {Card::kStart, Card::kInstalling, &InstallWindow::LayOutInstalling,
+     {{{false, kStartCard}, {true, kInstallingCard}}}, CardFlag::kNo, nullptr},
+    {Card::kCustom, Card::kInstalling, &InstallWindow::LayOutInstallingFromCustom,
+     {{{false, kStartCard}, {false, kCustomCard}, {true, kInstallingCard}}}, CardFlag::kNo, nullptr},
+    {Card::kInstalling, Card::kComplete, &InstallWindow::StopCarousel,
+     {{{false, kInstallingCard}, {true, kCompleteCard, CardFlag::kYes}}}, CardFlag::kYes,
+     &InstallWindow::ShowInstallComplete},
+    // Already installed: the window completes at once.
+    {Card::kNone, Card::kComplete, nullptr, {{{true, kCompleteCard, CardFlag::kYes}}}, CardFlag::kYes,
+     &InstallWindow::ShowInstallComplete},
+}};
+// clang-format on
+
+void InstallWindow::SwitchCard(Card to, bool auto_flag) {
+  if (card_ == to) return;
+  if (card_ != Card::kNone) TLOG("card {} -> {}", CardName(card_), CardName(to));
+  EnterCardBy(this, kCards, card_, to, auto_flag, &InstallWindow::CardName);
+}
+
+void InstallWindow::LayOutCustom() {
+  ResizeClient(664, 580);
+  if (main_card_) main_card_->SetBkImage("img/bkg_custom_install.png");
+  SetButtonImages(expand_btn_, "img/expand_up_btn_normal.png", "img/expand_up_btn_hover.png",
+                  "img/expand_up_btn_hover.png");
+  SetVisible(custom_install_card_, true);
+}
+
+void InstallWindow::LayOutStartFromCustom() {
+  ResizeClient(664, 480);
+  if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
+  SetButtonImages(expand_btn_, "img/expand_down_btn_normal.png", "img/expand_down_btn_hover.png",
+                  "img/expand_down_btn_hover.png");
+  SetVisible(install_start_card_, true);
+  SetVisible(custom_install_card_, false);
+}
+
+void InstallWindow::LayOutInstalling() {
+  SetVisible(main_display_card_, false);
+  SetVisible(install_start_card_, false);
+  SetVisible(custom_install_card_, false);
+  SetVisible(installing_display_card_, true);
+  SetVisible(installing_card_, true);
+  ShowCarousel(0);
+  SetTimer(installing_card_, kCarouselTimerId, kCarouselIntervalMs);
+}
+
+void InstallWindow::LayOutInstallingFromCustom() {
+  ResizeClient(664, 480);
+  if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
+  LayOutInstalling();
+}
+
+void InstallWindow::StopCarousel() { KillTimer(installing_card_, kCarouselTimerId); }
 
 void InstallWindow::ShowCarousel(unsigned n) {
   if (carousel_btn_[carousel_index_]) carousel_btn_[carousel_index_]->SetNormalImage("img/carousel_disable_btn.png");
@@ -303,7 +321,7 @@ void InstallWindow::StartInstall() {
   if (install_started_) return;
   install_started_ = true;
   auto& config = choices_;
-  SwitchCard(current_card_, kInstallingCard, GlobalConfig::Instance().install_mode == InstallMode::kImmediate);
+  SwitchCard(Card::kInstalling, GlobalConfig::Instance().install_mode == InstallMode::kImmediate);
   if (install_path_edit_) config.install_dir = platform::FromWindowsPath(install_path_edit_->GetText());
   if (desktop_link_option_) config.create_desktop_link = desktop_link_option_->IsSelected() ? 1 : 0;
   if (start_menu_option_) config.create_start_menu_link = start_menu_option_->IsSelected() ? 1 : 0;
@@ -332,7 +350,7 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
         LaunchMarketInstallAndNotify();
         WatchStoreExit();
       } else {
-        SwitchCard(current_card_, kCompleteCard, false);
+        SwitchCard(Card::kComplete, false);
       }
       break;
     case StatusCode::kFailed:
@@ -341,39 +359,34 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
   }
 }
 
-void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
+void InstallWindow::OnStoreRecord(const StoreRecord& record) {
   auto& config = GlobalConfig::Instance();
-  // The store reports every app it handles; only ours moves this window.
-  if (!state.app_id.empty() && !config.app_id.empty() && state.app_id != config.app_id) {
-    TLOG("store record of another app ignored: {} {}", state.app_id, state.state);
-    return;
-  }
-  const std::string name = state.is_installing_engine ? "虚拟化组件" : product_name_;
-  const std::string& s = state.state;
-  if (s == "app_downloading") {
-    if (!ShowStoreDownloading(state, name)) return;
-  } else if (s == "app_download_complete") {
-    if (config.app_type == AppType::kVirtualization) {
-      SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
-    } else {
-      SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", 100.0, name));
-    }
-  } else if (s == "app_install_start" || s == "app_installing") {
-    ShowInstalling(name);
-  } else if (s == "app_install_complete") {
-    SwitchCard(current_card_, kCompleteCard, false);
-  } else if (s == "app_download_error" || s == "app_install_error") {
-    GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
-    SwitchCard(current_card_, kCompleteCard, false);
-  } else if (s == "app_download_pause" || s == "app_download_removed" || s == "tavrins_store_exit") {
-    Close(1);
+  const std::string name = record.is_installing_engine ? "虚拟化组件" : product_name_;
+  switch (record.state) {
+    case StoreState::kDownloading: ShowStoreDownloading(record, name); break;
+    case StoreState::kDownloadComplete:
+      if (config.app_type == AppType::kVirtualization) {
+        SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
+      } else {
+        SetText(installing_precent_label_, fmt::format("{:.2f}% 正在下载{}，请稍后...", 100.0, name));
+      }
+      break;
+    case StoreState::kInstallStart:
+    case StoreState::kInstalling: ShowInstalling(name); break;
+    case StoreState::kInstallComplete: SwitchCard(Card::kComplete, false); break;
+    case StoreState::kDownloadError:
+    case StoreState::kInstallError:
+      GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
+      SwitchCard(Card::kComplete, false);
+      break;
+    case StoreState::kDownloadPause:
+    case StoreState::kDownloadRemoved:
+    case StoreState::kStoreExit: Close(1); break;
+    case StoreState::kUnknown: break;
   }
 }
 
 void InstallWindow::ShowInstallComplete() {
-  current_card_ = kCompleteCard;
-  auto_ = true;
-  ReportCards(true, kCompleteCard, true);
   CreateShortcuts(choices_);
   RunCompleteAction();
 }
@@ -397,7 +410,7 @@ void InstallWindow::WatchStoreExit() {
     // Runs only while the window lives, so `this` is valid there.
     skin::Window::PostTaskTo(target, [this] {
       GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
-      SwitchCard(current_card_, kCompleteCard, false);
+      SwitchCard(Card::kComplete, false);
     });
   });
 }
@@ -442,7 +455,7 @@ void InstallWindow::OnClickButtonBrowse() {
 
 void InstallWindow::OnFolderChosen(const std::optional<fs::path>& folder) {
   if (!folder || folder->empty()) return;
-  if (current_card_ != kCustomCard) {
+  if (card_ != Card::kCustom) {
     TLOG("folder chosen after the custom card closed: {}", folder->string());
     return;
   }
@@ -487,9 +500,9 @@ void InstallWindow::OnWindowNotify(const skin::Notify& n) {
   }
   if (n.type != "click") return;
   const std::string& name = n.name;
-  TLOG("click {} on {}", name, current_card_);
+  TLOG("click {} on {}", name, current_card());
   if (name == "mini_btn") {
-    ReportClickEvent(current_card_, "mini_btn");
+    ReportClickEvent(current_card(), "mini_btn");
     Minimize();
   } else if (name == "close_btn") {
     Close(1);
@@ -505,13 +518,13 @@ void InstallWindow::OnWindowNotify(const skin::Notify& n) {
     OpenPage(LegalPageUrl(name == "agreement_label"));
   } else if (name == "expand_btn" || name == "expand_label") {
     ReportClickEvent(kStartCard, "expand_btn");
-    SwitchCard(current_card_, current_card_ == kStartCard ? kCustomCard : kStartCard, false);
+    SwitchCard(card_ == Card::kStart ? Card::kCustom : Card::kStart, false);
   } else if (name == "start_menu_option" || name == "desktop_link_option" || name == "auto_start_option") {
     if (auto* option = dynamic_cast<skin::Option*>(n.sender)) OnOptionClick(option, name);
   } else if (name == "browse_btn") {
     OnClickButtonBrowse();
   } else if (name == "feedback_icon" || name == "feedback_label") {
-    FeedbackTipBox::Show(this, current_card_, group_);
+    FeedbackTipBox::Show(this, current_card(), group_);
     ReportClickEvent(kInstallingCard, name);
   }
 }

@@ -41,7 +41,6 @@ class InstallWindow : public InstallUI {
   std::string GetSkinFile() const override { return "tavrin_install_ui.xml"; }
 
   void HandleInstallStatus(const InstallStatus& status) override;
-  void HandleAppInstallState(const InstallerAppInstallState& state) override;
   // Creates and runs the window until it closes (or completes at once when installed).
   void Exec() override;
 
@@ -51,10 +50,8 @@ class InstallWindow : public InstallUI {
 
   // Window-thread actions, also driven by tests.
   void StartInstall();
-  void SwitchCard(const std::string& from, const std::string& to, bool auto_flag);
   void ShowCarousel(unsigned n);
   void OnFolderChosen(const std::optional<std::filesystem::path>& folder);
-  void UpdateLogoCard(const std::string& card);
   void SetInstallButtonEnabled(bool enabled) override;
   unsigned carousel_index() const { return carousel_index_; }
   const std::shared_ptr<CarouselState>& carousel() const { return carousel_; }
@@ -66,12 +63,30 @@ class InstallWindow : public InstallUI {
   void InitWindow() override;
   void OnWindowNotify(const skin::Notify& n) override;
   void OnFeedbackGroupReady() override;
+  void OnStoreRecord(const StoreRecord& record) override;
+  // The install window follows the store as a whole: the store's exit ("tavrins_store_exit")
+  // names no app, and must still end the wait for the store.
+  bool FollowsWholeStore() const override { return true; }
   // Opens the agreement or privacy page.
   virtual void OpenPage(const std::string& url);
   // Starts the watcher that ends the store wait when the store process is gone.
   virtual void WatchStoreExit();
 
  private:
+  enum class Card { kNone, kStart, kCustom, kInstalling, kComplete };
+  using Transition = CardTransition<InstallWindow, Card>;
+  static const char* CardName(Card card);
+  static const std::array<Transition, 7> kCards;
+  // The one way into a card (kCards).
+  void SwitchCard(Card to, bool auto_flag);
+  // The cards' layouts, run by SwitchCard.
+  void LayOutCustom();
+  void LayOutStartFromCustom();
+  void LayOutInstalling();
+  void LayOutInstallingFromCustom();
+  void StopCarousel();
+  void UpdateLogoCard(Card card);
+
   void RunWindow();
   void ShowInstallComplete();
   void RunCompleteAction();
@@ -102,6 +117,7 @@ class InstallWindow : public InstallUI {
   skin::Control* install_complete_card_ = nullptr;
   skin::Button* complete_btn_ = nullptr;
 
+  Card card_ = Card::kNone;
   unsigned carousel_index_ = 0;
   std::string feedback_label_template_;
   bool picker_open_ = false;

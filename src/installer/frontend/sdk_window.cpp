@@ -104,7 +104,7 @@ void SdkWindow::FetchSdkAppInfo(DetailFetcher fetch_detail) {
   if (!started) return;
   // Both fetches are bounded; the wait is too, in case the worker is slower still.
   std::unique_lock lock(info->mutex);
-  if (!info->cv.wait_for(lock, 2 * total + std::chrono::seconds(1), [&] { return info->done; })) {
+  if (!info->cv.wait_for(lock, timings_.app_info_wait, [&] { return info->done; })) {
     info->abandoned = true;
     TLOG("app detail not in time for {}", app);
     return;
@@ -147,15 +147,12 @@ void SdkWindow::SetSdkTexts() {
 
 void SdkWindow::ShowFirstCard() {
   const auto& config = GlobalConfig::Instance();
-  current_card_ = kStartCard;
   if (!installed_ && config.install_mode != InstallMode::kImmediate) {
-    auto_ = false;
-    ReportCards(true, kStartCard, false);
+    SwitchCard(Card::kStart, false);
     SetInstallButtonEnabled(false);
   } else {
     if (installed_) TLOG("tavrins already install");
-    auto_ = true;
-    ReportCards(true, kStartCard, true);
+    SwitchCard(Card::kStart, true);
     SdkStartInstall(true);
   }
   if (exited_) return;  // completed at once: nothing to show
@@ -190,14 +187,7 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
   if (install_started_) return;
   install_started_ = true;
   ReportClickEvent(kStartCard, "confirm_btn", {}, auto_flag);
-  ReportCards(false, kStartCard, auto_flag);
-  current_card_ = kInstallingCard;
-  auto_ = false;
-  SetText(title_label_, fmt::format("【{}】安装中", product_name_));
-  SetText(content_label_, fmt::format("移动应用引擎服务由{}提供", kPlatformBrand));
-  SetVisible(install_start_card_, false);
-  SetVisible(installing_card_, true);
-  ReportCards(true, kInstallingCard, false);
+  SwitchCard(Card::kInstalling, auto_flag);
   if (!installed_) {
     StartInstallThread();
     return;
@@ -205,6 +195,36 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
   LaunchStore();
   // Nothing will install: without an app to follow the window would wait forever.
   SdkComplete(false);
+}
+
+const char* SdkWindow::CardName(Card card) {
+  switch (card) {
+    case Card::kStart: return kStartCard;
+    case Card::kInstalling: return kInstallingCard;
+    case Card::kNone: break;
+  }
+  return "";
+}
+
+// clang-format off
+const std::array<SdkWindow::Transition, 2> SdkWindow::kCards = {{
+    {Card::kNone, Card::kStart, nullptr, {{{true, kStartCard}}}, CardFlag::kAsAsked, nullptr},
+    {Card::kStart, Card::kInstalling, &SdkWindow::LayOutInstalling,
+     {{{false, kStartCard}, {true, kInstallingCard, CardFlag::kNo}}}, CardFlag::kNo, nullptr},
+}};
+// clang-format on
+
+void SdkWindow::SwitchCard(Card to, bool auto_flag) {
+  if (card_ == to) return;
+  if (card_ != Card::kNone) TLOG("card {} -> {}", CardName(card_), CardName(to));
+  EnterCardBy(this, kCards, card_, to, auto_flag, &SdkWindow::CardName);
+}
+
+void SdkWindow::LayOutInstalling() {
+  SetText(title_label_, fmt::format("【{}】安装中", product_name_));
+  SetText(content_label_, fmt::format("移动应用引擎服务由{}提供", kPlatformBrand));
+  SetVisible(install_start_card_, false);
+  SetVisible(installing_card_, true);
 }
 
 bool SdkWindow::FollowsStore() const {
@@ -252,47 +272,48 @@ void SdkWindow::HandleInstallStatus(const InstallStatus& status) {
   }
 }
 
-void SdkWindow::HandleAppInstallState(const InstallerAppInstallState& state) {
+void SdkWindow::OnStoreRecord(const StoreRecord& record) {
   const auto& config = GlobalConfig::Instance();
-  // The store reports every app it handles; only ours moves this window.
-  if (state.app_id != config.app_id) {
-    TLOG("store record of another app ignored: {} {}", state.app_id, state.state);
-    return;
-  }
   std::string name = product_name_;
-  if (state.is_installing_engine) {
-    const bool applet = state.app_type && (*state.app_type == 2 || *state.app_type == 3);
+  if (record.is_installing_engine) {
+    const bool applet = record.app_type && (*record.app_type == 2 || *record.app_type == 3);
     name = applet ? "Moravy小程序组件" : "虚拟化组件";
   }
-  const std::string& s = state.state;
-  if (s == "app_downloading") {
-    if (!ShowStoreDownloading(state, name)) return;
-  } else if (s == "app_download_complete") {
-    if (config.app_type == AppType::kVirtualization) {
-      SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
-    } else {
+  switch (record.state) {
+    case StoreState::kDownloading: ShowStoreDownloading(record, name); break;
+    case StoreState::kDownloadComplete:
+      if (config.app_type == AppType::kVirtualization) {
+        SetText(installing_precent_label_, "正在启动虚拟化组件，请稍后...");
+      } else {
+        ShowInstalling(name);
+      }
+      if (record.engine_name && *record.engine_name == "MoravyApp") {
+        SetProgress(100);
+        SdkComplete(false);
+      }
+      break;
+    case StoreState::kInstallStart:
+    case StoreState::kInstalling:
       ShowInstalling(name);
-    }
-    if (state.engine_name && *state.engine_name == "MoravyApp") {
       SetProgress(100);
-      SdkComplete(false);
-    }
-  } else if (s == "app_install_start" || s == "app_installing") {
-    ShowInstalling(name);
-    SetProgress(100);
-  } else if (s == "app_install_complete") {
-    Exit();
-  } else if (s == "app_download_error" || s == "app_install_error" || s == "app_download_pause" ||
-             s == "app_download_removed" || s == "tavrins_store_exit") {
-    // A failed install of the app is a failure too: the bar would stay at "installing".
-    ShowInstallError();
+      break;
+    case StoreState::kInstallComplete: Exit(); break;
+    case StoreState::kDownloadError:
+    case StoreState::kInstallError:
+    case StoreState::kDownloadPause:
+    case StoreState::kDownloadRemoved:
+    case StoreState::kStoreExit:
+      // A failed install of the app is a failure too: the bar would stay at "installing".
+      ShowInstallError();
+      break;
+    case StoreState::kUnknown: break;
   }
 }
 
 void SdkWindow::OnWindowNotify(const skin::Notify& n) {
   if (n.type != "click") return;
   const std::string& name = n.name;
-  TLOG("click {} on {}", name, current_card_);
+  TLOG("click {} on {}", name, current_card());
   if (name == "close_btn") {
     Close(1);
   } else if (name == "authorize_option") {

@@ -33,7 +33,6 @@ class SdkWindow : public InstallUI {
   std::string GetSkinFile() const override { return "tavrin_install_sdk_ui.xml"; }
 
   void HandleInstallStatus(const InstallStatus& status) override;
-  void HandleAppInstallState(const InstallerAppInstallState& state) override;
   void Exec() override;
 
   // Exec's steps, also driven by tests: the window (false, with error 106, when none can
@@ -52,11 +51,23 @@ class SdkWindow : public InstallUI {
  protected:
   void InitWindow() override;
   void OnWindowNotify(const skin::Notify& n) override;
+  void OnStoreRecord(const StoreRecord& record) override;
+  // The SDK window follows only the app its partner asked for: a record of another app, or
+  // one naming none, is not about it.
+  bool FollowsWholeStore() const override { return false; }
   // The store by the common completion rule.
   virtual void LaunchStore();
   virtual void OpenPage(const std::string& url);
 
  private:
+  enum class Card { kNone, kStart, kInstalling };
+  using Transition = CardTransition<SdkWindow, Card>;
+  static const char* CardName(Card card);
+  static const std::array<Transition, 2> kCards;
+  // The one way into a card (kCards).
+  void SwitchCard(Card to, bool auto_flag);
+  void LayOutInstalling();
+
   void FetchSdkAppInfo(DetailFetcher fetch_detail);
   void SetSdkTexts();
   // With install_priority 1 and an app to bring in, the window stays for the store's records.
@@ -70,6 +81,7 @@ class SdkWindow : public InstallUI {
   skin::Button* confirm_btn_ = nullptr;
 
   const bool installed_;
+  Card card_ = Card::kNone;
   std::filesystem::path icon_path_;
   bool download_seen_ = false;
   bool install_started_ = false;

@@ -233,6 +233,32 @@ InstallerAppInstallState Rec(const char* state, const char* progress = "", const
   return r;
 }
 
+TEST(StoreRecordTest, StatesAreReadOnceFromTheirWireNames) {
+  const std::pair<const char*, StoreState> cases[] = {
+      {"app_downloading", StoreState::kDownloading},
+      {"app_download_complete", StoreState::kDownloadComplete},
+      {"app_install_start", StoreState::kInstallStart},
+      {"app_installing", StoreState::kInstalling},
+      {"app_install_complete", StoreState::kInstallComplete},
+      {"app_download_error", StoreState::kDownloadError},
+      {"app_install_error", StoreState::kInstallError},
+      {"app_download_pause", StoreState::kDownloadPause},
+      {"app_download_removed", StoreState::kDownloadRemoved},
+      {"tavrins_store_exit", StoreState::kStoreExit},
+      {"APP_DOWNLOADING", StoreState::kUnknown},
+      {"app_downloading ", StoreState::kUnknown},
+      {"", StoreState::kUnknown},
+  };
+  for (const auto& [text, state] : cases) EXPECT_EQ(ParseStoreState(text), state) << text;
+  const StoreRecord r = ParseStoreRecord(Rec("app_downloading", "0.25", "com.a", true, 2));
+  EXPECT_EQ(r.state, StoreState::kDownloading);
+  EXPECT_EQ(r.state_text, "app_downloading");
+  EXPECT_EQ(r.app_id, "com.a");
+  EXPECT_EQ(r.progress, "0.25");
+  EXPECT_TRUE(r.is_installing_engine);
+  EXPECT_EQ(r.app_type, 2);
+}
+
 TEST_F(SdkWindowTest, ProgressTextAndBar) {
   using S = StatusCode;
   using T = ComponentType;
@@ -337,6 +363,8 @@ TEST_F(SdkWindowTest, Completion) {
       {"app installed", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete"), false, 0, false},
       {"another app installed", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete", "", "com.x"), false, 0,
        true},
+      // The SDK window follows only its partner's app: a record naming none is not about it.
+      {"record naming no app", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete", "", ""), false, 0, true},
       {"already installed", true, 0, "com.orvenic.demo", {}, {}, true, 1, false},
       {"already installed, no app", true, 1, "", {}, {}, true, 1, false},
       {"already installed, store to follow", true, 1, "com.orvenic.demo", {}, {}, true, 1, true},

@@ -266,6 +266,8 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
       {"store progress with junk", 1, {}, rec("app_downloading", "0.5x"), 0, 0, nullptr, -1},
       {"store progress empty", 1, {}, rec("app_downloading", ""), 0, 0, nullptr, -1},
       {"record of another app", 1, {}, rec("app_downloading", "0.5", false, "com.other"), 0, 0, nullptr, -1},
+      // The install window follows the store as a whole (its exit names no app).
+      {"record naming no app", 1, {}, rec("app_installing", "", false, ""), 0, 0, "正在安装Demo，请稍后...", -1},
       {"store download complete", 1, {}, rec("app_download_complete", ""), 0, 0,
        "100.00% 正在下载Demo，请稍后...", -1},
       {"store installing", 1, {}, rec("app_installing", ""), 0, 0, "正在安装Demo，请稍后...", -1},
