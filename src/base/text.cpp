@@ -21,6 +21,11 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
   return FindIgnoreCase(haystack, needle) != std::string_view::npos;
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
 std::string_view TrimLeft(std::string_view s, std::string_view blanks) {
   const size_t first = s.find_first_not_of(blanks);
   return first == std::string_view::npos ? std::string_view() : s.substr(first);

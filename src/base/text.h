@@ -12,6 +12,7 @@ namespace base {
 // An empty needle matches at 0.
 size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
 bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Blank sets for trimming; each caller names the one its format uses.
 inline constexpr std::string_view kSpaceAndTab = " \t";

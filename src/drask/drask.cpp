@@ -14,7 +14,7 @@
 #include "drask/print.h"
 #include "drask/slice_manager.h"
 #include "drask/target_path.h"
-#include "drask/text.h"
+#include "base/text.h"
 
 namespace drask {
 
@@ -565,7 +565,7 @@ std::shared_future<Result> Drask::start(const std::string& url, const std::strin
   auto target = detail::NormalizeTargetPath(target_file_path);
   if (!target) return Immediate(INVALID_TARGET_FILE_PATH, on_result);
 
-  impl_->options.url = detail::TrimSpaces(url);
+  impl_->options.url = std::string(base::Trim(url, " "));
   impl_->options.target_file_path = *target;
   impl_->options.result_functor = std::move(on_result);
   impl_->options.progress_functor = std::move(on_progress);

@@ -22,7 +22,7 @@ int ProgressCallback(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_of
   return canceled != nullptr && canceled->load() ? 1 : 0;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool base::EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -76,7 +76,7 @@ void ParseHeaderLine(std::string_view line, FileInfo& info) {
   } else if (name == "content-md5") {
     info.content_md5 = std::string(value);
   } else if (name == "accept-ranges") {
-    if (EqualsNoCase(value, "none")) info.accept_ranges = false;
+    if (base::EqualsIgnoreCase(value, "none")) info.accept_ranges = false;
   }
 }
 

@@ -10,7 +10,7 @@
 #include "drask/file_ops.h"
 #include "drask/print.h"
 #include "drask/slice_manager.h"
-#include "drask/text.h"
+#include "base/text.h"
 
 namespace drask::detail {
 
@@ -73,7 +73,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
       return TMP_FILE_EXPIRED;
     }
     std::string old_md5 = j.at("content_md5").get<std::string>();
-    if (!EqualsNoCase(old_md5, content_md5) && options_->content_md5_check) {
+    if (!base::EqualsIgnoreCase(old_md5, content_md5) && options_->content_md5_check) {
       Print(*options_, "Content md5 has changed, tmp file expired: %s -> %s.\n", old_md5.c_str(), content_md5.c_str());
       return TMP_FILE_EXPIRED;
     }

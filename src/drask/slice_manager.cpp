@@ -11,7 +11,7 @@
 #include "drask/file_ops.h"
 #include "drask/hasher.h"
 #include "drask/print.h"
-#include "drask/text.h"
+#include "base/text.h"
 
 namespace drask::detail {
 
@@ -19,7 +19,7 @@ namespace {
 
 // Content-MD5 is base64 of the digest by its standard; some servers send hexadecimal.
 bool ContentMd5Matches(const std::string& header, const std::string& hex_md5) {
-  if (EqualsNoCase(header, hex_md5)) return true;
+  if (base::EqualsIgnoreCase(header, hex_md5)) return true;
   if (hex_md5.size() != 32) return false;
   unsigned char raw[16];
   for (size_t i = 0; i < 16; ++i) {
@@ -256,7 +256,7 @@ Result SliceManager::CheckHash(const std::function<std::optional<std::string>(Ha
       return CALCULATE_HASH_FAILED;
     }
     Print(*options_, "Temp file hash: %s.\n", hash->c_str());
-    if (EqualsNoCase(*hash, options_->hash_value)) {
+    if (base::EqualsIgnoreCase(*hash, options_->hash_value)) {
       Print(*options_, "Hash check passed.\n");
       return SUCCESSED;
     }

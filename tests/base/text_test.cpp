@@ -41,6 +41,9 @@ TEST(TextTest, FindIgnoreCaseFoldsAsciiOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::FindIgnoreCase(c.haystack, c.needle), c.at) << c.haystack << " / " << c.needle;
     EXPECT_EQ(base::ContainsIgnoreCase(c.haystack, c.needle), c.at != npos) << c.haystack << " / " << c.needle;
+    // Equal exactly when the needle matches the whole haystack.
+    EXPECT_EQ(base::EqualsIgnoreCase(c.haystack, c.needle), c.at == 0 && c.haystack.size() == c.needle.size())
+        << c.haystack << " / " << c.needle;
   }
 }
 
