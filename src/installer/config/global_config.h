@@ -1,9 +1,9 @@
 // The installer's process-wide configuration: the install configuration stamped behind
 // the executable, the command-line overrides and the default directories. Start-up fills
 // it once (boot's Initialize, on the main thread before any other thread exists); from
-// then on every thread only reads it through GlobalConfig::Instance(). Two front-end
-// writes remain, on the window thread: the install window's install_priority (the store
-// failed or went away) and the SDK window's display_name (the app's name from the services).
+// then on every thread only reads it through GlobalConfig::Instance(). One front-end write
+// remains: the SDK window's display_name (the app's name from the services), on the main
+// thread before its window exists; only the main thread reads that name.
 // What the user chooses is InstallChoices; what a run produces is the task's and RunOutcome's.
 #pragma once
 

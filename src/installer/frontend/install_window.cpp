@@ -194,7 +194,7 @@ void InstallWindow::UpdateLogoCard(Card card) {
     SetVisible(main_logo_card_, false);
     SetVisible(app_logo_card_, true);
     SetText(app_install_name_label_, product_name_);
-    if (card == Card::kComplete && config.install_priority == InstallPriority::kAppFollows) {
+    if (card == Card::kComplete && install_priority_ == InstallPriority::kAppFollows) {
       SetText(app_install_tips_label_, fmt::format("点击立即打开，自动为您打开{}", product_name_));
     } else {
       SetText(app_install_tips_label_, fmt::format("安装{}，在电脑端使用{}", kPlatformBrand, product_name_));
@@ -345,7 +345,7 @@ void InstallWindow::HandleInstallStatus(const InstallStatus& status) {
     case StatusCode::kInstalled: UnlockClose(); break;
     case StatusCode::kFinished:
       UnlockClose();
-      if (config.HasAppToPullUp() && config.install_priority == InstallPriority::kAppFollows) {
+      if (config.HasAppToPullUp() && install_priority_ == InstallPriority::kAppFollows) {
         // The store installs the app now; its messages carry the bar on.
         LaunchMarketInstallAndNotify();
         WatchStoreExit();
@@ -376,7 +376,7 @@ void InstallWindow::OnStoreRecord(const StoreRecord& record) {
     case StoreState::kInstallComplete: SwitchCard(Card::kComplete, false); break;
     case StoreState::kDownloadError:
     case StoreState::kInstallError:
-      GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
+      install_priority_ = InstallPriority::kPlatform;
       SwitchCard(Card::kComplete, false);
       break;
     case StoreState::kDownloadPause:
@@ -394,7 +394,7 @@ void InstallWindow::ShowInstallComplete() {
 void InstallWindow::RunCompleteAction() {
   ReportClickEvent(kCompleteCard, "complete_btn", {}, true);
   // Nothing when pullup_type is 0; else the pseudo-protocol link, the app, or the store.
-  LaunchMarketAfterInstall();
+  LaunchMarketAfterInstall(install_priority_);
   Exit();
 }
 
@@ -409,7 +409,7 @@ void InstallWindow::WatchStoreExit() {
     TLOG("store process gone");
     // Runs only while the window lives, so `this` is valid there.
     skin::Window::PostTaskTo(target, [this] {
-      GlobalConfig::Mutable().install_priority = InstallPriority::kPlatform;
+      install_priority_ = InstallPriority::kPlatform;
       SwitchCard(Card::kComplete, false);
     });
   });

@@ -122,6 +122,8 @@ class InstallWindow : public InstallUI {
   std::string feedback_label_template_;
   bool picker_open_ = false;
   bool install_started_ = false;
+  // The configured priority until the store fails the app: then the platform's end (window thread).
+  InstallPriority install_priority_ = GlobalConfig::Instance().install_priority;
   std::shared_ptr<CarouselState> carousel_;
 };
 

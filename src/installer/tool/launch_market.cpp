@@ -154,10 +154,9 @@ void DirectlyLaunchMarket() {
                      static_cast<int32_t>(config.client_type));
 }
 
-void LaunchMarketForApp() {
+void LaunchMarketForApp(InstallPriority priority) {
   const GlobalConfig& config = GlobalConfig::Instance();
-  bool silent =
-      config.pullup_type == PullupType::kSilent ? true : config.install_priority == InstallPriority::kAppFollows;
+  bool silent = config.pullup_type == PullupType::kSilent ? true : priority == InstallPriority::kAppFollows;
   LaunchAppUrl(config.channel_id, config.app_id, ToInt(config.app_type), UrlEncode(GetExtraInfo()),
                UrlEncode(GetReportInfo()), silent, config.app_pullup_type == PullupType::kSilent,
                static_cast<int32_t>(config.client_type));
@@ -169,13 +168,13 @@ void LaunchMarketInstallAndNotify() {
                          static_cast<int32_t>(config.client_type));
 }
 
-void LaunchMarketAfterInstall() {
+void LaunchMarketAfterInstall(InstallPriority priority) {
   const GlobalConfig& config = GlobalConfig::Instance();
   if (config.pullup_type == PullupType::kNone) return;
   if (!config.client_pseudo_protocol.empty()) {
     LaunchPseudoProtocol(config.client_pseudo_protocol);
   } else if (config.HasAppToPullUp()) {
-    LaunchMarketForApp();
+    LaunchMarketForApp(priority);
   } else {
     DirectlyLaunchMarket();
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "installer/config/global_config.h"
+
 namespace installer {
 
 // Every byte except ASCII letters, digits and "-._~" becomes %XX (upper-case hex).
@@ -49,12 +51,13 @@ void LaunchPseudoProtocol(const std::string& url);
 // The store's window is brought up (nothing when pullup_type is 0).
 void DirectlyLaunchMarket();
 // The store installs and opens the configured app.
-void LaunchMarketForApp();
+void LaunchMarketForApp(InstallPriority priority = GlobalConfig::Instance().install_priority);
 // The install-and-notify link with GlobalConfig's values.
 void LaunchMarketInstallAndNotify();
 
 // The completion rule shared by the front-ends: nothing when pullup_type is 0; else the
 // configured pseudo-protocol link, the app, or the plain store.
-void LaunchMarketAfterInstall();
+// `priority`: the run's, unless the window learnt that the app will not follow.
+void LaunchMarketAfterInstall(InstallPriority priority = GlobalConfig::Instance().install_priority);
 
 }  // namespace installer
