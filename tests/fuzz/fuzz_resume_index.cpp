@@ -8,7 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "drask/internal.h"
+#include "drask/slice_manager.h"
+#include "drask/stop_event.h"
 
 namespace {
 constexpr int64_t kFileSize = 1000;

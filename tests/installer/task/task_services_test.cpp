@@ -24,7 +24,7 @@
 #include "api_server.h"
 #include "support/services_env.h"
 #include "base/hash.h"
-#include "drask/internal.h"
+#include "drask/file_ops.h"
 #include "installer/config/global_config.h"
 #include "installer/config/run_outcome.h"
 #include "installer/e2e/received_bytes.h"
