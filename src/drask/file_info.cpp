@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/curl.h"
+#include "base/text.h"
 #include "drask/file_info.h"
 #include "drask/print.h"
 
@@ -20,17 +21,6 @@ size_t WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdata)
 int ProgressCallback(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* canceled = static_cast<const std::atomic<bool>*>(userdata);
   return canceled != nullptr && canceled->load() ? 1 : 0;
-}
-
-bool base::EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

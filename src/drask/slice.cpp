@@ -160,7 +160,7 @@ size_t Slice::HeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdat
   std::string_view line(ptr, n);
   if (line.substr(0, 5) == "HTTP/") {
     self->content_range_start_.reset();
-  } else if (line.size() > 14 && base::EqualsIgnoreCase(std::string(line.substr(0, 14)), "content-range:")) {
+  } else if (line.size() > 14 && base::EqualsIgnoreCase(line.substr(0, 14), "content-range:")) {
     std::string_view v = line.substr(14);
     size_t p = v.find("bytes");
     if (p != std::string_view::npos) {
