@@ -516,7 +516,7 @@ TEST_F(SdkDetailTest, HostileIconServersLeaveTheSkinsPicture) {
   WindowTimings timings;
   timings.fetch_total = std::chrono::milliseconds(600);
   const char* const paths[] = {"/slow", "/endless", "/huge", "/silent", "/giant.png", "/error.png"};
-  GlobalConfig::Instance().app_id = "com.orvenic.demo";
+  GlobalConfig::Mutable().app_id = "com.orvenic.demo";
   const fs::path icon = settings::SettingsStore::Instance().TempDir(2) / "com.orvenic.demo.png";
   for (const char* path : paths) {
     SCOPED_TRACE(path);

@@ -540,8 +540,8 @@ TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
     bool stalls;
   } cases[] = {{"/slow", true},       {"/silent", true},      {"/endless", false},
                {"/huge", false},      {"/giant.png", false},  {"/error.png", false}};
-  auto& c = GlobalConfig::Instance();
-  c.install_mode = 1;
+  auto& c = GlobalConfig::Mutable();
+  c.install_mode = InstallMode::kImmediate;
   for (const auto& [path, stalls] : cases) {
     SCOPED_TRACE(path);
     c.carousel_images = {{false, hostile.Url(path), {}}};
