@@ -540,7 +540,9 @@ TEST_F(DraskEngineTest, ResumeIndexIsTakenOverOnlyWhenItFits) {
 TEST_F(DraskEngineTest, IndexWrittenByTheEngineHasTheDocumentedLayout) {
   Resource r;
   r.body = RandomBytes(300000, 4);
-  r.chunk = 10000;
+  // Each slice takes five seconds, so the first progress report (after 500 ms) comes while
+  // every slice still runs: the stops below find them all partial.
+  r.chunk = 1000;
   r.delay_ms = 50;
   server_.Set("/s", r);
   Drask d;

@@ -402,7 +402,8 @@ TEST_F(InstallWindowTest, AppInstalledByTheStoreFollowsItsRecords) {
   error.state = "app_install_error";
   w->OnAppInstallState(error);
   Pump(*w);
-  EXPECT_EQ(ToInt(c.install_priority), 0);
+  // The window ends as the platform's install does; the run's configuration stays as given.
+  EXPECT_EQ(c.install_priority, InstallPriority::kAppFollows);
   EXPECT_FALSE(w->IsAlive());
   EXPECT_TRUE(w->HasEvent("imp install_complete_card legacy=1")) << w->Events();
 }
