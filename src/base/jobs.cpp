@@ -1,6 +1,7 @@
 #include "base/jobs.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -67,7 +68,13 @@ struct JobRunner::State {
 };
 
 JobRunner& JobRunner::Process() {
-  static auto* runner = new JobRunner();  // never destroyed: see the header
+  static auto* runner = [] {
+    auto* r = new JobRunner();  // never destroyed: see the header
+    // Jobs that ended since the last Start or Wait are joined at exit; a program that never
+    // stopped its jobs (a test) would otherwise leave their threads unjoined.
+    std::atexit([] { Process().Wait({}, std::chrono::steady_clock::now()); });
+    return r;
+  }();
   return *runner;
 }
 

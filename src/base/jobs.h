@@ -35,7 +35,7 @@ class JobRunner {
   using Job = std::function<void(const StopToken& stop)>;
 
   // The process's runner, stopped by the shutdown. Never destroyed, so that a job still running
-  // when `main` returns never finds its runner gone.
+  // when `main` returns never finds its runner gone; the jobs that ended are joined at exit.
   static JobRunner& Process();
 
   JobRunner();
