@@ -264,6 +264,8 @@ uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& fi
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the installer's reaches the command (a descriptor opened without O_CLOEXEC).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   // The installer blocks its stop signals in every thread; the journal reader gets them back.
   posix_spawnattr_t attr;
