@@ -3,11 +3,7 @@
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +32,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "settings/settings_store.h"
-
-extern char** environ;
 
 namespace env_detect {
 
@@ -214,53 +208,10 @@ void SetProbeRoots(const ProbeRoots& roots) {
 // ---------------------------------------------------------------- commands
 
 std::string RunCommandCapture(const std::string& command_line) {
-  std::vector<std::string> args = platform::CommandLineToArgv(command_line);
+  const std::vector<std::string> args = platform::CommandLineToArgv(command_line);
   if (args.empty() || args[0].empty()) return {};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // Nothing else of the installer's reaches the command (a descriptor opened without O_CLOEXEC).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The installer blocks its stop signals in every thread; the command gets them back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return {};
-  }
-  // Read until every writer (the child and anything it left behind) closed the pipe.
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::RunWithPipes(args, {.output = &out, .errors_too = true});
   return out;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -127,12 +129,12 @@ void ReapLater(pid_t pid) {
   g_unreaped.push_back(pid);
 }
 
-// What a child starts with: `in` and `out` (or /dev/null) on 0 and 1, /dev/null on 2, nothing
+// What a child starts with: `in` and `out` (or /dev/null) on 0 and 1, /dev/null (or `out`) on 2, nothing
 // else of ours, whatever flags our descriptors carry (libraries open some without O_CLOEXEC);
 // default signal handling and an empty mask, as a new process would.
 class ChildSetup {
  public:
-  ChildSetup(const fs::path& working_dir, int in, int out) {
+  ChildSetup(const fs::path& working_dir, int in, int out, bool errors_too = false) {
     posix_spawn_file_actions_init(&actions_);
     if (in >= 0) {
       posix_spawn_file_actions_adddup2(&actions_, in, 0);
@@ -144,7 +146,11 @@ class ChildSetup {
     } else {
       posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    if (errors_too && out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, out, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str());
     posix_spawnattr_init(&attr_);
@@ -268,48 +274,96 @@ LaunchResult Spawn(const std::vector<std::string>& argv, const LaunchOptions& op
 }
 
 int RunWithPipes(const std::vector<std::string>& argv, const PipedRun& run) {
-  if (argv.empty() || argv[0].empty()) return -1;
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (run.input && pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (run.output && pipe2(out, O_CLOEXEC) != 0) {
-    if (run.input) close(in[0]), close(in[1]);
+  if (run.output_cut) *run.output_cut = false;
+  if (run.timed_out) *run.timed_out = false;
+  if (run.start_error) *run.start_error = 0;
+  auto not_started = [&run](int error) {
+    if (run.start_error) *run.start_error = error;
     return -1;
+  };
+  if (argv.empty() || argv[0].empty()) return not_started(ENOENT);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (run.input && pipe2(in, O_CLOEXEC) != 0) return not_started(errno);
+  if (run.output && pipe2(out, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (run.input) close(in[0]), close(in[1]);
+    return not_started(error);
   }
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = ChildSetup({}, in[0], out[1]).Spawn(&pid, argv, search);
+  const int rc = ChildSetup({}, in[0], out[1], run.errors_too).Spawn(&pid, argv, search);
   if (run.input) close(in[0]);
   if (run.output) close(out[1]);
   if (rc != 0) {
     if (run.input) close(in[1]);
     if (run.output) close(out[0]);
-    return -1;
+    return not_started(rc);
   }
   if (run.started) run.started(pid);
   if (run.input) {
     WriteAll(in[1], *run.input);
     close(in[1]);
   }
+  bool killed = false;
   if (run.output) {
-    constexpr int kStopPollMs = 100;
+    constexpr auto kStopPoll = std::chrono::milliseconds(100);
     bool stopped = false;
+    bool cut = false;
+    std::string& collected = *run.output;
     char buf[4096];
     while (true) {
       if (run.stop && !stopped && run.stop()) {
         kill(pid, SIGTERM);
         stopped = true;
       }
+      int wait_ms = run.stop && !stopped ? static_cast<int>(kStopPoll.count()) : -1;
+      if (run.deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*run.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          kill(pid, SIGKILL);
+          killed = true;
+          break;
+        }
+        wait_ms = wait_ms < 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))
+                              : static_cast<int>(std::min<int64_t>(left.count(), wait_ms));
+      }
       pollfd p{out[0], POLLIN, 0};
-      const int ready = poll(&p, 1, run.stop && !stopped ? kStopPollMs : -1);
+      const int ready = poll(&p, 1, wait_ms);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
       const ssize_t n = read(out[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      run.output->append(buf, static_cast<size_t>(n));
+      collected.append(buf, static_cast<size_t>(n));
+      // Trimmed only when twice the tail, so a long output is not moved for every block.
+      if (run.output_tail > 0 && collected.size() > 2 * run.output_tail) {
+        collected.erase(0, collected.size() - run.output_tail);
+        cut = true;
+      }
     }
     close(out[0]);
+    if (run.output_tail > 0 && collected.size() > run.output_tail) {
+      collected.erase(0, collected.size() - run.output_tail);
+      cut = true;
+    }
+    if (run.output_cut) *run.output_cut = cut;
+  } else if (run.deadline) {
+    // Nothing to read: wait for the end itself, up to the deadline.
+    while (true) {
+      siginfo_t info{};
+      const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (r == 0 && info.si_pid == pid) break;
+      if (r < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= *run.deadline) {
+        kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (run.timed_out) *run.timed_out = killed;
   if (run.started) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -319,6 +373,7 @@ int RunWithPipes(const std::vector<std::string>& argv, const PipedRun& run) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (killed) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

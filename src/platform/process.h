@@ -42,7 +42,8 @@ LaunchResult ShellOpen(const std::string& target, const LaunchOptions& options =
 LaunchResult Spawn(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
 // Runs argv (a bare name looked up on PATH) and waits for it. `input` is written to its standard
-// input and its standard output is collected into `output`, each when given.
+// input and its standard output is collected into `output`, each when given. The output is read
+// until every writer closed it (the child and anything it left behind), or until the deadline.
 struct PipedRun {
   const std::string* input = nullptr;
   std::string* output = nullptr;
@@ -51,8 +52,20 @@ struct PipedRun {
   std::function<void(int pid)> started = {};
   // Asked while the output is read; true sends the child SIGTERM.
   std::function<bool()> stop = {};
+  // Standard error goes into `output` as well (else to /dev/null).
+  bool errors_too = false;
+  // Only the last `output_tail` bytes are kept (0: all); `output_cut` learns whether earlier
+  // ones were dropped.
+  size_t output_tail = 0;
+  bool* output_cut = nullptr;
+  // Past it the child is killed (SIGKILL) and the output no longer read; `timed_out` learns it.
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
+  bool* timed_out = nullptr;
+  // The errno value when the child could not be started, else 0.
+  int* start_error = nullptr;
 };
-// The exit status, or -1 when it could not run or did not exit normally.
+// The exit status, or -1 when it could not run, did not exit normally or was killed at the
+// deadline.
 int RunWithPipes(const std::vector<std::string>& argv, const PipedRun& run);
 
 struct ProcessEntry {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/process.h"
@@ -354,6 +356,95 @@ TEST_F(Processes, RunWithPipesFeedsCollectsAndStops) {
   EXPECT_GT(seen[0], 0);
   EXPECT_EQ(seen[1], -1);
   EXPECT_FALSE(IsProcessAlive(seen[0]));
+}
+
+// The tail, the error stream and the deadline, each against a real child.
+TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    Args argv;
+    bool errors_too;
+    size_t tail;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int rc;
+    std::string output;
+    bool cut;
+    bool timed_out;
+  } cases[] = {
+      {"all of a short output", {"/bin/sh", "-c", "printf abcdef"}, false, 0, far, 0, "abcdef", false, false},
+      {"output that fits the tail", {"/bin/sh", "-c", "printf abcdef"}, false, 6, {}, 0, "abcdef", false, false},
+      {"only the tail of a longer one", {"/bin/sh", "-c", "printf abcdef"}, false, 4, {}, 0, "cdef", true, false},
+      // Many blocks, so the trimming while reading is passed as well as the final one.
+      {"the tail of many blocks", {"/bin/sh", "-c", "seq 1 100000"}, false, 12, {}, 0, "99999\n100000\n", true, false},
+      {"the error stream left out",
+       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+       false,
+       0,
+       {},
+       3,
+       "out\n",
+       false,
+       false},
+      {"the error stream collected",
+       {"/bin/sh", "-c", "echo out; echo err >&2"},
+       true,
+       0,
+       {},
+       0,
+       "out\nerr\n",
+       false,
+       false},
+      {"a silent child killed at the deadline", {"/bin/sleep", "120"}, false, 0, soon, -1, "", false, true},
+      // The child ended, but what it left behind holds the output open.
+      {"a left-behind writer does not hold the reader",
+       {"/bin/sh", "-c", "echo started; sleep 3 & exit 0"},
+       false,
+       0,
+       soon,
+       -1,
+       "started\n",
+       false,
+       true},
+      {"a deadline already past", {"/bin/sh", "-c", "sleep 120"}, false, 0, past, -1, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    bool cut = !c.cut;
+    bool timed_out = !c.timed_out;
+    int started = -1;
+    EXPECT_EQ(RunWithPipes(c.argv, {.output = &out,
+                                    .started = [&](int pid) { started = pid > 0 ? pid : started; },
+                                    .errors_too = c.errors_too,
+                                    .output_tail = c.tail,
+                                    .output_cut = &cut,
+                                    .deadline = c.deadline,
+                                    .timed_out = &timed_out}),
+              c.rc);
+    EXPECT_EQ(out, c.output);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(timed_out, c.timed_out);
+    EXPECT_GT(started, 0);
+    EXPECT_FALSE(IsProcessAlive(started)) << "the child is reaped";
+  }
+}
+
+TEST_F(Processes, RunWithPipesTellsWhyAChildDidNotStart) {
+  int error = -1;
+  EXPECT_EQ(RunWithPipes({(dir_.path() / "missing").string()}, {.start_error = &error}), -1);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(RunWithPipes({"/bin/sh", "-c", "exit 4"}, {.start_error = &error}), 4);
+  EXPECT_EQ(error, 0);
+  // Without output to read, the deadline still ends a child that does not.
+  bool timed_out = false;
+  EXPECT_EQ(RunWithPipes({"/bin/sleep", "120"},
+                         {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                          .timed_out = &timed_out}),
+            -1);
+  EXPECT_TRUE(timed_out);
 }
 
 TEST(ProcessFacts, CurrentProcess) {

@@ -1,11 +1,7 @@
 #include "installer/diagnosis/diagnosis_package.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +33,6 @@
 #include "platform/resources.h"
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
-
-extern char** environ;
 
 namespace installer {
 
@@ -247,88 +241,33 @@ bool WriteAll(int fd, const char* data, size_t len) {
 // size kept.
 uint32_t ExportJournal(const std::vector<std::string>& scope, const fs::path& file, uint64_t limit, uint64_t& written) {
   written = 0;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return platform::WinErrorFromErrno(errno);
-  const std::string since = fmt::format("--since=@{}", std::time(nullptr) - 259200);
-  const std::string lines = fmt::format("--lines={}", kJournalLines);
   std::vector<std::string> args = {"journalctl"};
   args.insert(args.end(), scope.begin(), scope.end());
   for (const char* a : {"--no-pager", "--quiet", "--output=short-iso"}) args.emplace_back(a);
-  args.push_back(since);
-  args.push_back(lines);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else of the installer's reaches the command (a descriptor opened without O_CLOEXEC).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  // The installer blocks its stop signals in every thread; the journal reader gets them back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return platform::WinErrorFromErrno(rc);
-  }
-  // The output's tail, trimmed whenever it holds twice the limit.
+  args.push_back(fmt::format("--since=@{}", std::time(nullptr) - 259200));
+  args.push_back(fmt::format("--lines={}", kJournalLines));
+  // The output's tail, one byte more than kept, to tell whether the first kept line is whole.
   std::string tail;
   bool cut = false;
   bool timed_out = false;
-  uint32_t read_error = 0;
-  // A journal that cannot be read in time is left out rather than holding the package.
-  const auto deadline = std::chrono::steady_clock::now() + kJournalWait;
-  std::vector<char> buf(65536);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Nor is it read when the process stops meanwhile.
-    if (left.count() <= 0 || base::JobRunner::Process().stop_requested()) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int pr = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) {
-      read_error = platform::WinErrorFromErrno(errno);
-      break;
-    }
-    if (pr == 0) continue;
-    const ssize_t n = read(pipe_fds[0], buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      read_error = platform::WinErrorFromErrno(errno);
-      break;
-    }
-    if (n == 0) break;
-    tail.append(buf.data(), static_cast<size_t>(n));
-    if (tail.size() > 2 * limit) {
-      tail.erase(0, tail.size() - limit);
-      cut = true;
-    }
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  if (timed_out || read_error != 0) kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return 1460;  // ERROR_TIMEOUT
-  if (read_error != 0) return read_error;
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 1;
-  }
+  bool stopping = false;
+  int start_error = 0;
+  // A journal that cannot be read in time is left out rather than holding the package, and so
+  // is one still being read when the process stops.
+  const int status = platform::RunWithPipes(args, {.output = &tail,
+                                                   .stop =
+                                                       [&stopping] {
+                                                         stopping = base::JobRunner::Process().stop_requested();
+                                                         return stopping;
+                                                       },
+                                                   .output_tail = static_cast<size_t>(limit) + 1,
+                                                   .output_cut = &cut,
+                                                   .deadline = std::chrono::steady_clock::now() + kJournalWait,
+                                                   .timed_out = &timed_out,
+                                                   .start_error = &start_error});
+  if (start_error != 0) return platform::WinErrorFromErrno(start_error);
+  if (timed_out || stopping) return 1460;  // ERROR_TIMEOUT
+  if (status != 0) return status > 0 ? static_cast<uint32_t>(status) : 1;
   size_t from = 0;
   if (tail.size() > limit) {
     from = tail.size() - limit;
