@@ -23,6 +23,13 @@ done
 [ "${EXIT_CODE:-0}" = 0 ] || exit "$EXIT_CODE"
 # The window demo asks for a pause, so that the install stage stays on screen long enough to see.
 [ -z "${TAVRINS_DEMO_SETUP_PAUSE:-}" ] || sleep "$TAVRINS_DEMO_SETUP_PAUSE"
+# Drills that need a setup program running at a known moment: it leaves GATE.waiting and
+# holds until GATE exists (a minute at most).
+if [ -n "${TAVRINS_DEMO_SETUP_GATE:-}" ]; then
+  : > "$TAVRINS_DEMO_SETUP_GATE.waiting"
+  i=0
+  while [ ! -e "$TAVRINS_DEMO_SETUP_GATE" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+fi
 
 reg_value() {
   tavrins-reg query "$1" /v "$2" 2>/dev/null | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]+/, ""); print; exit }'

@@ -17,11 +17,9 @@ void InstallSilent::Exec() {
     return;
   }
   StartInstallThread();
-  {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-  Exit();
+  WaitDone();
+  // A stop from elsewhere (IPC, a signal) already ran Exit and waited for the task.
+  if (!exit_requested()) Exit();
   if (GlobalConfig::Instance().install_action != InstallAction::kDownloadOnly) CreateShortcuts(choices_);
 }
 
@@ -40,14 +38,6 @@ void InstallSilent::HandleInstallStatus(const InstallStatus& status) {
       break;
     default: break;
   }
-}
-
-void InstallSilent::SignalDone() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  cv_.notify_all();
 }
 
 }  // namespace installer

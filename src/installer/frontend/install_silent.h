@@ -1,9 +1,6 @@
 // The front-end without a window: runs the task, launches the store, returns.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "installer/frontend/install_wrapper.h"
 
 namespace installer {
@@ -19,13 +16,6 @@ class InstallSilent : public InstallWrapper {
   void HandleInstallStatus(const InstallStatus& status) override;
   void HandleAppInstallState(const InstallerAppInstallState&) override {}
   void Exec() override;
-
- private:
-  void SignalDone();
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
 };
 
 }  // namespace installer

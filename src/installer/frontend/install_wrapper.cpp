@@ -66,9 +66,27 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   }
 }
 
+void InstallWrapper::SignalDone() {
+  {
+    std::lock_guard lock(done_mutex_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void InstallWrapper::WaitDone() {
+  std::unique_lock lock(done_mutex_);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
 void InstallWrapper::Exit() {
   exit_requested_.exchange(true);
   std::lock_guard exit_lock(exit_mutex_);
+  // Whatever way this returns, a front-end waiting for the end wakes.
+  struct DoneAtReturn {
+    InstallWrapper* wrapper;
+    ~DoneAtReturn() { wrapper->SignalDone(); }
+  } done_at_return{this};
   if (install_) install_->Stop();
   {
     std::lock_guard lock(task_->mutex);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,8 +28,9 @@ class InstallWrapper : public IInstallNotify {
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
   // Runs the front-end until it is finished.
   virtual void Exec() = 0;
-  // Ends the task: stop it and give it 3 seconds to reach a final status. Any thread (the
-  // main one, the IPC one on a stop from another process, the signal watcher).
+  // Ends the task: stop it and give it 3 seconds to reach a final status, then set the done
+  // flag. Any thread (the main one, the IPC one on a stop from another process, the signal
+  // watcher).
   virtual void Exit();
 
   void SetInstall(std::unique_ptr<InstallImpl> install);
@@ -41,6 +43,10 @@ class InstallWrapper : public IInstallNotify {
  protected:
   // Starts the task's Run as the job kTaskJob.
   void StartInstallThread();
+  // Sets the done flag: the task reached its final status, or Exit was called.
+  void SignalDone();
+  // Waits until the done flag is set.
+  void WaitDone();
 
   std::atomic<bool> exit_requested_{false};
   // The window thread's until the task starts; the task gets a copy then.
@@ -57,6 +63,9 @@ class InstallWrapper : public IInstallNotify {
   };
 
   std::mutex exit_mutex_;  // Exit may come from the main thread and an IPC thread at once
+  std::mutex done_mutex_;  // a leaf
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by done_mutex_
   std::shared_ptr<TaskState> task_ = std::make_shared<TaskState>();
 };
 

@@ -446,11 +446,6 @@ void Install::ReportProgress(ProgressThrottle& throttle, double component_percen
   Deliver({StatusCode::kDownloading, component_type, overall, std::nullopt});
 }
 
-bool Install::StopRequested() {
-  std::lock_guard lock(control_mutex_);
-  return control_ == InstallControl::kStop;
-}
-
 bool Install::TransferRunning() {
   std::lock_guard lock(engine_mutex_);
   return transfer_.valid() && transfer_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;

@@ -112,7 +112,6 @@ class Install : public InstallImpl {
 
  private:
   drask::Drask& Engine();
-  bool StopRequested();
   // The task thread's answer to what the engine reported during one attempt.
   void HandleFacts(drask::Drask& engine, Transfer& transfer, const Transfer::Facts& facts, const Component& component);
   // Feeds one speed report to the transfer's stall watch and carries out its answer; true

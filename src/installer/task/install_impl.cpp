@@ -287,10 +287,17 @@ std::optional<TaskError> InstallImpl::ReleaseUnzipTool() {
   return WaitForFileLanded({unzip_library_path_}, tuning_.landed_round);
 }
 
+bool InstallImpl::StopRequested() {
+  std::lock_guard lock(control_mutex_);
+  return control_ == InstallControl::kStop;
+}
+
 std::optional<TaskError> InstallImpl::InstallComps() {
   const auto& config = GlobalConfig::Instance();
   const size_t count = components_.size();
   for (size_t i = 0; i < count; ++i) {
+    // A stop lets the setup program that runs finish, and installs no further component.
+    if (StopRequested()) return TaskError{InstallError::kStopped};
     const Component& component = components_[i];
     SetCurrentComponent(component.name);
     fs::path directory = ComponentDirectory(component);
@@ -303,6 +310,7 @@ std::optional<TaskError> InstallImpl::InstallComps() {
       for (const auto& k : kStoreClientKeyFiles) keys.push_back(directory / k);
       if (auto error = WaitForFileLanded(keys, tuning_.landed_round)) return error;
     }
+    if (StopRequested()) return TaskError{InstallError::kStopped};
     if (auto error = ExecuteSetup(directory)) return error;
     TLOG("execute setup success");
     if (config.install_ui == InstallUi::kSdkWindow) {
@@ -311,6 +319,8 @@ std::optional<TaskError> InstallImpl::InstallComps() {
     }
     TLOG("install success {}", component.name);
   }
+  // Stopped during the last setup: the platform is not registered.
+  if (StopRequested()) return TaskError{InstallError::kStopped};
   SetCurrentComponent({});
   return std::nullopt;
 }

@@ -96,6 +96,8 @@ class InstallImpl {
 
  protected:
   void SetStatus(StatusCode status) { status_.store(status); }
+  // Whether Stop was called.
+  bool StopRequested();
   // 8, 100 and 101 are set under the status mutex and announced to waiters.
   void SetFinalStatus(StatusCode status);
   void Deliver(const InstallStatus& status);

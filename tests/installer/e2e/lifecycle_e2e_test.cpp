@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,6 +118,34 @@ TEST_F(LifecycleE2eTest, SigtermStopsASilentDownloadAndTheNextRunResumes) {
   EXPECT_EQ(RunInstaller(installer), 0) << Diagnostics();
   EXPECT_NE(Log().find("download success Tavrins"), std::string::npos) << Log();
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// SIGTERM while the first component's setup program runs: that setup finishes, no further
+// component is installed, the store is not started, and the run ends stopped (102) as in the
+// download stage.
+TEST_F(LifecycleE2eTest, SigtermInTheInstallStageEndsASilentRunStopped) {
+  StartServices();
+  const fs::path installer = Stamp(SilentConfig());
+  testsupport::TempDir gates;
+  const fs::path gate = gates.path() / "setup-gate";
+  Child run = StartInstaller(installer, DefaultArgs(), {{"TAVRINS_DEMO_SETUP_GATE", gate.string()}});
+  ASSERT_TRUE(WaitUntil([&] { return run.Ended() || fs::exists(gate.string() + ".waiting"); })) << Diagnostics();
+  ASSERT_FALSE(run.Ended()) << Diagnostics();
+  run.Kill(SIGTERM);
+  ASSERT_TRUE(WaitForLog("signal 15: stopping the run", run)) << Diagnostics();
+  // The stop has reached the task; now the setup it waits for may end.
+  { std::ofstream(gate.string()) << "go\n"; }
+  EXPECT_EQ(EndOf(run), 102) << Diagnostics();
+  const std::string log = Log();
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_FALSE(services_.Events("dt_error", {"102"}).empty());
+  // The setup that ran finished; the later components' never started.
+  EXPECT_EQ(ReadFile(InstallPath() / ".setup-1.done"), "service=1\n");
+  EXPECT_FALSE(fs::exists(InstallPath() / ".setup-2.done"));
+  EXPECT_FALSE(fs::exists(InstallPath() / ".setup-3.done"));
+  EXPECT_EQ(log.find("install success TavrinsBox"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set post registery success"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(StoreReceivedPath()));
 }
 
 class LifecycleWindowE2eTest : public LifecycleE2eTest {
