@@ -190,6 +190,7 @@ void OnStopSignal(int signal) {
     front_end = Running().front_end;
   }
   TLOG("signal {}: stopping the run", signal);
+  RunStop().RequestStop();
   if (!front_end) return;  // start-up: the run ends before its front-end starts
   front_end->Exit();
   if (auto* window = dynamic_cast<skin::Window*>(front_end.get())) window->Close(skin::Window::kSystemClose);
@@ -229,7 +230,8 @@ class InstalledCompletion : public InstallSilent {
 // display (error 106 stored and reported).
 std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return std::make_shared<InstallSilent>();
-  if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled()) return std::make_shared<InstalledCompletion>();
+  if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled())
+    return std::make_shared<InstalledCompletion>();
   std::string why;
   if (!DisplayReachable(&why)) {
     TLOG("install window cannot open: {}", why);

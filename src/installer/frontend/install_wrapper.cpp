@@ -8,6 +8,11 @@
 
 namespace installer {
 
+const base::StopToken& RunStop() {
+  static const auto* token = new base::StopToken();  // the signal watcher may use it while `main` returns
+  return *token;
+}
+
 InstallWrapper::~InstallWrapper() {
   DetachIpc();
   if (task_running()) base::JobRunner::Process().Wait(kTaskJob, base::Deadline::max());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/jobs.h"
 #include "installer/config/install_choices.h"
 #include "installer/task/install_impl.h"
 #include "installer/task/install_interface.h"
@@ -16,6 +17,10 @@ namespace installer {
 
 // The job the install task runs as.
 inline constexpr const char* kTaskJob = "install task";
+
+// Asked once the run is to end on a stop signal, also before any front-end runs: what a
+// front-end waits for while it is built gives up then. Any thread.
+const base::StopToken& RunStop();
 
 class InstallWrapper : public IInstallNotify {
  public:

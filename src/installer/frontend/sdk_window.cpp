@@ -104,10 +104,21 @@ void SdkWindow::FetchSdkAppInfo(DetailFetcher fetch_detail) {
   if (!started) return;
   // Both fetches are bounded; the wait is too, in case the worker is slower still.
   std::unique_lock lock(info->mutex);
-  if (!info->cv.wait_for(lock, timings_.app_info_wait, [&] { return info->done; })) {
-    info->abandoned = true;
-    TLOG("app detail not in time for {}", app);
-    return;
+  const auto until = std::chrono::steady_clock::now() + timings_.app_info_wait;
+  // In slices: a stop signal meanwhile ends the wait (the worker only wakes it when done).
+  while (!info->done) {
+    if (RunStop().stop_requested()) {
+      info->abandoned = true;
+      TLOG("app detail abandoned, the run is stopping");
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      info->abandoned = true;
+      TLOG("app detail not in time for {}", app);
+      return;
+    }
+    info->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
   const AppDetail& detail = info->detail;
   if (!detail.ok) return;
