@@ -9,12 +9,12 @@
 #include "base/clock.h"
 #include "base/curl.h"
 #include "base/jobs.h"
+#include "base/text.h"
 #include "drask/file_info.h"
 #include "drask/file_ops.h"
 #include "drask/print.h"
 #include "drask/slice_manager.h"
 #include "drask/target_path.h"
-#include "base/text.h"
 
 namespace drask {
 
@@ -357,6 +357,41 @@ class EntryHandler {
     }
   }
 
+  // The part of a running range a free connection takes: the running slice with the most
+  // bytes left gives away its far end. Both parts should end together: with the speeds
+  // known, the cut follows them (a slow connection keeps little); else the rest is halved.
+  // Parts below kMinSplit are not worth a new request.
+  static constexpr int64_t kMinSplit = 1024 * 1024;
+  static constexpr int64_t kMinKept = 128 * 1024;  // what a running connection may have in flight
+  Slice* SplitRunning() {
+    auto& slices = manager_->slices();
+    if (manager_->file_size() < 0 || static_cast<int64_t>(slices.size()) >= kMaxSlices) return nullptr;
+    int64_t fastest = -1;
+    for (const auto& s : slices) {
+      if (s->status.load() == SliceStatus::kDownloading) fastest = std::max(fastest, s->Speed());
+    }
+    Slice* best = nullptr;
+    int64_t best_left = 0;
+    for (const auto& s : slices) {
+      if (s->status.load() != SliceStatus::kDownloading || s->end() == -1) continue;
+      int64_t left = s->end() - s->begin() + 1 - s->received();
+      if (left > best_left) {
+        best = s.get();
+        best_left = left;
+      }
+    }
+    if (best == nullptr || best_left < kMinSplit + kMinKept) return nullptr;
+    int64_t kept = best_left / 2;
+    const int64_t speed = best->Speed();
+    if (speed >= 0 && fastest > 0) {
+      kept = static_cast<int64_t>(static_cast<double>(best_left) * static_cast<double>(speed) /
+                                  static_cast<double>(speed + fastest));
+    }
+    kept = std::clamp<int64_t>(kept, kMinKept, best_left - kMinSplit);
+    auto part = manager_->SplitSlice(best, best->begin() + best->received() + kept);
+    return part ? part.get() : nullptr;
+  }
+
   int64_t Shares() const {
     int64_t unfinished = 0;
     for (const auto& s : manager_->slices()) {
@@ -446,7 +481,7 @@ class EntryHandler {
       while (paused_.load() && !stop_.IsSet() && !RunnerStopping()) stop_.WaitFor(std::chrono::milliseconds(50));
       if (RunnerStopping()) Stop();
       if (stop_.IsSet()) break;
-      if (base::SteadyMs() - last_flush > 9999) {
+      if (base::SteadyMs() - last_flush >= std::max(options_.index_interval_ms, 1)) {
         manager_->FlushAllSlices();
         index_writer.Post(manager_->IndexText());
         last_flush = base::SteadyMs();
@@ -465,10 +500,16 @@ class EntryHandler {
         Print(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
         break;
       }
+      const int64_t now = base::SteadyMs();
+      for (auto& s : slices) {
+        if (s->status.load() == SliceStatus::kDownloading) s->SampleSpeed(now);
+      }
       if (running < options_.thread_num) {
         HandleFinished(multi);
         while (running < options_.thread_num) {
           Slice* s = PickNext();
+          // A free connection and nothing left to start: it takes part of a running range.
+          if (s == nullptr) s = SplitRunning();
           if (s == nullptr) break;
           // Shares by the number of transfers that can still run together, so the slices
           // running at any moment never hold more than the total cache or speed between them.
@@ -647,6 +688,7 @@ void Drask::setSliceCachePolicy(SliceCachePolicy policy) { DRASK_SETTER(impl_->o
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
 void Drask::setDigestFunctor(DigestFunctor f) { DRASK_SETTER(impl_->options.digest_functor = std::move(f)); }
 void Drask::setSyncToDisk(bool on) { DRASK_SETTER(impl_->options.sync_to_disk = on); }
+void Drask::setIndexInterval(int32_t ms) { DRASK_SETTER(impl_->options.index_interval_ms = ms); }
 
 Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
   if (times < 0 || times > 100) return INVALID_FETCH_FILE_INFO_RETRY_TIMES;

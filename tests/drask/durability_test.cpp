@@ -278,13 +278,14 @@ TEST(DraskSliceCache, BackgroundWritesLandInOrder) {
   }
 }
 
-// End to end: the periodic flush (after ten seconds) hits a full disk while the slice
-// keeps receiving. Whatever the engine reports, success only ever comes with the right file.
+// End to end: the periodic flush hits a full disk while the slice keeps receiving.
+// Whatever the engine reports, success only ever comes with the right file.
 TEST_F(DraskDurabilityTest, FullDiskDuringTheTransferNeverGivesAWrongFile) {
   Resource r;
   r.body = RandomBytes(240000, 17);
   r.chunk = 20000;
-  r.delay_ms = 1000;
+  // Twelve pieces over about 1.2 s; the periodic flush, every 300 ms, falls among them.
+  r.delay_ms = 100;
   server_.Set("/slow", r);
   FileOpsShim shim;
   // The default cache holds the whole body: the first write is the periodic flush.
@@ -293,6 +294,7 @@ TEST_F(DraskDurabilityTest, FullDiskDuringTheTransferNeverGivesAWrongFile) {
   {
     Drask d;
     d.setSliceCachePolicy(drask::SliceCachePolicy::kKeepAll);
+    d.setIndexInterval(300);
     first = Download(d, "/slow", Target());
   }
   EXPECT_GT(shim.failures(), 0) << msgs_.text();
