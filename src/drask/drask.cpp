@@ -357,39 +357,60 @@ class EntryHandler {
     }
   }
 
-  // The part of a running range a free connection takes: the running slice with the most
-  // bytes left gives away its far end. Both parts should end together: with the speeds
-  // known, the cut follows them (a slow connection keeps little); else the rest is halved.
-  // Parts below kMinSplit are not worth a new request.
-  static constexpr int64_t kMinSplit = 1024 * 1024;
-  static constexpr int64_t kMinKept = 128 * 1024;  // what a running connection may have in flight
-  Slice* SplitRunning() {
+  // What a free connection does when no slice waits: it takes part of a running range.
+  // The running slice expected to end last gives away its far end; both parts should end
+  // together, so with the speeds known the cut follows them (a slow connection keeps
+  // little) and else the rest is halved. A part below the minimum is not worth a request;
+  // then a slice whose connection is far slower than the fastest is given up (its bytes
+  // kept) and started again on a new connection, at most kMaxSlowRestarts times.
+  static constexpr int64_t kMinSplit = 1024 * 1024;      // cut in halves
+  static constexpr int64_t kMinSpeedSplit = 256 * 1024;  // cut by the speeds
+  static constexpr int64_t kMinKept = 128 * 1024;        // what a connection may have in flight
+  static constexpr int32_t kMaxSlowRestarts = 2;
+  Slice* TakeFromRunning(CURLM* multi) {
     auto& slices = manager_->slices();
-    if (manager_->file_size() < 0 || static_cast<int64_t>(slices.size()) >= kMaxSlices) return nullptr;
+    if (manager_->file_size() < 0) return nullptr;
     int64_t fastest = -1;
     for (const auto& s : slices) {
       if (s->status.load() == SliceStatus::kDownloading) fastest = std::max(fastest, s->Speed());
     }
+    auto left_of = [](const Slice& s) { return s.end() - s.begin() + 1 - s.received(); };
+    // Milliseconds a slice still needs at its speed (at the fastest while its own is unknown).
+    auto time_left = [&](const Slice& s) {
+      int64_t speed = s.Speed() > 0 ? s.Speed() : fastest;
+      return speed > 0 ? left_of(s) * 1000 / speed : left_of(s);
+    };
     Slice* best = nullptr;
-    int64_t best_left = 0;
     for (const auto& s : slices) {
       if (s->status.load() != SliceStatus::kDownloading || s->end() == -1) continue;
-      int64_t left = s->end() - s->begin() + 1 - s->received();
-      if (left > best_left) {
-        best = s.get();
-        best_left = left;
-      }
+      if (best == nullptr || time_left(*s) > time_left(*best)) best = s.get();
     }
-    if (best == nullptr || best_left < kMinSplit + kMinKept) return nullptr;
-    int64_t kept = best_left / 2;
+    if (best == nullptr) return nullptr;
+    const int64_t left = left_of(*best);
     const int64_t speed = best->Speed();
-    if (speed >= 0 && fastest > 0) {
-      kept = static_cast<int64_t>(static_cast<double>(best_left) * static_cast<double>(speed) /
-                                  static_cast<double>(speed + fastest));
+    const bool by_speed = speed >= 0 && fastest > 0 && speed < fastest;
+    const int64_t min_part = by_speed ? kMinSpeedSplit : kMinSplit;
+    if (left >= min_part + kMinKept && static_cast<int64_t>(slices.size()) < kMaxSlices) {
+      int64_t kept = left / 2;
+      if (by_speed) {
+        kept = static_cast<int64_t>(static_cast<double>(left) * static_cast<double>(speed) /
+                                    static_cast<double>(speed + fastest));
+      }
+      kept = std::clamp<int64_t>(kept, kMinKept, left - min_part);
+      auto part = manager_->SplitSlice(best, best->begin() + best->received() + kept);
+      return part ? part.get() : nullptr;
     }
-    kept = std::clamp<int64_t>(kept, kMinKept, best_left - kMinSplit);
-    auto part = manager_->SplitSlice(best, best->begin() + best->received() + kept);
-    return part ? part.get() : nullptr;
+    // Too little to cut: a connection far slower than the fastest, with more than a second
+    // to go, is worth a new one.
+    if (speed >= 0 && speed * 4 < fastest && time_left(*best) > 1000 && best->slow_restarts < kMaxSlowRestarts) {
+      ++best->slow_restarts;
+      Print(options_, "Slice<%d> too slow (%lld B/s), restarting.\n", best->index(), static_cast<long long>(speed));
+      // Idle, its transfer is taken down keeping what it received.
+      best->status = SliceStatus::kIdle;
+      if (best->Stop(multi) != SUCCESSED) best->status = SliceStatus::kFailed;
+      return best->status.load() == SliceStatus::kIdle ? best : nullptr;
+    }
+    return nullptr;
   }
 
   int64_t Shares() const {
@@ -509,7 +530,7 @@ class EntryHandler {
         while (running < options_.thread_num) {
           Slice* s = PickNext();
           // A free connection and nothing left to start: it takes part of a running range.
-          if (s == nullptr) s = SplitRunning();
+          if (s == nullptr) s = TakeFromRunning(multi);
           if (s == nullptr) break;
           // Shares by the number of transfers that can still run together, so the slices
           // running at any moment never hold more than the total cache or speed between them.

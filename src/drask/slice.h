@@ -69,6 +69,7 @@ class Slice {
 
   std::atomic<SliceStatus> status{SliceStatus::kIdle};
   int32_t failed_times = 0;
+  int32_t slow_restarts = 0;  // worker only: restarts on a new connection for being slow
 
  private:
   static size_t WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
