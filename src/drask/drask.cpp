@@ -9,12 +9,12 @@
 #include "base/clock.h"
 #include "base/curl.h"
 #include "base/jobs.h"
+#include "base/text.h"
 #include "drask/file_info.h"
 #include "drask/file_ops.h"
 #include "drask/print.h"
 #include "drask/slice_manager.h"
 #include "drask/target_path.h"
-#include "base/text.h"
 
 namespace drask {
 
@@ -357,6 +357,62 @@ class EntryHandler {
     }
   }
 
+  // What a free connection does when no slice waits: it takes part of a running range.
+  // The running slice expected to end last gives away its far end; both parts should end
+  // together, so with the speeds known the cut follows them (a slow connection keeps
+  // little) and else the rest is halved. A part below the minimum is not worth a request;
+  // then a slice whose connection is far slower than the fastest is given up (its bytes
+  // kept) and started again on a new connection, at most kMaxSlowRestarts times.
+  static constexpr int64_t kMinSplit = 1024 * 1024;      // cut in halves
+  static constexpr int64_t kMinSpeedSplit = 256 * 1024;  // cut by the speeds
+  static constexpr int64_t kMinKept = 128 * 1024;        // what a connection may have in flight
+  static constexpr int32_t kMaxSlowRestarts = 2;
+  Slice* TakeFromRunning(CURLM* multi) {
+    auto& slices = manager_->slices();
+    if (manager_->file_size() < 0) return nullptr;
+    int64_t fastest = -1;
+    for (const auto& s : slices) {
+      if (s->status.load() == SliceStatus::kDownloading) fastest = std::max(fastest, s->Speed());
+    }
+    auto left_of = [](const Slice& s) { return s.end() - s.begin() + 1 - s.received(); };
+    // Milliseconds a slice still needs at its speed (at the fastest while its own is unknown).
+    auto time_left = [&](const Slice& s) {
+      int64_t speed = s.Speed() > 0 ? s.Speed() : fastest;
+      return speed > 0 ? left_of(s) * 1000 / speed : left_of(s);
+    };
+    Slice* best = nullptr;
+    for (const auto& s : slices) {
+      if (s->status.load() != SliceStatus::kDownloading || s->end() == -1) continue;
+      if (best == nullptr || time_left(*s) > time_left(*best)) best = s.get();
+    }
+    if (best == nullptr) return nullptr;
+    const int64_t left = left_of(*best);
+    const int64_t speed = best->Speed();
+    const bool by_speed = speed >= 0 && fastest > 0 && speed < fastest;
+    const int64_t min_part = by_speed ? kMinSpeedSplit : kMinSplit;
+    if (left >= min_part + kMinKept && static_cast<int64_t>(slices.size()) < kMaxSlices) {
+      int64_t kept = left / 2;
+      if (by_speed) {
+        kept = static_cast<int64_t>(static_cast<double>(left) * static_cast<double>(speed) /
+                                    static_cast<double>(speed + fastest));
+      }
+      kept = std::clamp<int64_t>(kept, kMinKept, left - min_part);
+      auto part = manager_->SplitSlice(best, best->begin() + best->received() + kept);
+      return part ? part.get() : nullptr;
+    }
+    // Too little to cut: a connection far slower than the fastest, with more than a second
+    // to go, is worth a new one.
+    if (speed >= 0 && speed * 4 < fastest && time_left(*best) > 1000 && best->slow_restarts < kMaxSlowRestarts) {
+      ++best->slow_restarts;
+      Print(options_, "Slice<%d> too slow (%lld B/s), restarting.\n", best->index(), static_cast<long long>(speed));
+      // Idle, its transfer is taken down keeping what it received.
+      best->status = SliceStatus::kIdle;
+      if (best->Stop(multi) != SUCCESSED) best->status = SliceStatus::kFailed;
+      return best->status.load() == SliceStatus::kIdle ? best : nullptr;
+    }
+    return nullptr;
+  }
+
   int64_t Shares() const {
     int64_t unfinished = 0;
     for (const auto& s : manager_->slices()) {
@@ -446,7 +502,7 @@ class EntryHandler {
       while (paused_.load() && !stop_.IsSet() && !RunnerStopping()) stop_.WaitFor(std::chrono::milliseconds(50));
       if (RunnerStopping()) Stop();
       if (stop_.IsSet()) break;
-      if (base::SteadyMs() - last_flush > 9999) {
+      if (base::SteadyMs() - last_flush >= std::max(options_.index_interval_ms, 1)) {
         manager_->FlushAllSlices();
         index_writer.Post(manager_->IndexText());
         last_flush = base::SteadyMs();
@@ -465,10 +521,16 @@ class EntryHandler {
         Print(options_, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
         break;
       }
+      const int64_t now = base::SteadyMs();
+      for (auto& s : slices) {
+        if (s->status.load() == SliceStatus::kDownloading) s->SampleSpeed(now);
+      }
       if (running < options_.thread_num) {
         HandleFinished(multi);
         while (running < options_.thread_num) {
           Slice* s = PickNext();
+          // A free connection and nothing left to start: it takes part of a running range.
+          if (s == nullptr) s = TakeFromRunning(multi);
           if (s == nullptr) break;
           // Shares by the number of transfers that can still run together, so the slices
           // running at any moment never hold more than the total cache or speed between them.
@@ -647,6 +709,7 @@ void Drask::setSliceCachePolicy(SliceCachePolicy policy) { DRASK_SETTER(impl_->o
 void Drask::setVerboseFunctor(VerboseFunctor f) { DRASK_SETTER(impl_->options.verbose_functor = std::move(f)); }
 void Drask::setDigestFunctor(DigestFunctor f) { DRASK_SETTER(impl_->options.digest_functor = std::move(f)); }
 void Drask::setSyncToDisk(bool on) { DRASK_SETTER(impl_->options.sync_to_disk = on); }
+void Drask::setIndexInterval(int32_t ms) { DRASK_SETTER(impl_->options.index_interval_ms = ms); }
 
 Result Drask::setFetchFileInfoRetryTimes(int32_t times) {
   if (times < 0 || times > 100) return INVALID_FETCH_FILE_INFO_RETRY_TIMES;

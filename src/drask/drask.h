@@ -133,6 +133,8 @@ struct Options {
   // digest before use can leave the pages to the kernel instead, as other download tools
   // do: a torn file then fails its check. Indexes only ever claim synced bytes either way.
   bool sync_to_disk = true;
+  // How often the resume index is written during the transfer, in milliseconds.
+  int32_t index_interval_ms = 10000;
 };
 
 // One engine runs at most one download at a time. Callbacks run on the engine's own threads
@@ -180,6 +182,8 @@ class Drask {
   void setVerboseFunctor(VerboseFunctor f);
   void setDigestFunctor(DigestFunctor f);
   void setSyncToDisk(bool on);
+  // Values below 1 ms count as 1 ms.
+  void setIndexInterval(int32_t ms);
 
   Options options() const;
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/curl.h"
+#include "base/text.h"
 #include "drask/file_info.h"
 #include "drask/print.h"
 #include "drask/slice_manager.h"
-#include "base/text.h"
 
 namespace drask::detail {
 
@@ -52,7 +52,24 @@ Slice::~Slice() {
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
 }
 
-bool Slice::IsComplete() const { return end_ != -1 && end_ - begin_ + 1 == received_.load(); }
+bool Slice::IsComplete() const {
+  const int64_t end = end_.load();
+  return end != -1 && end - begin_ + 1 == received_.load();
+}
+
+void Slice::SampleSpeed(int64_t now_ms) {
+  const int64_t bytes = received_.load();
+  if (sample_ms_ == 0) {
+    sample_ms_ = now_ms;
+    sample_bytes_ = bytes;
+    return;
+  }
+  const int64_t elapsed = now_ms - sample_ms_;
+  if (elapsed < 500) return;
+  speed_ = (bytes - sample_bytes_) * 1000 / elapsed;
+  sample_ms_ = now_ms;
+  sample_bytes_ = bytes;
+}
 
 Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (manager_ == nullptr || manager_->options() == nullptr) return UNKNOWN_ERROR;
@@ -117,9 +134,12 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   }
 
   range_start_ = begin_ + capacity_.load();
+  requested_end_ = end_.load();
+  sample_ms_ = 0;
+  speed_ = -1;
   response_checked_ = false;
   content_range_start_.reset();
-  if (end_ == -1) {
+  if (end_.load() == -1) {
     CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(range_start_));
     Print(options, "Slice<%d>, Range: %lld-INFINITE.\n", index_, static_cast<long long>(range_start_));
     if (rc != CURLE_OK) {
@@ -131,7 +151,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     }
   } else {
     char range[64];
-    snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(range_start_), static_cast<long long>(end_));
+    snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(range_start_),
+             static_cast<long long>(end_.load()));
     CURLcode rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
     Print(options, "Slice<%d>, Range: %s.\n", index_, range);
     if (rc != CURLE_OK) {
@@ -198,16 +219,20 @@ size_t Slice::WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* user
   }
   // Never past the slice's end (or the file's end): that would overwrite other ranges.
   int64_t limit = -1;
-  if (self->end_ != -1) {
-    limit = self->end_ - self->begin_ + 1;
+  const int64_t end = self->end_.load();
+  if (end != -1) {
+    limit = end - self->begin_ + 1;
   } else if (self->manager_->file_size() >= 0) {
     limit = self->manager_->file_size() - self->begin_;
   }
   if (limit >= 0) {
     int64_t room = limit - self->received_.load();
     if (static_cast<int64_t>(n) > room) {
-      if (room > 0) self->Write(ptr, room);
-      Print(*self->manager_->options(), "Slice<%d> received more than its range.\n", self->index_);
+      if (room > 0 && !self->Write(ptr, room)) return 0;
+      // A range that was split ends here by design; anything else is a server fault.
+      if (end == -1 || end == self->requested_end_) {
+        Print(*self->manager_->options(), "Slice<%d> received more than its range.\n", self->index_);
+      }
       return 0;
     }
   }

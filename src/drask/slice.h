@@ -53,7 +53,14 @@ class Slice {
 
   int32_t index() const { return index_; }
   int64_t begin() const { return begin_; }
-  int64_t end() const { return end_; }
+  int64_t end() const { return end_.load(); }
+  // Worker only. Gives the range's far part away: the running transfer stops taking bytes
+  // at `end` (its connection is then dropped). `end` lies at or past the bytes received.
+  void ShrinkEnd(int64_t end) { end_ = end; }
+  // Worker only: the running transfer's speed in bytes per second, measured over the last
+  // half second or more; -1 while not known yet.
+  int64_t Speed() const { return speed_; }
+  void SampleSpeed(int64_t now_ms);
   int64_t capacity() const { return capacity_.load(); }
   int64_t cached() const { return received_.load() - capacity_.load(); }
   // Bytes of the range taken so far: on disk or cached.
@@ -62,6 +69,7 @@ class Slice {
 
   std::atomic<SliceStatus> status{SliceStatus::kIdle};
   int32_t failed_times = 0;
+  int32_t slow_restarts = 0;  // worker only: restarts on a new connection for being slow
 
  private:
   static size_t WriteBodyCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
@@ -75,7 +83,11 @@ class Slice {
   SliceManager* manager_;
   int32_t index_;
   int64_t begin_;
-  int64_t end_;
+  std::atomic<int64_t> end_;   // shrinks when the range is split; read by the hash thread
+  int64_t requested_end_ = 0;  // last byte asked for by the running transfer
+  int64_t sample_ms_ = 0;      // speed sampling (worker only)
+  int64_t sample_bytes_ = 0;
+  int64_t speed_ = -1;
   std::atomic<int64_t> capacity_;   // bytes on disk, from begin_ on
   std::atomic<int64_t> received_;   // capacity_ plus the cached bytes that follow them
   std::unique_ptr<char[]> buffer_;  // filling

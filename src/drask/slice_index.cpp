@@ -7,10 +7,10 @@
 
 #include "base/file.h"
 #include "base/json_int.h"
+#include "base/text.h"
 #include "drask/file_ops.h"
 #include "drask/print.h"
 #include "drask/slice_manager.h"
-#include "base/text.h"
 
 namespace drask::detail {
 
@@ -45,8 +45,9 @@ std::string SliceManager::IndexText() const {
 
 bool SliceManager::WriteIndex(const std::string& text) {
   if (index_path_.empty() || text.empty()) return false;
-  // After a power loss the index may only claim bytes that reached the disk.
-  if (target_file_ && target_file_->IsOpen() && !target_file_->Sync()) return false;
+  // After a power loss the index may only claim bytes that reached the disk: no sync, no
+  // index (the one before it claims only what was synced then).
+  if (target_file_ && !target_file_->Sync()) return false;
   // Written beside, synced and renamed over: a crash leaves the old index or the new one.
   return WriteFileDurably(index_path_, text);
 }

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <new>
 
+#include "base/text.h"
 #include "drask/file_ops.h"
 #include "drask/hasher.h"
 #include "drask/print.h"
-#include "base/text.h"
 
 namespace drask::detail {
 
@@ -84,6 +84,7 @@ void SliceManager::StartPrefixHash() {
 }
 
 int64_t SliceManager::WrittenPrefix() const {
+  std::lock_guard<std::mutex> g(slices_mu_);
   int64_t prefix = 0;
   for (const auto& s : slices_) {
     int64_t capacity = s->capacity();
@@ -162,6 +163,26 @@ Result SliceManager::GenerateSlices(bool accept_ranges) {
   return SUCCESSED;
 }
 
+std::shared_ptr<Slice> SliceManager::SplitSlice(Slice* slice, int64_t at) {
+  int32_t index = 0;
+  size_t pos = slices_.size();
+  for (size_t i = 0; i < slices_.size(); ++i) {
+    index = std::max(index, slices_[i]->index());
+    if (slices_[i].get() == slice) pos = i;
+  }
+  const int64_t end = slice->end();
+  if (pos == slices_.size() || end == -1 || at <= slice->begin() + slice->received() || at > end) return nullptr;
+  auto part = std::make_shared<Slice>(this, index + 1, at, end, 0);
+  {
+    std::lock_guard<std::mutex> g(slices_mu_);
+    slice->ShrinkEnd(at - 1);
+    slices_.insert(slices_.begin() + static_cast<std::ptrdiff_t>(pos + 1), part);
+  }
+  Print(*options_, "Slice<%d> split: slice<%d> takes %lld-%lld.\n", slice->index(), part->index(),
+        static_cast<long long>(at), static_cast<long long>(end));
+  return part;
+}
+
 void SliceManager::PrintSliceTable() {
   std::string table;
   for (const auto& s : slices_) {
@@ -182,6 +203,7 @@ void SliceManager::PrintSliceTable() {
 }
 
 int64_t SliceManager::CompletedBytes() const {
+  std::lock_guard<std::mutex> g(slices_mu_);
   int64_t sum = 0;
   for (const auto& s : slices_) sum += s->received();
   return sum;

@@ -30,8 +30,9 @@ inline constexpr char kIndexMagic[] = "DRASK:EASY-FILE-DOWNLOAD(2.0)";
 // The slices of one download, its temporary file, index, cache buffers, disk writer and
 // prefix hasher. Owned by the download's worker, which calls everything but the calls
 // marked otherwise; file_size(), CompletedBytes() and WrittenPrefix() are also read by
-// the reporters and the hash thread while the slices list stands still (it is only
-// replaced before the transfer starts).
+// the reporters and the hash thread. The slices list is replaced only before the transfer
+// starts; during it the worker only inserts (SplitSlice), under slices_mu_, which those
+// readers take.
 class SliceManager {
  public:
   SliceManager(const Options* options, std::string redirect_url, StopEvent* stop);
@@ -50,6 +51,9 @@ class SliceManager {
   const std::string& index_path() const { return index_path_; }
 
   Result GenerateSlices(bool accept_ranges);
+  // Cuts `slice`'s range at `at` (a byte past what it received): the slice keeps the bytes
+  // before it, a new idle slice (the next free index) after it in the list takes the rest.
+  std::shared_ptr<Slice> SplitSlice(Slice* slice, int64_t at);
   Result LoadExistSlice(int64_t file_size, const std::string& content_md5);
   bool FlushIndexFile();
   // The index as it stands now, counting only bytes already handed to the file.
@@ -90,6 +94,9 @@ class SliceManager {
   std::string content_md5_;
   std::string index_path_;
   std::vector<std::shared_ptr<Slice>> slices_;
+  // Guards slices_ against the worker's inserts for the other threads' reads. A leaf: held
+  // only to walk the list and read the slices' atomics.
+  mutable std::mutex slices_mu_;
   std::shared_ptr<TargetFile> target_file_;
   std::unique_ptr<DiskWriter> writer_;
   std::unique_ptr<PrefixHasher> hasher_;

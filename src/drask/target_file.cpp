@@ -54,10 +54,12 @@ void TargetFile::Close() {
 
 bool TargetFile::Sync() {
   // A duplicate of the descriptor, so writes of other threads need not wait for the disk.
+  // A closed file (a rename that failed closed it) is opened again: its pages may still
+  // be waiting for write-back.
   int fd = -1;
   {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (fd_ >= 0) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    fd = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return false;
   bool ok = SystemFileOps().fsync(fd) == 0;

@@ -26,7 +26,7 @@ class TargetFile {
   // Moves the file onto `target`; errno in `error` on failure. The data is synced first
   // (unless the file was opened without syncing).
   bool Rename(const std::string& target, int* error);
-  // Makes what was written so far durable.
+  // Makes what was written so far durable, open or closed.
   bool Sync();
   std::optional<int64_t> Size();
   const std::string& path() const { return path_; }

@@ -121,7 +121,8 @@ class DraskCommandTest : public ::testing::Test {
 };
 
 TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
-  std::string body = Publish("big.bin", 64 << 20, 1);
+  // Three slices, more than one connection, and a file of more than one 16 MiB read.
+  std::string body = Publish("big.bin", 24 << 20, 1);
   std::string md5 = drask::detail::HashBytes(drask::HashType::kMd5, body);
   Exit ok = RunDrask({nginx_->Url("big.bin"), "-o", Out("out.bin"), "-n", "4", "--hash", "md5:" + md5}, Err());
   EXPECT_EQ(ok.code, 0) << ok.err;
@@ -150,52 +151,121 @@ TEST_F(DraskCommandTest, LargeFileWithRightAndWrongHash) {
   }
 }
 
-TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
-  const size_t size = 96 << 20;
-  std::string body = Publish("kill.bin", size, 2);
-  std::string target = Out("kill.bin");
-  // nginx serves this run at 4 x 1 MiB/s, so the periodic index write comes well before the end.
-  auto started = std::chrono::steady_clock::now();
-  Child c = Spawn({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--header", "X-Slow: 1"}, Err());
-  bool indexed = WaitFor([&] { return fs::exists(target + ".efdindex"); }, 30);
-  kill(c.pid, SIGKILL);
-  Exit killed = Wait(c, started);
-  ASSERT_TRUE(indexed) << killed.err;
-  EXPECT_EQ(killed.signal, SIGKILL);
-  EXPECT_FALSE(fs::exists(target));
-  int64_t claimed = CheckIndexAgainst(target, body);
-  EXPECT_GT(claimed, 0);
-  EXPECT_LT(claimed, static_cast<int64_t>(size));
+// The ranges an index leaves to fetch: [first missing byte, last byte] of each slice.
+std::vector<std::pair<int64_t, int64_t>> Uncovered(const std::string& target) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  auto j = nlohmann::json::parse(ReadFile(target + ".efdindex").substr(29));
+  for (const auto& s : j["slices"]) {
+    int64_t b = s["begin"], e = s["end"], cap = s["capacity"];
+    if (b + cap <= e) out.emplace_back(b + cap, e);
+  }
+  return out;
+}
 
-  nginx_->ClearLog();
-  Exit again = RunDrask({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--hash",
-                         "md5:" + drask::detail::HashBytes(drask::HashType::kMd5, body)},
+// Bytes an index claims and the number of its slices; zeros while there is no readable index.
+std::pair<int64_t, size_t> IndexClaims(const std::string& target) {
+  std::string raw = ReadFile(target + ".efdindex");
+  if (raw.size() <= 29) return {0, 0};
+  try {
+    auto j = nlohmann::json::parse(raw.substr(29));
+    int64_t claimed = 0;
+    for (const auto& s : j["slices"]) claimed += s["capacity"].get<int64_t>();
+    return {claimed, j["slices"].size()};
+  } catch (const nlohmann::json::exception&) {
+    return {0, 0};
+  }
+}
+
+// Four connections at 1 MiB/s each share one 8 MiB slice by splitting it. Killed at a chosen
+// point, the rerun fetches exactly the bytes the index does not cover: on one connection
+// byte for byte; on four (which split the ranges again) every request lies inside them.
+TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
+  struct Case {
+    const char* name;
+    double kill_at;  // part of the file the index claims when the process is killed
+    const char* resume_threads;
+  };
+  const Case cases[] = {
+      {"early, resumed on one connection", 0.15, "1"},
+      {"late, resumed on four connections", 0.55, "4"},
+  };
+  const size_t size = 8 << 20;
+  std::string body = Publish("kill.bin", size, 2);
+  const std::string md5 = drask::detail::HashBytes(drask::HashType::kMd5, body);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = Out("kill" + std::to_string(n++) + ".bin");
+    auto started = std::chrono::steady_clock::now();
+    Child child = Spawn({nginx_->Url("kill.bin"), "-o", target, "-n", "4", "--header", "X-Slow: 1", "--index-interval",
+                         "100", "-v", "-q"},
                         Err());
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_TRUE(ReadFile(target) == body);
-  // Only the bytes the index did not cover went over the wire again.
-  EXPECT_EQ(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+    bool reached = WaitFor(
+        [&] {
+          auto [claimed, slices] = IndexClaims(target);
+          return slices > 1 && claimed >= static_cast<int64_t>(c.kill_at * static_cast<double>(size));
+        },
+        60);
+    kill(child.pid, SIGKILL);
+    Exit killed = Wait(child, started);
+    ASSERT_TRUE(reached) << killed.err;
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_NE(killed.err.find(" split: "), std::string::npos) << killed.err;
+    ASSERT_FALSE(fs::exists(target));
+    int64_t claimed = CheckIndexAgainst(target, body);
+    EXPECT_GT(claimed, 0);
+    EXPECT_LT(claimed, static_cast<int64_t>(size));
+    auto uncovered = Uncovered(target);
+
+    nginx_->ClearLog();
+    Exit again =
+        RunDrask({nginx_->Url("kill.bin"), "-o", target, "-n", c.resume_threads, "--hash", "md5:" + md5}, Err());
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(ReadFile(target) == body);
+    auto log = nginx_->Log("kill.bin");
+    ASSERT_FALSE(log.empty());
+    for (const auto& sent : log) {
+      if (sent.range.empty() && sent.bytes == 0) continue;  // the probe
+      long long from = -1, to = -1;
+      ASSERT_EQ(sscanf(sent.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << sent.range;
+      bool inside = false;
+      for (const auto& [b, e] : uncovered) inside = inside || (b <= from && to <= e);
+      EXPECT_TRUE(inside) << "asked again for covered bytes: " << sent.range;
+    }
+    if (std::string(c.resume_threads) == "1") {
+      EXPECT_EQ(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+    } else {
+      // A range given away ends its connection early; the server may have sent a little more.
+      EXPECT_GE(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+    }
+  }
 }
 
 TEST_F(DraskCommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
   // At 1 MiB/s the download is far from its end when it is interrupted.
-  std::string body = Publish("int.bin", 32 << 20, 3);
+  std::string body = Publish("int.bin", 4 << 20, 3);
   std::string target = Out("int.bin");
   auto started = std::chrono::steady_clock::now();
-  Child c = Spawn({nginx_->Url("int.bin"), "-o", target, "-n", "1", "--max-speed", std::to_string(1 << 20)}, Err());
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(target + ".drask"); }, 30));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Child c = Spawn({nginx_->Url("int.bin"), "-o", target, "-n", "1", "--max-speed", std::to_string(1 << 20),
+                   "--index-interval", "100"},
+                  Err());
+  // Interrupted once half a second's worth is on disk.
+  bool reached = WaitFor([&] { return IndexClaims(target).first >= (512 << 10); }, 60);
   kill(c.pid, SIGINT);
   Exit e = Wait(c, started);
+  ASSERT_TRUE(reached) << e.err;
   EXPECT_EQ(e.code, 12) << e.err;
   EXPECT_NE(e.err.find("CANCELED"), std::string::npos);
   // A throttled transfer sleeps: its CPU time is a small part of its run time.
   EXPECT_LT(e.cpu_seconds, 0.5 * e.wall_seconds) << e.cpu_seconds << " s of CPU in " << e.wall_seconds << " s";
   int64_t claimed = CheckIndexAgainst(target, body);
   EXPECT_GT(claimed, 0);
+  EXPECT_LT(claimed, static_cast<int64_t>(body.size()));
 
   nginx_->ClearLog();
-  Exit again = RunDrask({nginx_->Url("int.bin"), "-o", target, "-n", "2"}, Err());
+  // One connection: more would split the range, and a range given away may cost a few
+  // bytes more than the index leaves (the kill test covers that).
+  Exit again = RunDrask({nginx_->Url("int.bin"), "-o", target, "-n", "1"}, Err());
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(ReadFile(target) == body);
   EXPECT_EQ(nginx_->BytesSent("int.bin"), static_cast<int64_t>(body.size()) - claimed);

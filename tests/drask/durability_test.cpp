@@ -278,13 +278,14 @@ TEST(DraskSliceCache, BackgroundWritesLandInOrder) {
   }
 }
 
-// End to end: the periodic flush (after ten seconds) hits a full disk while the slice
-// keeps receiving. Whatever the engine reports, success only ever comes with the right file.
+// End to end: the periodic flush hits a full disk while the slice keeps receiving.
+// Whatever the engine reports, success only ever comes with the right file.
 TEST_F(DraskDurabilityTest, FullDiskDuringTheTransferNeverGivesAWrongFile) {
   Resource r;
   r.body = RandomBytes(240000, 17);
   r.chunk = 20000;
-  r.delay_ms = 1000;
+  // Twelve pieces over about 1.2 s; the periodic flush, every 300 ms, falls among them.
+  r.delay_ms = 100;
   server_.Set("/slow", r);
   FileOpsShim shim;
   // The default cache holds the whole body: the first write is the periodic flush.
@@ -293,6 +294,7 @@ TEST_F(DraskDurabilityTest, FullDiskDuringTheTransferNeverGivesAWrongFile) {
   {
     Drask d;
     d.setSliceCachePolicy(drask::SliceCachePolicy::kKeepAll);
+    d.setIndexInterval(300);
     first = Download(d, "/slow", Target());
   }
   EXPECT_GT(shim.failures(), 0) << msgs_.text();
@@ -365,6 +367,62 @@ TEST_F(DraskDurabilityTest, UnsyncedFinishStillIndexesOnlySyncedBytes) {
   EXPECT_EQ(ReadFile(Target("b.7z")), r.body);
   EXPECT_FALSE(fs::exists(Target("b.7z") + ".efdindex"));
   EXPECT_EQ(fresh.text().find("failed"), std::string::npos) << fresh.text();
+}
+
+// A finished file that cannot be moved onto its target (a folder stands there) stays with its
+// index, synced or not: that index follows a sync of the data, and once the folder is gone
+// the rerun moves exactly the file the server sent into place.
+TEST_F(DraskDurabilityTest, FailedRenameLeavesAnIndexOnlyOverSyncedBytes) {
+  struct Case {
+    const char* name;
+    bool sync;
+  };
+  const Case cases[] = {
+      {"synced", true},
+      {"not synced", false},
+  };
+  Resource r;
+  r.body = RandomBytes(300000, 31);
+  server_.Set("/r", r);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("r-") + (c.sync ? "sync" : "nosync");
+    const std::string target = Target(name);
+    fs::create_directories(target);
+    WriteFile(fs::path(target) / "inside", "x");
+    FileOpsShim shim;
+    {
+      Drask d;
+      d.setSyncToDisk(c.sync);
+      ASSERT_EQ(Download(d, "/r", target), drask::RENAME_TMP_FILE_FAILED) << msgs_.text();
+    }
+    auto ops = shim.ops();
+    const std::string tmp = name + ".drask";
+    const std::string index = name + ".efdindex";
+    bool data_synced = false;
+    int index_writes = 0;
+    for (const auto& op : ops) {
+      if (op == "fsync " + tmp) data_synced = true;
+      if (op == "rename " + index + ".part " + index) {
+        EXPECT_TRUE(data_synced) << "index written before the data was synced: " << ::testing::PrintToString(ops);
+        data_synced = false;
+        ++index_writes;
+      }
+    }
+    EXPECT_GT(index_writes, 0);
+    ASSERT_TRUE(fs::exists(target + ".efdindex"));
+    ASSERT_TRUE(fs::exists(target + ".drask"));
+
+    fs::remove_all(target);
+    Messages rerun;
+    Drask d;
+    d.setSyncToDisk(c.sync);
+    d.setVerboseFunctor(rerun.Functor());
+    ASSERT_EQ(d.start(server_.Url("/r"), target).get(), drask::SUCCESSED) << rerun.text();
+    EXPECT_EQ(ReadFile(target), r.body);
+    EXPECT_FALSE(fs::exists(target + ".efdindex"));
+    EXPECT_FALSE(fs::exists(target + ".drask"));
+  }
 }
 
 // A server that calls the file empty: the hash still decides, and an existing target is

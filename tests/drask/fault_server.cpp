@@ -250,10 +250,11 @@ Nginx::Nginx(const std::string& dir) : dir_(dir) {
   std::ofstream c(conf);
   c << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
     << "/logs/error.log;\nevents { worker_connections 256; }\nhttp {\n"
-    << "  log_format sent '$uri $body_bytes_sent';\n"
+    << "  log_format sent '$uri $body_bytes_sent \"$http_range\"';\n"
     << "  access_log " << dir_ << "/logs/access.log sent;\n"
     << "  client_body_temp_path " << dir_ << "/tmp; proxy_temp_path " << dir_ << "/tmp; fastcgi_temp_path " << dir_
-    << "/tmp; uwsgi_temp_path " << dir_ << "/tmp; scgi_temp_path " << dir_ << "/tmp;\n"
+    << "/tmp; uwsgi_temp_path " << dir_ << "/tmp; scgi_temp_path " << dir_
+    << "/tmp;\n"
     // A request with "X-Slow: 1" is served at 1 MiB/s per connection.
     << "  map $http_x_slow $rate { default 0; \"1\" 1m; }\n"
     << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "/www; limit_rate $rate; }\n}\n";
@@ -296,13 +297,26 @@ std::string Nginx::Url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
-int64_t Nginx::BytesSent(const std::string& name) {
+std::vector<Nginx::Sent> Nginx::Log(const std::string& name) {
   std::ifstream in(dir_ + "/logs/access.log");
-  std::string uri;
-  int64_t bytes = 0, sum = 0;
-  while (in >> uri >> bytes) {
-    if (uri == "/" + name) sum += bytes;
+  std::vector<Sent> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string uri, range;
+    Sent sent;
+    if (!(fields >> uri >> sent.bytes) || uri != "/" + name) continue;
+    std::getline(fields >> std::ws, range);
+    if (range.size() >= 2 && range.front() == '"' && range.back() == '"') range = range.substr(1, range.size() - 2);
+    sent.range = range == "-" ? "" : range;
+    out.push_back(sent);
   }
+  return out;
+}
+
+int64_t Nginx::BytesSent(const std::string& name) {
+  int64_t sum = 0;
+  for (const auto& s : Log(name)) sum += s.bytes;
   return sum;
 }
 

@@ -14,7 +14,7 @@ namespace drasktest {
 
 struct Resource {
   std::string body;
-  bool ranges = true;                 // honour Range; otherwise answer 200 with the whole body
+  bool ranges = true;                   // honour Range; otherwise answer 200 with the whole body
   std::string accept_ranges = "bytes";  // value of the Accept-Ranges header ("" = none sent)
   int head_status = 200;
   std::optional<int64_t> head_length;  // Content-Length claimed to HEAD (default: the body size)
@@ -22,10 +22,10 @@ struct Resource {
   int get_status = 0;                  // a GET answered with this status and an error page
   int drop_gets = 0;                   // the next N GETs are cut after drop_after body bytes
   int64_t drop_after = 0;
-  bool always_short = false;           // every GET body is cut after drop_after bytes
-  int64_t extra_bytes = 0;             // bytes sent beyond the asked range (206 answers)
-  int64_t chunk = 0;                   // slow body: chunk size ...
-  int delay_ms = 0;                    // ... and pause after each chunk
+  bool always_short = false;  // every GET body is cut after drop_after bytes
+  int64_t extra_bytes = 0;    // bytes sent beyond the asked range (206 answers)
+  int64_t chunk = 0;          // slow body: chunk size ...
+  int delay_ms = 0;           // ... and pause after each chunk
   std::string content_md5;
   // Redirect: answer with this status and Location, with an optional own Content-Length.
   int redirect_status = 0;
@@ -76,6 +76,12 @@ class Nginx {
   std::string root() const { return dir_ + "/www"; }
   // Sum of body bytes sent for requests of `name` since the log was last cleared.
   int64_t BytesSent(const std::string& name);
+  // Each request of `name` since then: body bytes sent and its Range header ("" for none).
+  struct Sent {
+    int64_t bytes = 0;
+    std::string range;
+  };
+  std::vector<Sent> Log(const std::string& name);
   void ClearLog();
 
  private:

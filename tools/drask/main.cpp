@@ -26,7 +26,7 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: drask URL -o FILE [-n THREADS] [--hash md5|crc32|sha1|sha256:HEX]\n"
           "             [--max-speed BYTES] [--header 'Name: value']... [--proxy URL]\n"
-          "             [--cacert FILE] [--no-sync] [-q] [--progress] [-v]\n"
+          "             [--cacert FILE] [--no-sync] [--index-interval MS] [-q] [--progress] [-v]\n"
           "  -o, --output FILE    target file (a FILE.drask and FILE.efdindex sit beside it meanwhile)\n"
           "  -n, --threads N      parallel connections, 1 to 100 (default 1)\n"
           "  --hash KIND:HEX      check the finished file\n"
@@ -37,6 +37,7 @@ void Usage(FILE* out) {
           "  --no-sync            leave the data to the kernel's write-back instead of syncing it\n"
           "                       before the file is moved into place (faster; after a power loss\n"
           "                       the file may be torn: check it with --hash)\n"
+          "  --index-interval MS  write the resume index this often (default 10000)\n"
           "  -q, --quiet          no progress line\n"
           "  --progress           progress line even when stderr is not a terminal\n"
           "  -v, --verbose        print the engine's messages on stderr\n"
@@ -113,7 +114,7 @@ struct ProgressLine {
 int main(int argc, char** argv) {
   std::string url, output, hash, proxy, cacert;
   std::map<std::string, std::string> headers;
-  long long threads = 1, max_speed = -1;
+  long long threads = 1, max_speed = -1, index_interval = 10000;
   bool quiet = false, force_progress = false, verbose = false, sync = true;
 
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
       cacert = value("--cacert");
     } else if (a == "--proxy") {
       proxy = value("--proxy");
+    } else if (a == "--index-interval") {
+      if (!ParseInt(value("--index-interval"), 1, 3600000, &index_interval)) {
+        fprintf(stderr, "drask: --index-interval takes milliseconds, 1 to 3600000\n");
+        return kUsageError;
+      }
     } else if (a == "--no-sync") {
       sync = false;
     } else if (a == "-q" || a == "--quiet") {
@@ -187,13 +193,14 @@ int main(int argc, char** argv) {
   if (!proxy.empty()) engine.setProxy(proxy);
   if (!cacert.empty()) engine.setCaFile(cacert);
   engine.setSyncToDisk(sync);
+  engine.setIndexInterval(static_cast<int32_t>(index_interval));
   // An interrupted transfer keeps what it received, so a rerun only fetches the rest.
   engine.setSliceCachePolicy(drask::SliceCachePolicy::kDiscardFailed);
   if (!hash.empty()) {
     static const std::map<std::string, drask::HashType> kKinds = {{"md5", drask::HashType::kMd5},
-                                                                   {"crc32", drask::HashType::kCrc32},
-                                                                   {"sha1", drask::HashType::kSha1},
-                                                                   {"sha256", drask::HashType::kSha256}};
+                                                                  {"crc32", drask::HashType::kCrc32},
+                                                                  {"sha1", drask::HashType::kSha1},
+                                                                  {"sha256", drask::HashType::kSha256}};
     size_t colon = hash.find(':');
     auto kind = colon == std::string::npos ? kKinds.end() : kKinds.find(hash.substr(0, colon));
     if (kind == kKinds.end() || colon + 1 >= hash.size()) {
