@@ -195,6 +195,15 @@ ScreenValues ScreenCache::Get() {
   return values_;
 }
 
+ScreenValues ScreenCache::Last() {
+  std::lock_guard lock(mutex_);
+  if (!asked_) {
+    values_ = query_();
+    asked_ = clock_();
+  }
+  return values_;
+}
+
 skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen) {
   if (!screen) {
     static const auto process_screen = std::make_shared<ScreenCache>();
@@ -219,10 +228,11 @@ skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen) {
     return v ? std::to_string(static_cast<uint32_t>(*v)) : std::string("2000");
   };
   g["exp_id"] = [] { return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0"); };
-  // One ask serves the three keys of an event (the getters run one after another).
+  // The getters run in key order: "dpi" refreshes, so the three values of one event come
+  // from one ask.
   g["dpi"] = [screen] { return screen->Get().dpi; };
-  g["screen_inch"] = [screen] { return screen->Get().inches; };
-  g["resolution"] = [screen] { return screen->Get().resolution; };
+  g["screen_inch"] = [screen] { return screen->Last().inches; };
+  g["resolution"] = [screen] { return screen->Last().resolution; };
   g["imei"] = [] { return std::string(); };
   g["login_openid"] = [] { return std::string(); };
   g["login_type"] = [] { return std::string(); };

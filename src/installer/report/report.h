@@ -46,7 +46,10 @@ class ScreenCache {
 
   // By default the steady clock and env_detect's probes.
   explicit ScreenCache(Clock clock = {}, Query query = {});
+  // Asks the display again when the refresh time has passed.
   ScreenValues Get();
+  // The values of the last ask (asks only when there was none).
+  ScreenValues Last();
 
  private:
   std::mutex mutex_;

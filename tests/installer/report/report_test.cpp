@@ -257,6 +257,12 @@ TEST_F(ReportTest, ScreenValuesAskTheDisplayAtMostOncePerRefresh) {
     EXPECT_EQ(getters.at("screen_inch")(), "inches" + n);
     EXPECT_EQ(asks, step.asks);
   }
+  // Only "dpi", the first of an event's three, asks again: the refresh time passing between
+  // them does not mix two asks in one event.
+  clock.now += param::ScreenCache::kScreenRefresh;
+  EXPECT_EQ(getters.at("resolution")(), "resolution3");
+  EXPECT_EQ(getters.at("screen_inch")(), "inches3");
+  EXPECT_EQ(asks, 3);
 }
 
 namespace {
