@@ -40,8 +40,9 @@ void ResolveIniPaths(State& s) {
   if (s.timestamp_ini.empty()) s.timestamp_ini = utils::ConfigIniPath("DtConfig", s.config.app_key);
 }
 
-// "logid" of the executable's section in the counter file, plus one, written back.
-std::string NextLogNumber(State& s) {
+// "logid" of the executable's section in the counter file, plus one, written back (to the
+// disk too when `flush`).
+std::string NextLogNumber(State& s, bool flush) {
   std::lock_guard lock(s.counter_mutex);
   ResolveIniPaths(s);
   auto& ini = utils::IniCache::Instance();
@@ -53,8 +54,61 @@ std::string NextLogNumber(State& s) {
   }
   std::string next = std::to_string(n + 1);
   ini.Write(s.counter_ini, utils::ExeFileName(), "logid", next);
-  ini.Flush(s.counter_ini);
+  if (flush) ini.Flush(s.counter_ini);
   return next;
+}
+
+void FlushLogNumber(State& s) {
+  std::lock_guard lock(s.counter_mutex);
+  utils::IniCache::Instance().Flush(s.counter_ini);
+}
+
+ParamGetters CopyGetters(State& s) {
+  std::shared_lock lock(s.mutex);
+  return s.getters;
+}
+
+// The final parameters of one event; `flush` writes the log number to the disk now.
+Params BuildParams(State& s, const std::string& event_code, const Params& params, int64_t now_ms, int64_t seq,
+                   const ParamGetters& getters, bool flush) {
+  Params out;
+  for (const auto& [k, v] : params) out[k] = utils::RepairUtf8(v);
+  {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [k, v] : s.common) out[k] = v;
+  }
+  std::string now = std::to_string(now_ms);
+  out["event_time"] = now;
+  out["event_code"] = event_code;
+  out["seq"] = std::to_string(seq);
+  out["log_version"] = std::string(wire::kClientVersion);
+  out["log_id"] = utils::NewGuidText();
+  out["report_count"] = std::string("0");
+  out["platform"] = "win";
+  out["A3"] = SkeldaClient::SkeldaDeviceId();
+  out["A34"] = now;
+  out["A99"] = std::string("Y");
+  out["A100"] = NextLogNumber(s, flush);
+  out["A50"] = out["A3"];
+  out["A67"] = utils::ExeFileName();
+  {
+    std::lock_guard lock(s.counter_mutex);
+    ResolveIniPaths(s);
+  }
+  out["A88"] = utils::IniCache::Instance().Read(s.timestamp_ini, "seq_time", "timestamp").value_or("");
+  for (const auto& [k, getter] : getters) {
+    if (getter) out[k] = utils::RepairUtf8(getter());
+  }
+  return out;
+}
+
+// The transport's main thread: a batch of queued events, in their order; the log number is
+// on the disk before any of them can reach the store.
+void PrepareBatch(std::vector<PendingEvent>& events) {
+  State& s = S();
+  const ParamGetters getters = CopyGetters(s);
+  for (auto& e : events) e.params = BuildParams(s, e.event_code, e.params, e.time_ms, e.seq, getters, false);
+  if (!events.empty()) FlushLogNumber(s);
 }
 
 }  // namespace
@@ -75,7 +129,7 @@ void SkeldaClient::InitSDK(const SkeldaConfig& config) {
     std::lock_guard lock(s.counter_mutex);
     ResolveIniPaths(s);
   }
-  TransportMgr::Instance().Start(s.config);
+  TransportMgr::Instance().Start(s.config, PrepareBatch);
   SKLOG(log::kInfo, "sdk init debug:{}, db path:{}", s.config.debug ? "true" : "false", s.config.db_dir);
 }
 
@@ -110,18 +164,11 @@ void SkeldaClient::set_common_param_getters(const ParamGetters& getters) {
   S().getters = getters;
 }
 
+// The caller only queues: parameters, getters, the counter file and the encoding run on the
+// transport's main thread.
 void SkeldaClient::Report(const std::string& event_code, const Params& params, int priority) {
-  int64_t now = base::WallMs();
-  Params final_params = PrepareParams(event_code, params, now);
-  auto& transport = TransportMgr::Instance();
-  auto request = transport.MakeRequest(event_code, std::move(final_params));
-  if (request->body().empty()) {
-    SKLOG(log::kError, "MakeSkeldaRequest FAILED. event_code: {}", event_code);
-    return;
-  }
-  request->set_priority(priority);
-  request->set_creation_time(now);
-  transport.Append(std::move(request));
+  PendingEvent event{event_code, params, priority, base::WallMs(), 0};
+  TransportMgr::Instance().Queue(std::move(event), [] { return S().seq.fetch_add(1); });
 }
 
 const SkeldaConfig& SkeldaClient::config() { return S().config; }
@@ -140,37 +187,7 @@ const std::string& SkeldaClient::SkeldaDeviceId() {
 
 Params SkeldaClient::PrepareParams(const std::string& event_code, const Params& params, int64_t now_ms) {
   State& s = S();
-  Params out;
-  for (const auto& [k, v] : params) out[k] = utils::RepairUtf8(v);
-  ParamGetters getters;
-  {
-    std::shared_lock lock(s.mutex);
-    for (const auto& [k, v] : s.common) out[k] = v;
-    getters = s.getters;
-  }
-  std::string now = std::to_string(now_ms);
-  out["event_time"] = now;
-  out["event_code"] = event_code;
-  out["seq"] = std::to_string(s.seq.fetch_add(1));
-  out["log_version"] = std::string(wire::kClientVersion);
-  out["log_id"] = utils::NewGuidText();
-  out["report_count"] = std::string("0");
-  out["platform"] = "win";
-  out["A3"] = SkeldaDeviceId();
-  out["A34"] = now;
-  out["A99"] = std::string("Y");
-  out["A100"] = NextLogNumber(s);
-  out["A50"] = out["A3"];
-  out["A67"] = utils::ExeFileName();
-  {
-    std::lock_guard lock(s.counter_mutex);
-    ResolveIniPaths(s);
-  }
-  out["A88"] = utils::IniCache::Instance().Read(s.timestamp_ini, "seq_time", "timestamp").value_or("");
-  for (const auto& [k, getter] : getters) {
-    if (getter) out[k] = utils::RepairUtf8(getter());
-  }
-  return out;
+  return BuildParams(s, event_code, params, now_ms, s.seq.fetch_add(1), CopyGetters(s), true);
 }
 
 }  // namespace skelda

@@ -15,6 +15,9 @@ class SkeldaClient {
   static void UninitSDK();
   static void set_common_params(const Params& params);
   static void set_common_param_getters(const ParamGetters& getters);
+  // Any thread. Queues the event and returns: its final parameters ("seq" and "A100" in the
+  // order of the calls), its encoding and its store record are made on the transport's main
+  // thread, within one turn of it (see TransportMgr::Queue for a full queue).
   static void Report(const std::string& event_code, const Params& params, int priority = 0);
   static const SkeldaConfig& config();
   static const Params& common_params();

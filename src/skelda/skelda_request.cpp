@@ -18,13 +18,13 @@
 
 namespace skelda {
 
-SkeldaRequest::SkeldaRequest(std::string event_code, Params params, std::shared_ptr<const RequestEnv> env)
+SkeldaRequest::SkeldaRequest(std::string event_code, Params params, std::shared_ptr<const RequestEnv> env, bool encode)
     : event_code_(std::move(event_code)), params_(std::move(params)), env_(std::move(env)) {
   if (env_->config.transport == 1)
     uploader_ = std::make_shared<TcpUploader>(env_->running);
   else
     uploader_ = std::make_shared<HttpUploader>();
-  ReEncode();
+  if (encode) ReEncode();
 }
 
 namespace {

@@ -44,7 +44,8 @@ struct RequestEnv {
 
 class SkeldaRequest : public std::enable_shared_from_this<SkeldaRequest> {
  public:
-  SkeldaRequest(std::string event_code, Params params, std::shared_ptr<const RequestEnv> env);
+  // `encode` false leaves the body empty until ReEncode.
+  SkeldaRequest(std::string event_code, Params params, std::shared_ptr<const RequestEnv> env, bool encode = true);
 
   // Fills the body from event code and parameters: up to three encoding attempts.
   void ReEncode();

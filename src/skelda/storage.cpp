@@ -135,6 +135,29 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<SkeldaRequest>& request
   }
 }
 
+void RequestStorage::RecordRequests(const std::vector<std::shared_ptr<SkeldaRequest>>& requests, bool running) {
+  std::unique_ptr<SQLite::Transaction> tx;
+  if (requests.size() > 1) {
+    try {
+      tx = std::make_unique<SQLite::Transaction>(*db_);
+    } catch (const std::exception& e) {
+      SKLOG_AT(log::kError, "RecordRequests", "db query error:{}", e.what());  // each row on its own then
+    }
+  }
+  for (const auto& r : requests) {
+    int64_t id = 0;
+    RecordRequest(r, running, id);
+    r->set_db_id(id);
+  }
+  if (!tx) return;
+  try {
+    tx->commit();
+  } catch (const std::exception& e) {
+    SKLOG_AT(log::kError, "RecordRequests", "db query error:{}", e.what());
+    for (const auto& r : requests) r->set_db_id(0);  // rolled back: none of them is stored
+  }
+}
+
 bool RequestStorage::DeleteRequest(int64_t id) {
   try {
     // The id is our own integer; it is formatted, never taken from outside text.

@@ -31,6 +31,9 @@ class RequestStorage {
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
   bool RecordRequest(const std::shared_ptr<SkeldaRequest>& request, bool running, int64_t& id);
+  // Records each request (setting its database id, 0 when its insert failed) in one
+  // transaction: one sync for the batch.
+  void RecordRequests(const std::vector<std::shared_ptr<SkeldaRequest>>& requests, bool running);
   bool DeleteRequest(int64_t id);
   bool UpdateRequest(const std::shared_ptr<SkeldaRequest>& request);
   bool UpdateFailedRequest(const std::shared_ptr<SkeldaRequest>& request);

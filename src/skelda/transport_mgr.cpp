@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "skelda/storage.h"
 #include "skelda/skelda_keys.h"
+#include "skelda/storage.h"
 #include "skelda/utils/log/log.h"
 #include "skelda/utils/skeldautils.h"
 #include "skelda/wire/wire_format.h"
@@ -97,13 +97,46 @@ std::shared_ptr<SkeldaRequest> TransportMgr::MakeRequest(std::string event_code,
 }
 
 void TransportMgr::Append(std::shared_ptr<SkeldaRequest> request) {
-  std::lock_guard lock(incoming_mutex_);
-  incoming_.push_back(std::move(request));
+  {
+    std::lock_guard lock(incoming_mutex_);
+    incoming_.push_back(std::move(request));
+  }
+  Wake();
 }
 
-void TransportMgr::Start(const SkeldaConfig& config) {
+bool TransportMgr::Queue(PendingEvent event, const std::function<int64_t()>& next_seq) {
+  {
+    std::unique_lock lock(incoming_mutex_);
+    if (queued_.size() >= max_queued_) {
+      // Only a running main thread empties the queue: a burst waits for its next turn.
+      if (env_->running->load()) {
+        room_cv_.wait_for(lock, full_wait_, [&] { return queued_.size() < max_queued_ || !env_->running->load(); });
+      }
+      if (queued_.size() >= max_queued_) {
+        lock.unlock();
+        dropped_.fetch_add(1);
+        SKLOG(log::kError, "report queue full, event dropped. event_code: {}", event.event_code);
+        return false;
+      }
+    }
+    event.seq = next_seq();
+    queued_.push_back(std::move(event));
+  }
+  Wake();
+  return true;
+}
+
+void TransportMgr::Wake() {
+  has_incoming_.store(true);
+  // Taken and released so that the main thread is either before its check or asleep.
+  { std::lock_guard lock(task_mutex_); }
+  wake_.notify_all();
+}
+
+void TransportMgr::Start(const SkeldaConfig& config, Preparer preparer) {
   if (started_.exchange(true)) return;
   env_->config = config;
+  preparer_ = std::move(preparer);
   endpoint_ = ReportEndpoint();
   env_->running->store(true);
   main_ = std::thread([this] { MainLoop(); });
@@ -115,6 +148,10 @@ void TransportMgr::Stop() {
   if (!started_.load() || stopped_.exchange(true)) return;
   env_->running->store(false);
   wake_.notify_all();
+  {
+    std::lock_guard lock(incoming_mutex_);  // a caller waiting for room stops waiting
+  }
+  room_cv_.notify_all();
   {
     std::unique_lock lock(drained_mutex_);
     drained_cv_.wait_for(lock, std::chrono::milliseconds(std::max(0, env_->config.stop_wait_ms)),
@@ -150,20 +187,42 @@ void TransportMgr::PostTask(std::function<void()> task) {
   wake_.notify_all();  // a finished attempt frees a slot: no need to sleep out the turn
 }
 
-void TransportMgr::Ingest() {
+std::vector<std::shared_ptr<SkeldaRequest>> TransportMgr::TakeIncoming(bool encode) {
   std::vector<std::shared_ptr<SkeldaRequest>> batch;
+  std::vector<PendingEvent> events;
+  has_incoming_.store(false);
   {
     std::lock_guard lock(incoming_mutex_);
     batch.swap(incoming_);
+    events.swap(queued_);
   }
-  for (auto& r : batch) {
-    if (storage_) {
-      int64_t id = 0;
-      storage_->RecordRequest(r, true, id);
-      r->set_db_id(id);
+  room_cv_.notify_all();
+  if (events.empty()) return batch;
+  if (preparer_) preparer_(events);
+  for (auto& e : events) {
+    auto r = std::make_shared<SkeldaRequest>(std::move(e.event_code), std::move(e.params), env_, false);
+    r->set_priority(e.priority);
+    r->set_creation_time(e.time_ms);
+    if (encode) {
+      r->ReEncode();
+      if (r->body().empty()) {
+        SKLOG(log::kError, "MakeSkeldaRequest FAILED. event_code: {}", r->event_code());
+        continue;
+      }
     }
-    ready_.push_back(std::move(r));
+    batch.push_back(std::move(r));
   }
+  return batch;
+}
+
+void TransportMgr::Record(const std::vector<std::shared_ptr<SkeldaRequest>>& batch, bool running) {
+  if (storage_ && !batch.empty()) storage_->RecordRequests(batch, running);
+}
+
+void TransportMgr::Ingest() {
+  auto batch = TakeIncoming(true);
+  Record(batch, true);
+  for (auto& r : batch) ready_.push_back(std::move(r));
 }
 
 void TransportMgr::LoadStep() {
@@ -210,8 +269,9 @@ void TransportMgr::MainLoop() {
     Dispatch();
     if (running) {
       std::unique_lock lock(task_mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(300),
-                     [&] { return !tasks_.empty() || !env_->running->load() || stop_requested_.load(); });
+      wake_.wait_for(lock, idle_wait_, [&] {
+        return !tasks_.empty() || has_incoming_.load() || !env_->running->load() || stop_requested_.load();
+      });
     } else {
       Ingest();
       Dispatch();
@@ -225,22 +285,12 @@ void TransportMgr::MainLoop() {
       }
       std::unique_lock lock(task_mutex_);
       wake_.wait_for(lock, std::chrono::milliseconds(10),
-                     [&] { return !tasks_.empty() || stop_requested_.load(); });
+                     [&] { return !tasks_.empty() || has_incoming_.load() || stop_requested_.load(); });
     }
     if (stop_requested_.load()) break;
   }
-  std::vector<std::shared_ptr<SkeldaRequest>> rest;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    rest.swap(incoming_);
-  }
-  if (storage_) {
-    for (auto& r : rest) {
-      int64_t id = 0;
-      storage_->RecordRequest(r, false, id);
-      r->set_db_id(id);
-    }
-  }
+  // What came after the drain goes to the store only (encoded again when it is loaded).
+  Record(TakeIncoming(false), false);
 }
 
 void TransportMgr::PostAttempt(std::shared_ptr<SkeldaRequest> request) {

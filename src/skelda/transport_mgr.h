@@ -1,8 +1,11 @@
 // Delivery engine: one main thread that owns the queues and the store, and a pool of
-// upload threads that run the attempts.
+// upload threads that run the attempts. Callers only queue (Queue, Append, under the
+// incoming mutex) and wake the main thread; it prepares, encodes and records what they
+// queued, in their order.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +24,16 @@
 namespace skelda {
 
 class RequestStorage;
+
+// An event as the caller hands it over: its final parameters are built later, on the
+// transport's main thread, in the order the events were queued.
+struct PendingEvent {
+  std::string event_code;
+  Params params;
+  int32_t priority = 0;
+  int64_t time_ms = 0;
+  int64_t seq = 0;
+};
 
 class UploadPool {
  public:
@@ -48,18 +61,46 @@ class TransportMgr {
   TransportMgr(const TransportMgr&) = delete;
   TransportMgr& operator=(const TransportMgr&) = delete;
 
+  // Main thread only: turns a batch of queued events, in queue order, into their final
+  // parameters (in place).
+  using Preparer = std::function<void(std::vector<PendingEvent>& events)>;
+
+  // Events queued and not yet taken by the main thread; a caller finding the queue full
+  // waits for the main thread to take it (at most kFullWait), then the event is dropped.
+  static constexpr size_t kMaxQueued = 1024;
+  static constexpr std::chrono::milliseconds kFullWait{1000};
+  static constexpr std::chrono::milliseconds kIdleWait{300};
+
+  // Before Start (tests): the main thread's sleep while nothing happens, how long a caller
+  // waits for room in a full queue, and how many events make it full.
+  void set_tuning(std::chrono::milliseconds idle_wait, std::chrono::milliseconds full_wait,
+                  size_t max_queued = kMaxQueued) {
+    idle_wait_ = idle_wait;
+    full_wait_ = full_wait;
+    max_queued_ = max_queued;
+  }
+
   // Takes the configuration, starts the threads and returns once the store is set up.
-  void Start(const SkeldaConfig& config);
-  // Drains for at most stop_wait_ms, then ends the threads.
+  // Without a preparer, queued events keep the parameters they were queued with.
+  void Start(const SkeldaConfig& config, Preparer preparer = {});
+  // Drains for at most stop_wait_ms, then ends the threads; events still queued are
+  // prepared and recorded in the store.
   void Stop();
 
   std::shared_ptr<SkeldaRequest> MakeRequest(std::string event_code, Params params) const;
+  // Any thread. A request already made.
   void Append(std::shared_ptr<SkeldaRequest> request);
+  // Any thread. Queues an event without preparing or encoding it; `next_seq` is called under
+  // the queue's lock, so the numbers it hands out follow the queue's order. False when the
+  // event was dropped (queue full).
+  bool Queue(PendingEvent event, const std::function<int64_t()>& next_seq);
 
   // TAVRINS_REPORT_ADDR "host[:port]", else the built-in host and 8081.
   static std::pair<std::string, uint16_t> ReportEndpoint();
 
   bool running() const { return env_->running->load(); }
+  size_t dropped() const { return dropped_.load(); }
+  bool stopping() const { return stop_requested_.load(); }
   bool has_storage() const { return storage_ != nullptr; }
   size_t max_in_flight_seen() const { return max_in_flight_seen_.load(); }
   size_t pool_size() const { return pool_size_; }
@@ -68,6 +109,11 @@ class TransportMgr {
   void MainLoop();
   void InitDB();
   void Ingest();
+  void Wake();
+  // Takes every queued event and request (oldest first) and makes requests of the events;
+  // `encode` false leaves their bodies empty (they only go to the store).
+  std::vector<std::shared_ptr<SkeldaRequest>> TakeIncoming(bool encode);
+  void Record(const std::vector<std::shared_ptr<SkeldaRequest>>& batch, bool running);
   void LoadStep();
   void Dispatch();
   void PostTask(std::function<void()> task);
@@ -92,7 +138,15 @@ class TransportMgr {
   std::condition_variable wake_;
   std::vector<std::function<void()>> tasks_;
   std::mutex incoming_mutex_;
+  std::condition_variable room_cv_;
   std::vector<std::shared_ptr<SkeldaRequest>> incoming_;
+  std::vector<PendingEvent> queued_;
+  std::atomic<bool> has_incoming_{false};
+  std::atomic<size_t> dropped_{0};
+  Preparer preparer_;
+  std::chrono::milliseconds idle_wait_ = kIdleWait;
+  std::chrono::milliseconds full_wait_ = kFullWait;
+  size_t max_queued_ = kMaxQueued;
   std::deque<std::shared_ptr<SkeldaRequest>> ready_;
   std::list<std::shared_ptr<SkeldaRequest>> in_flight_;
   std::shared_ptr<RequestStorage> storage_;

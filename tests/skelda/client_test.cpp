@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <fstream>
-#include <regex>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "base/file.h"
 #include "helpers.h"
@@ -49,15 +51,14 @@ class ClientTest : public testsupport::PrefixTest {
 
 TEST_F(ClientTest, StandardFieldsAndTheirOrderOfPrecedence) {
   SkeldaClient::set_common_params({{"guid", "common-guid"}, {"biz_id", "Tavrins"}});
-  SkeldaClient::set_common_param_getters({{"exp_id", [] { return std::string("7"); }},
-                                          {"from_getter", [] { return std::string("g"); }}});
+  SkeldaClient::set_common_param_getters(
+      {{"exp_id", [] { return std::string("7"); }}, {"from_getter", [] { return std::string("g"); }}});
   const std::string& id = SkeldaClient::SkeldaDeviceId();
   EXPECT_TRUE(Shaped(id, std::string(32, 'x'))) << id;
   EXPECT_EQ(SkeldaClient::common_params().at("A3"), id);
 
-  auto p0 = TestClient::PrepareParams("dt_clck",
-                                      {{"guid", "mine"}, {"event_code", "fake"}, {"exp_id", "ctx"}, {"own", "x"}},
-                                      1712345678901);
+  auto p0 = TestClient::PrepareParams(
+      "dt_clck", {{"guid", "mine"}, {"event_code", "fake"}, {"exp_id", "ctx"}, {"own", "x"}}, 1712345678901);
   auto p1 = TestClient::PrepareParams("dt_clck", {}, 1712345678902);
   EXPECT_EQ(p0.at("guid"), "common-guid");
   EXPECT_EQ(p0.at("event_code"), "dt_clck");
@@ -124,10 +125,10 @@ struct HelperRun {
   HelperRun(const std::string& app_key, bool debug, int count) {
     exe = bin.path() / "skelda_helper";
     fs::copy_file(skeldatest::HelperPath(), exe);
-    status = std::system((exe.string() + " report " + app_key + " " + (debug ? "1" : "0") + " " +
-                          std::to_string(count) + " '" + db.path().string() + "' > '" +
-                          (bin.path() / "out.txt").string() + "'")
-                             .c_str());
+    status =
+        std::system((exe.string() + " report " + app_key + " " + (debug ? "1" : "0") + " " + std::to_string(count) +
+                     " '" + db.path().string() + "' > '" + (bin.path() / "out.txt").string() + "'")
+                        .c_str());
     out = skeldatest::Run("cat '" + (bin.path() / "out.txt").string() + "'");
     ::shm_unlink(KVMacID::SharedBlockNameFor(platform::Prefix(), exe).c_str());
   }
@@ -151,7 +152,8 @@ TEST_F(ClientTest, DebugLogLinesNameTheirSourceFileAndFunction) {
   ::unsetenv("TAVRINS_REPORT_ADDR");
   ASSERT_EQ(run.status, 0);
   std::ifstream in(run.bin.path() / "skelda_report.log");
-  const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[(Info|Warn|Error)\]\[([^:/\]]+):([^@]+)@:\d+\] (.*)$)");
+  const std::regex shape(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[(Info|Warn|Error)\]\[([^:/\]]+):([^@]+)@:\d+\] (.*)$)");
   std::vector<std::string> sites, messages;
   std::string line;
   while (std::getline(in, line)) {
@@ -174,8 +176,8 @@ TEST_F(ClientTest, DebugLogLinesNameTheirSourceFileAndFunction) {
 
 TEST_F(ClientTest, ReportedEventsReachTheServerWithTheirStandardFields) {
   testsupport::TempDir state;
-  auto server = services::StartReportServer({state.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem,
-                                             skeldatest::Keys().public_pem});
+  auto server = services::StartReportServer(
+      {state.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
   ASSERT_TRUE(server);
   for (const auto& line : server->EnvLines()) {
     auto eq = line.find('=');
@@ -215,5 +217,53 @@ TEST_F(ClientTest, ReportedEventsReachTheServerWithTheirStandardFields) {
     }
     EXPECT_EQ(seqs, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(log_ids.size(), 3u);
+  }
+}
+
+// Callers on several threads: each caller's events carry increasing "seq", the numbers are
+// 0..n-1 without a gap, and "A100" follows "seq" one by one (both given in one order).
+TEST_F(ClientTest, SeqAndLogNumberFollowTheOrderOfConcurrentCalls) {
+  testsupport::TempDir state, db;
+  auto server = services::StartReportServer(
+      {state.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+  ASSERT_TRUE(server);
+  for (const auto& line : server->EnvLines()) {
+    auto eq = line.find('=');
+    ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
+  SkeldaConfig c;
+  c.app_key = "K3RV9TQX2BLD8YHE";
+  c.db_dir = db.path().string();
+  SkeldaClient::InitSDK(c);
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        SkeldaClient::Report("concurrent", {{"caller", std::to_string(t)}, {"i", std::to_string(i)}});
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(skeldatest::WaitFor([&] { return server->events_stored() == kThreads * kEach; }, 120));
+  SkeldaClient::UninitSDK();
+  std::map<int64_t, nlohmann::json> by_seq;
+  for (const auto& j : Lines(server->events_path())) by_seq[std::stoll(j["seq"].get<std::string>())] = j;
+  ASSERT_EQ(by_seq.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(by_seq.begin()->first, 0);
+  EXPECT_EQ(by_seq.rbegin()->first, kThreads * kEach - 1);
+  std::map<std::string, int> last_i;
+  int64_t last_a100 = -1;
+  for (const auto& [seq, j] : by_seq) {
+    const std::string caller = j["caller"];
+    const int i = std::stoi(j["i"].get<std::string>());
+    if (last_i.count(caller)) {
+      EXPECT_EQ(i, last_i[caller] + 1) << "caller " << caller << " seq " << seq;
+    }
+    last_i[caller] = i;
+    const int64_t a100 = std::stoll(j["A100"].get<std::string>());
+    if (last_a100 >= 0) {
+      EXPECT_EQ(a100, last_a100 + 1) << "seq " << seq;
+    }
+    last_a100 = a100;
   }
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -130,7 +132,8 @@ class TransportTest : public testsupport::PrefixTest {
   }
   void Point(uint16_t port) { ::setenv("TAVRINS_REPORT_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
   void Report(TransportMgr& t, const std::string& code, int i = 0) {
-    auto r = t.MakeRequest(code, {{"report_count", "0"}, {"index", std::to_string(i)}, {"log_id", "L" + std::to_string(i)}});
+    auto r =
+        t.MakeRequest(code, {{"report_count", "0"}, {"index", std::to_string(i)}, {"log_id", "L" + std::to_string(i)}});
     r->set_creation_time(base::WallMs());
     t.Append(r);
   }
@@ -148,8 +151,8 @@ class TransportTest : public testsupport::PrefixTest {
 
 TEST_F(TransportTest, DeliveredEventsLeaveTheStore) {
   testsupport::TempDir state;
-  auto server = services::StartReportServer({state.path(), "127.0.0.1", 0, false,
-                                             skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+  auto server = services::StartReportServer(
+      {state.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
   ASSERT_TRUE(server);
   Point(server->port());
   TransportMgr t;
@@ -183,9 +186,11 @@ TEST_F(TransportTest, AnswersDecideDeliveryOrThreeAttempts) {
     t.Start(config_);
     Report(t, "answer_case");
     if (c.delivered) {
-      ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0" && peer.bodies().size() == 1; }));
+      ASSERT_TRUE(WaitFor(
+          [&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0" && peer.bodies().size() == 1; }));
     } else {
-      ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+      ASSERT_TRUE(
+          WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
       auto bodies = peer.bodies();
       ASSERT_EQ(bodies.size(), 3u);
       for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bodies[i].at("report_count"), std::to_string(i));
@@ -199,7 +204,8 @@ TEST_F(TransportTest, UnreachableServerParksAfterThreeAttempts) {
   TransportMgr t;
   t.Start(config_);
   Report(t, "unreachable");
-  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
   EXPECT_NE(Sqlite(Db(), "SELECT CAST(event_content AS TEXT) FROM skelda_events").find("\"report_count\":\"3\""),
             std::string::npos);
   t.Stop();
@@ -213,7 +219,8 @@ TEST_F(TransportTest, OtherTransportsFailEveryAttempt) {
   TransportMgr t;
   t.Start(config_);
   Report(t, "http_transport");
-  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Sqlite(Db(), "SELECT report_count || '|' || running FROM skelda_events") == "3|0"; }));
   t.Stop();
   EXPECT_TRUE(peer.bodies().empty());
   EXPECT_NE(Log().find("DoRequest_Failed, event_code=http_transport"), std::string::npos);
@@ -226,8 +233,10 @@ TEST_F(TransportTest, WithoutStoreNothingIsWrittenAndFailuresAreDropped) {
   t.Start(config_);
   EXPECT_FALSE(t.has_storage());
   Report(t, "memory_only");
-  ASSERT_TRUE(WaitFor([&] { return Log().find("Request_Failed, event_code=memory_only, log_id=L0, event_time=") != std::string::npos &&
-                                   Log().find("report_count=3") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("Request_Failed, event_code=memory_only, log_id=L0, event_time=") != std::string::npos &&
+           Log().find("report_count=3") != std::string::npos;
+  }));
   t.Stop();
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -265,10 +274,12 @@ TEST_F(TransportTest, ParkedEventsAreSentOnceTheServerIsBack) {
   TransportMgr t;
   t.Start(config_);
   for (int i = 0; i < 3; ++i) Report(t, "comeback", i);
-  ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events WHERE running = 0 AND report_count = 3") == "3"; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Sqlite(Db(), "SELECT count(*) FROM skelda_events WHERE running = 0 AND report_count = 3") == "3";
+  }));
   testsupport::TempDir state;
-  auto server = services::StartReportServer({state.path(), "127.0.0.1", port, false,
-                                             skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+  auto server = services::StartReportServer(
+      {state.path(), "127.0.0.1", port, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitFor([&] { return server->events_stored() == 3; }, 60));
   ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0"; }));
@@ -368,8 +379,11 @@ TEST_F(TransportTest, OversizedEventIsShortenedToOneFrame) {
     x = x * 1103515245u + 12345u;
     page += fmt::format("{:02x}", (x >> 16) & 0xFF);
   }
-  auto r = t.MakeRequest("cgi_monitor", {{"report_count", "0"}, {"error_page", page}, {"url", "https://x/y"},
-                                         {"log_id", "BIG"}, {"note", std::string(300, 'n')}});
+  auto r = t.MakeRequest("cgi_monitor", {{"report_count", "0"},
+                                         {"error_page", page},
+                                         {"url", "https://x/y"},
+                                         {"log_id", "BIG"},
+                                         {"note", std::string(300, 'n')}});
   EXPECT_FALSE(r->body().empty());
   EXPECT_LE(r->body().size(), wire::kMaxFrame);
   r->set_creation_time(base::WallMs());
@@ -384,4 +398,145 @@ TEST_F(TransportTest, OversizedEventIsShortenedToOneFrame) {
   EXPECT_EQ(page.rfind(sent.at("error_page"), 0), 0u);  // a prefix of the original
   EXPECT_NE(Log().find("event cgi_monitor too big for one frame: value error_page shortened from 240000"),
             std::string::npos);
+}
+
+namespace {
+
+// A preparer that holds the main thread inside its first batch until released, and marks
+// every event it prepared.
+class HeldPreparer {
+ public:
+  TransportMgr::Preparer fn() {
+    return [this](std::vector<PendingEvent>& events) {
+      std::unique_lock lock(mutex_);
+      ++batches_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      for (auto& e : events) {
+        e.params["prepared"] = "1";
+        e.params["seq"] = std::to_string(e.seq);
+      }
+    };
+  }
+  // Waits until the main thread is inside a batch.
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return batches_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int batches_ = 0;
+  bool released_ = false;
+};
+
+PendingEvent Event(const std::string& code, int i) {
+  return {code, {{"report_count", "0"}, {"index", std::to_string(i)}}, 0, base::WallMs(), 0};
+}
+
+}  // namespace
+
+// What a caller hands over wakes the main thread: it reaches the store at once, not after
+// the main thread's idle sleep (an hour here).
+TEST_F(TransportTest, HandedOverEventsWakeTheMainThread) {
+  struct Case {
+    const char* name;
+    bool queued;  // Queue, else Append of a made request
+  } cases[] = {{"queued event", true}, {"made request", false}};
+  Point(ClosedPort());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    config_.db_dir = dir.path().string();
+    TransportMgr t;
+    t.set_tuning(std::chrono::hours(1), TransportMgr::kFullWait);
+    t.Start(config_);
+    // The first turn found nothing and sleeps.
+    ASSERT_TRUE(WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events") == "0"; }));
+    if (c.queued) {
+      EXPECT_TRUE(t.Queue(Event("woken", 0), [] { return int64_t{0}; }));
+    } else {
+      Report(t, "woken");
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return Sqlite(Db(), "SELECT count(*) FROM skelda_events WHERE event_code = 'woken'") == "1"; }));
+    t.Stop();
+  }
+}
+
+// Events still queued when the transport stops are prepared and recorded, waiting in the
+// store (running 0) for the next start.
+TEST_F(TransportTest, EventsQueuedAtStopReachTheStore) {
+  Point(ClosedPort());
+  config_.stop_wait_ms = 0;
+  HeldPreparer preparer;
+  TransportMgr t;
+  t.Start(config_, preparer.fn());
+  int64_t seq = 0;
+  auto next = [&seq] { return seq++; };
+  ASSERT_TRUE(t.Queue(Event("at_stop", 0), next));
+  ASSERT_TRUE(preparer.WaitHeld());
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(t.Queue(Event("at_stop", i), next));
+  std::thread stopper([&] { t.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return t.stopping(); }));
+  preparer.Release();
+  stopper.join();
+  EXPECT_EQ(Sqlite(Db(),
+                   "SELECT running || ':' || json_extract(CAST(event_content AS TEXT), '$.index') || ':' || "
+                   "json_extract(CAST(event_content AS TEXT), '$.prepared') FROM skelda_events ORDER BY id"),
+            "1:0:1\n0:1:1\n0:2:1\n0:3:1\n0:4:1\n0:5:1");
+}
+
+// A full queue: the caller waits for the main thread to take it, or, once its wait is over,
+// the event is dropped without taking a number; nothing queued before is lost.
+TEST_F(TransportTest, FullQueueWaitsForTheMainThreadThenDrops) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds full_wait;
+    bool accepted;
+  } cases[] = {{"no wait: dropped", std::chrono::milliseconds(0), false},
+               {"waits for room", std::chrono::hours(1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    config_.db_dir = dir.path().string();
+    testsupport::TempDir state;
+    auto server = services::StartReportServer(
+        {state.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
+    ASSERT_TRUE(server);
+    Point(server->port());
+    HeldPreparer preparer;
+    TransportMgr t;
+    constexpr size_t kMax = 16;
+    t.set_tuning(TransportMgr::kIdleWait, c.full_wait, kMax);
+    t.Start(config_, preparer.fn());
+    std::atomic<int64_t> seq{0};
+    auto next = [&seq] { return seq.fetch_add(1); };
+    ASSERT_TRUE(t.Queue(Event("full", 0), next));
+    ASSERT_TRUE(preparer.WaitHeld());
+    for (size_t i = 1; i <= kMax; ++i) ASSERT_TRUE(t.Queue(Event("full", static_cast<int>(i)), next));
+    bool accepted = false;
+    std::thread late([&] { accepted = t.Queue(Event("late", 0), next); });
+    if (!c.accepted) late.join();  // returns at once, before the main thread moves
+    preparer.Release();
+    if (c.accepted) late.join();
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(t.dropped(), c.accepted ? 0u : 1u);
+    const size_t expected = kMax + 1 + (c.accepted ? 1 : 0);
+    ASSERT_TRUE(WaitFor([&] { return server->events_stored() == expected; }, 120));
+    t.Stop();
+    // Numbers only for the accepted events, none skipped.
+    std::set<int64_t> seqs;
+    std::ifstream in(server->events_path());
+    for (std::string line; std::getline(in, line);)
+      seqs.insert(std::stoll(nlohmann::json::parse(line)["seq"].get<std::string>()));
+    EXPECT_EQ(seqs.size(), expected);
+    EXPECT_EQ(*seqs.rbegin(), static_cast<int64_t>(expected) - 1);
+  }
 }

@@ -131,19 +131,6 @@ std::string DurationText() { return DurationText(RunOutcome::Instance().elapsed_
 
 std::atomic<bool> g_first_reported{false};
 
-// The screen's facts open a display connection (a time-out when it is unreachable): asked
-// once, on the first event, then kept.
-struct ScreenFacts {
-  std::string dpi;
-  std::string inches;
-  std::string resolution;
-};
-const ScreenFacts& Screen() {
-  static const ScreenFacts facts{env_detect::GetDpiScale(), env_detect::GetScreenInches(),
-                                 env_detect::GetScreenResolution()};
-  return facts;
-}
-
 }  // namespace
 
 std::string ReportPageId() {
@@ -189,7 +176,39 @@ ReportParams BuildCommonParams() {
 
 namespace param {
 
-skelda::ParamGetters InitVolatileParams() {
+ScreenCache::ScreenCache(Clock clock, Query query) : clock_(std::move(clock)), query_(std::move(query)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (!query_) {
+    query_ = [] {
+      return ScreenValues{env_detect::GetDpiScale(), env_detect::GetScreenInches(), env_detect::GetScreenResolution()};
+    };
+  }
+}
+
+ScreenValues ScreenCache::Get() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (!asked_ || now - *asked_ >= kScreenRefresh) {
+    values_ = query_();
+    asked_ = now;
+  }
+  return values_;
+}
+
+ScreenValues ScreenCache::Last() {
+  std::lock_guard lock(mutex_);
+  if (!asked_) {
+    values_ = query_();
+    asked_ = clock_();
+  }
+  return values_;
+}
+
+skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen) {
+  if (!screen) {
+    static const auto process_screen = std::make_shared<ScreenCache>();
+    screen = process_screen;
+  }
   using settings::SettingsStore;
   skelda::ParamGetters g;
   auto version = [](int component) { return [component] { return SettingsStore::Instance().ReadVersion(component); }; };
@@ -209,9 +228,11 @@ skelda::ParamGetters InitVolatileParams() {
     return v ? std::to_string(static_cast<uint32_t>(*v)) : std::string("2000");
   };
   g["exp_id"] = [] { return platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId").value_or("0"); };
-  g["dpi"] = [] { return Screen().dpi; };
-  g["screen_inch"] = [] { return Screen().inches; };
-  g["resolution"] = [] { return Screen().resolution; };
+  // The getters run in key order: "dpi" refreshes, so the three values of one event come
+  // from one ask.
+  g["dpi"] = [screen] { return screen->Get().dpi; };
+  g["screen_inch"] = [screen] { return screen->Last().inches; };
+  g["resolution"] = [screen] { return screen->Last().resolution; };
   g["imei"] = [] { return std::string(); };
   g["login_openid"] = [] { return std::string(); };
   g["login_type"] = [] { return std::string(); };

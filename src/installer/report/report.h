@@ -4,7 +4,10 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,8 +27,42 @@ void InitReporting();
 ReportParams BuildCommonParams();
 
 namespace param {
-// Key -> getter of the volatile parameters, run for every event.
-skelda::ParamGetters InitVolatileParams();
+
+// The screen's values as the events carry them.
+struct ScreenValues {
+  std::string dpi;
+  std::string inches;
+  std::string resolution;
+};
+
+// The screen's values asked of the display (each ask opens a display connection, a time-out
+// when it is unreachable) at most once per kScreenRefresh: the getters, on the reporting
+// thread, follow a change of the screen within that time. Any thread.
+class ScreenCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Query = std::function<ScreenValues()>;
+  static constexpr std::chrono::seconds kScreenRefresh{2};
+
+  // By default the steady clock and env_detect's probes.
+  explicit ScreenCache(Clock clock = {}, Query query = {});
+  // Asks the display again when the refresh time has passed.
+  ScreenValues Get();
+  // The values of the last ask (asks only when there was none).
+  ScreenValues Last();
+
+ private:
+  std::mutex mutex_;
+  Clock clock_;
+  Query query_;
+  std::optional<std::chrono::steady_clock::time_point> asked_;
+  ScreenValues values_;
+};
+
+// Key -> getter of the volatile parameters, run for every event; the screen's values come
+// from `screen` (the process's cache when null).
+skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen = nullptr);
+
 }  // namespace param
 
 // The job the first reports are sent by (they may wait for the client to start).

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 
@@ -16,15 +18,16 @@
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
+#include "helpers.h"
+#include "installer/config/global_config.h"
+#include "installer/config/run_outcome.h"
+#include "installer/report/report.h"
 #include "platform/registry.h"
 #include "report_server.h"
 #include "settings/settings_store.h"
 #include "skelda/device_id.h"
 #include "skelda/skelda_client.h"
 #include "support/temp_prefix.h"
-#include "installer/config/global_config.h"
-#include "installer/config/run_outcome.h"
-#include "installer/report/report.h"
 #include "test_keys.h"
 
 using namespace installer;
@@ -44,8 +47,8 @@ class ReportTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     skeldatest::Keys();
-    server_ = services::StartReportServer({state_.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem,
-                                           skeldatest::Keys().public_pem});
+    server_ = services::StartReportServer(
+        {state_.path(), "127.0.0.1", 0, false, skeldatest::Keys().private_pem, skeldatest::Keys().public_pem});
     ASSERT_TRUE(server_);
     for (const auto& line : server_->EnvLines()) {
       auto eq = line.find('=');
@@ -205,82 +208,141 @@ TEST_F(ReportTest, FirstReportsRunOnTheirOwnThreadsThenOnTheCaller) {
   ASSERT_EQ(later.size(), 5u);
   // Reported on one thread in order: their sequence numbers increase with i.
   std::vector<std::pair<int, long>> order;
-  for (const auto& e : later) order.emplace_back(std::stoi(e["i"].get<std::string>()), std::stol(e["seq"].get<std::string>()));
+  for (const auto& e : later)
+    order.emplace_back(std::stoi(e["i"].get<std::string>()), std::stol(e["seq"].get<std::string>()));
   std::sort(order.begin(), order.end());
   for (size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i].second, order[i - 1].second);
 }
 
+// A clock the test moves.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  param::ScreenCache::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+// The screen's values ("dpi", "screen_inch", "resolution") are asked of the display again
+// only once the refresh time has passed: events in between open no connection (each open is
+// a time-out when the display is unreachable).
+TEST_F(ReportTest, ScreenValuesAskTheDisplayAtMostOncePerRefresh) {
+  FakeClock clock;
+  int asks = 0;
+  auto query = [&asks] {
+    ++asks;
+    const std::string n = std::to_string(asks);
+    return param::ScreenValues{"dpi" + n, "inches" + n, "resolution" + n};
+  };
+  auto getters = param::InitVolatileParams(std::make_shared<param::ScreenCache>(clock.fn(), query));
+  using std::chrono::milliseconds;
+  struct Step {
+    const char* name;
+    milliseconds advance;
+    int asks;  // after the step
+  } steps[] = {
+      {"first event", milliseconds(0), 1},
+      {"same moment", milliseconds(0), 1},
+      {"just before the refresh", param::ScreenCache::kScreenRefresh - milliseconds(1), 1},
+      {"at the refresh", milliseconds(1), 2},
+      {"right after", milliseconds(10), 2},
+      {"long after", std::chrono::hours(1), 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.now += step.advance;
+    // An event runs every getter: one ask serves its three keys.
+    const std::string n = std::to_string(step.asks);
+    EXPECT_EQ(getters.at("dpi")(), "dpi" + n);
+    EXPECT_EQ(getters.at("resolution")(), "resolution" + n);
+    EXPECT_EQ(getters.at("screen_inch")(), "inches" + n);
+    EXPECT_EQ(asks, step.asks);
+  }
+  // Only "dpi", the first of an event's three, asks again: the refresh time passing between
+  // them does not mix two asks in one event.
+  clock.now += param::ScreenCache::kScreenRefresh;
+  EXPECT_EQ(getters.at("resolution")(), "resolution3");
+  EXPECT_EQ(getters.at("screen_inch")(), "inches3");
+  EXPECT_EQ(asks, 3);
+}
+
 namespace {
 
-// An X display that never answers: a loopback port of its own among 6050..6199 that
-// accepts each connection, counts it and closes it (the client's open then fails at once).
-class CountingDisplay {
+// An Xvfb of the test's own with a screen of the given size (it picks a free display).
+class SizedXvfb {
  public:
-  CountingDisplay() {
-    for (int n = 50; n < 200 && fd_ < 0; ++n) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(6000 + n));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
-        fd_ = fd;
-        name_ = "127.0.0.1:" + std::to_string(n);
-      } else {
-        ::close(fd);
-      }
+  explicit SizedXvfb(const std::string& size) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = size + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-dpi", "100", "-nolisten",
+               "tcp", nullptr);
+      ::_exit(127);
     }
-    if (fd_ >= 0) {
-      thread_ = std::thread([this] {
-        for (;;) {
-          int c = ::accept(fd_, nullptr, nullptr);
-          if (c < 0) return;
-          ++connections_;
-          ::close(c);
-        }
-      });
-    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (number.size() < 8 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;  // bounded: Xvfb writes it once
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
   }
-  ~CountingDisplay() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+  ~SizedXvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
   }
-  const std::string& name() const { return name_; }
-  int connections() const { return connections_.load(); }
+  const std::string& display() const { return display_; }
 
  private:
-  int fd_ = -1;
-  std::string name_;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
+  pid_t pid_ = -1;
+  std::string display_;
 };
+
+bool HaveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
-// The screen's values ("dpi", "screen_inch", "resolution") are asked of the display once:
-// later events do not open it again (each open is a time-out when it is unreachable).
-TEST_F(ReportTest, ScreenValuesAskTheDisplayOnce) {
-  CountingDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "no free display port";
-  ::setenv("DISPLAY", display.name().c_str(), 1);
+// A change of screen (here: the display switched to another server of another size) shows
+// in the events once the refresh time has passed, and not before.
+TEST_F(ReportTest, EventsFollowAChangeOfTheScreen) {
+  if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  SizedXvfb large("1280x800"), small("1024x768");
+  ASSERT_FALSE(large.display().empty());
+  ASSERT_FALSE(small.display().empty());
+  ::setenv("DISPLAY", large.display().c_str(), 1);
   InitReporting();
-  // The start-up probes (graphics) may open the display too: they end first.
+  // The start-up probes read DISPLAY too: they end before it changes.
   env_detect::StopBackgroundJobs(std::chrono::seconds(30));
-  ReportUsageEvent("screen_first", {});
-  auto first = Events(1);
-  ASSERT_FALSE(Only(first, "screen_first").empty());
-  const int after_first = display.connections();
-  EXPECT_GT(after_first, 0);  // the display was asked
-  for (int i = 0; i < 5; ++i) ReportUsageEvent("screen_later", {{"i", std::to_string(i)}});
-  auto all = Events(6);
-  auto later = Only(all, "screen_later");
-  ASSERT_EQ(later.size(), 5u);
-  EXPECT_EQ(display.connections(), after_first);
-  for (const auto& e : later) {
-    EXPECT_EQ(e["dpi"], Only(all, "screen_first")[0]["dpi"]);
-    EXPECT_EQ(e["screen_inch"], "-1");  // no display answered
+  FakeClock clock;
+  skelda::SkeldaClient::set_common_param_getters(
+      param::InitVolatileParams(std::make_shared<param::ScreenCache>(clock.fn())));
+  struct Step {
+    const char* code;
+    const std::string* display;  // DISPLAY before the event
+    std::chrono::milliseconds advance;
+    const char* resolution;
+    const char* inches;
+  } steps[] = {
+      {"on_large", &large.display(), std::chrono::milliseconds(0), "1280x800", "15.1"},
+      // Switched, but the refresh time has not passed: the cached values.
+      {"switched_within_refresh", &small.display(), std::chrono::milliseconds(1500), "1280x800", "15.1"},
+      {"after_refresh", &small.display(), std::chrono::milliseconds(500), "1024x768", "12.8"},
+  };
+  size_t count = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.code);
+    // Changed only while the reporting thread is idle (every earlier event arrived).
+    ::setenv("DISPLAY", step.display->c_str(), 1);
+    clock.now += step.advance;
+    ReportUsageEvent(step.code, {});
+    auto got = Only(Events(++count), step.code);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["resolution"], step.resolution);
+    EXPECT_EQ(got[0]["screen_inch"], step.inches);
+    EXPECT_FALSE(got[0]["dpi"].get<std::string>().empty());
   }
 }
 
