@@ -299,7 +299,10 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
 TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
   ASSERT_NO_FATAL_FAILURE(FailAnInstall());
   // The test's own text on the clipboard; no key may replace it.
-  x_.Run({"sh", "-c", "printf 'the test owns this' | xclip -selection clipboard >/dev/null 2>&1"});
+  // (xclip stays to serve it, so it runs with its output to a file: a pipe would never end.)
+  testsupport::Child::Start({"/bin/sh", "-c", "printf 'the test owns this' | xclip -selection clipboard"},
+                            {{"DISPLAY", x_.display()}}, stub_.path() / "xclip.out")
+      .Wait();
   ASSERT_EQ(Clipboard(), "the test owns this");
 
   constexpr const char* kFeedbackBox = "tavrins_install_feedback_box";
@@ -333,7 +336,7 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
     }
     ASSERT_FALSE(box.empty()) << Diagnostics();
     // Keys go to the window with the input focus (there is no window manager to give it).
-    x_.Xdo({"windowfocus", "--sync", box});
+    x_.Run({"timeout", "10", "xdotool", "windowfocus", "--sync", box});
     x_.Xdo({"key", c.key});
     // Keys are taken in order: once Esc closed the box, the key before it was handled.
     if (!c.pressed) x_.Xdo({"key", "Escape"});
@@ -341,7 +344,7 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
     const std::string card = feedback ? "install_feedback_tip_card" : "quit_install_card";
     ++clicks[{card, c.pressed ? c.pressed : "close_btn"}];
     EXPECT_FALSE(installer_.Ended()) << Diagnostics();
-    EXPECT_FALSE(x_.Windows("tavrins_install").empty());
+    EXPECT_FALSE(x_.Windows("^tavrins_install$").empty());
   }
   ASSERT_NO_FATAL_FAILURE(Quit());
   ++clicks[{"quit_install_card", "confirm_btn"}];

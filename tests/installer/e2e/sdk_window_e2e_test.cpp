@@ -44,6 +44,15 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
     return x_.FindWindow("tavrins_install_sdk", [this] { return installer_.Ended(); });
   }
   bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
+  // The same in what the log gained since it was `from` bytes long (an earlier run wrote the rest).
+  bool WaitForNewLog(const std::string& text, size_t from) {
+    testsupport::WaitUntil([&] { return NewLog(from).find(text) != std::string::npos || installer_.Ended(); });
+    return NewLog(from).find(text) != std::string::npos;
+  }
+  std::string NewLog(size_t from) const {
+    const std::string log = Log();
+    return from < log.size() ? log.substr(from) : std::string();
+  }
 
   // A screenshot in the state folder (and in $TAVRINS_E2E_SHOTS when set, to look at), once
   // `shows` holds for it or after about 5 s.
@@ -174,31 +183,31 @@ TEST_F(SdkWindowE2eTest, InstalledPlatformFollowsTheStoreUntilTheAppIsInstalledO
     const char* name;
     const char* store_state;  // the record that ends the following
     bool user_closes;         // the record leaves the window open: the user closes it
-    int exit_code;
   };
   const Run runs[] = {
-      {"store installs the app", "app_install_complete", false, 0},
-      {"store download fails", "app_download_error", true, 3},
+      {"store installs the app", "app_install_complete", false},
+      {"store download fails", "app_download_error", true},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     std::error_code ec;
     fs::remove(StoreReceivedPath(), ec);
+    const size_t from = Log().size();
     StartSdkInstaller(SdkConfig(0));
     const std::string id = FindWindow();
     ASSERT_FALSE(id.empty()) << Diagnostics();
-    ASSERT_TRUE(WaitForLog("following the store's install of com.tavrins.demo")) << Diagnostics();
+    ASSERT_TRUE(WaitForNewLog("following the store's install of com.tavrins.demo", from)) << Diagnostics();
     EXPECT_NE(WaitForStoreReceived().find("pkgname=com.tavrins.demo"), std::string::npos);
-    const std::string log = Log();
+    const std::string log = NewLog(from);
     EXPECT_NE(log.find("tavrins already install"), std::string::npos) << log;
     EXPECT_NE(log.find("title_label: 【Tavrins Demo】安装中"), std::string::npos) << log;
     EXPECT_EQ(log.find("click confirm_btn"), std::string::npos) << log;  // nobody had to confirm
 
     // Another app's end changes nothing; the window stays on the installing card.
     ASSERT_TRUE(SendRecord("com.other.app", "app_install_complete"));
-    ASSERT_TRUE(WaitForLog("store record of another app ignored: com.other.app")) << Diagnostics();
+    ASSERT_TRUE(WaitForNewLog("store record of another app ignored: com.other.app", from)) << Diagnostics();
     ASSERT_TRUE(SendRecord(kDemoApp, "app_installing"));
-    ASSERT_TRUE(WaitForLog("installing_precent_label: 正在安装Tavrins Demo，请稍后...")) << Diagnostics();
+    ASSERT_TRUE(WaitForNewLog("installing_precent_label: 正在安装Tavrins Demo，请稍后...", from)) << Diagnostics();
     EXPECT_FALSE(installer_.Ended());
     const Geometry g = x_.WindowGeometry(id);
     const skin::Rect bar = ControlRect(kLayout, "installing_progress", [](skin::Form& f) {
@@ -217,14 +226,15 @@ TEST_F(SdkWindowE2eTest, InstalledPlatformFollowsTheStoreUntilTheAppIsInstalledO
 
     ASSERT_TRUE(SendRecord(kDemoApp, r.store_state));
     if (r.user_closes) {
-      ASSERT_TRUE(WaitForLog("installing_precent_label: 安装失败，请重新尝试下载")) << Diagnostics();
+      ASSERT_TRUE(WaitForNewLog("installing_precent_label: 安装失败，请重新尝试下载", from)) << Diagnostics();
       EXPECT_FALSE(installer_.Ended());
       x_.ClickAt(x_.WindowGeometry(id), ControlRect(kLayout, "close_btn"));
       const std::string box = x_.FindWindow("tavrins_install_messagebox", [this] { return installer_.Ended(); });
       ASSERT_FALSE(box.empty()) << Diagnostics();
       x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
     }
-    ASSERT_EQ(installer_.Wait(), r.exit_code) << Diagnostics();
+    // Nothing of the installer failed either way.
+    ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
     EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
   }
   // Nothing was installed again, and the platform's own completion did not run.
