@@ -20,7 +20,9 @@ class FeedbackTipWindow : public ModalBox {
 
   std::string GetWindowClassName() const override { return "tavrins_install_feedback_box"; }
   std::string GetSkinFile() const override { return "tavrin_install_feedback_box.xml"; }
-  std::string GetDefaultButton() const override { return "joinkc_btn"; }
+  // No default button: both open a page and may copy to the clipboard (joining also uploads a
+  // diagnosis package); only a click does that. Enter does nothing here, Esc closes.
+  std::string GetDefaultButton() const override { return {}; }
 
   void OnNotify(const skin::Notify& n) override {
     if (n.type != "click") return;

@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "installer/config/registration.h"
 #include "installer/frontend/feedback_tip_box.h"
+#include "installer/frontend/folder_picker.h"
 #include "installer/task/install_impl.h"
 #include "installer/tool/launch_market.h"
 #include "logger/logger.h"
@@ -110,6 +111,7 @@ InstallWindow::InstallWindow(GroupFetcher fetch_group, WindowTimings timings)
 }
 
 InstallWindow::~InstallWindow() {
+  if (picker_cancel_) picker_cancel_->store(true);
   std::lock_guard lock(carousel_->mutex);
   carousel_->stop = true;
 }
@@ -447,10 +449,24 @@ void InstallWindow::OnClickButtonBrowse() {
   ReportClickEvent(kCustomCard, "browse_btn");
   if (picker_open_) return;
   fs::path initial = install_path_edit_ ? platform::FromWindowsPath(install_path_edit_->GetText()) : fs::path();
-  picker_open_ = BrowseForFolder("", initial.parent_path(), [this](std::optional<fs::path> folder) {
-    picker_open_ = false;
-    OnFolderChosen(folder);
-  });
+  picker_cancel_ = StartFolderPicker(handle(), "", initial.parent_path(), picker_settings_,
+                                     [this](const FolderPick& pick) { OnFolderPicked(pick); });
+  picker_open_ = picker_cancel_ != nullptr;
+}
+
+void InstallWindow::OnFolderPicked(const FolderPick& pick) {
+  picker_open_ = false;
+  picker_cancel_.reset();
+  switch (pick.outcome) {
+    case FolderPick::Outcome::kChosen: OnFolderChosen(pick.folder); break;
+    case FolderPick::Outcome::kNoPicker:
+      ShowMessageBox("folder_picker_tip_card", "选择安装位置",
+                     "未找到可用的文件夹选择窗口，请安装桌面门户（xdg-desktop-portal）、zenity 或 kdialog 后重试。",
+                     "确定", "");
+      break;
+    case FolderPick::Outcome::kCancelled:
+    case FolderPick::Outcome::kRefused: break;
+  }
 }
 
 void InstallWindow::OnFolderChosen(const std::optional<fs::path>& folder) {

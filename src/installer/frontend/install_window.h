@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installer/config/global_config.h"
+#include "installer/frontend/folder_picker.h"
 #include "installer/frontend/install_ui.h"
 
 namespace installer {
@@ -52,6 +53,10 @@ class InstallWindow : public InstallUI {
   void StartInstall();
   void ShowCarousel(unsigned n);
   void OnFolderChosen(const std::optional<std::filesystem::path>& folder);
+  // The folder dialog's answer; without any dialog to show, a message box says so.
+  void OnFolderPicked(const FolderPick& pick);
+  // Where the folder dialog looks for its bus and programs (tests point it elsewhere).
+  void SetFolderPickerSettings(FolderPickerSettings settings) { picker_settings_ = std::move(settings); }
   void SetInstallButtonEnabled(bool enabled) override;
   unsigned carousel_index() const { return carousel_index_; }
   const std::shared_ptr<CarouselState>& carousel() const { return carousel_; }
@@ -121,6 +126,9 @@ class InstallWindow : public InstallUI {
   unsigned carousel_index_ = 0;
   std::string feedback_label_template_;
   bool picker_open_ = false;
+  FolderPickerSettings picker_settings_;
+  // Set when the window goes: the dialog still open is closed.
+  std::shared_ptr<std::atomic<bool>> picker_cancel_;
   bool install_started_ = false;
   // The configured priority until the store fails the app: then the platform's end (window thread).
   InstallPriority install_priority_ = GlobalConfig::Instance().install_priority;

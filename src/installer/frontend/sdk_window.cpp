@@ -203,8 +203,14 @@ void SdkWindow::SdkStartInstall(bool auto_flag) {
     StartInstallThread();
     return;
   }
+  // The platform is there: the store brings the app in, and the window follows its records
+  // until the app is installed or the user closes it.
   LaunchStore();
-  // Nothing will install: without an app to follow the window would wait forever.
+  if (GlobalConfig::Instance().HasAppToPullUp()) {
+    TLOG("following the store's install of {}", GlobalConfig::Instance().app_id);
+    return;
+  }
+  // No app will be reported: waiting would never end.
   SdkComplete(false);
 }
 

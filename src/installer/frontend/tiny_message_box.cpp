@@ -16,7 +16,9 @@ class MessageBoxWindow : public ModalBox {
 
   std::string GetWindowClassName() const override { return "tavrins_install_messagebox"; }
   std::string GetSkinFile() const override { return "tavrin_install_messagebox.xml"; }
-  std::string GetDefaultButton() const override { return "confirm_btn"; }
+  // Enter takes the answer that changes nothing: cancel when the box offers it (in the quit box
+  // that keeps the install running), else the only button.
+  std::string GetDefaultButton() const override { return default_button_; }
 
   void Fill(const std::string& title, const std::string& content, const FeedbackGroup& group,
             const std::string& confirm_text, const std::string& cancel_text) {
@@ -32,6 +34,7 @@ class MessageBoxWindow : public ModalBox {
     }
     if (cancel) {
       if (cancel_text.empty()) {
+        default_button_ = "confirm_btn";
         cancel->SetVisible(false);
         // One button: it moves to where the pair ended.
         if (confirm) confirm->SetPadding({130, 0, 0, 0});
@@ -57,6 +60,8 @@ class MessageBoxWindow : public ModalBox {
   }
 
  private:
+  std::string default_button_ = "cancel_btn";
+
   void Press(skin::Control* button, int result) {
     // Disabled at once: a second click of a double click (or on the other button) finds
     // nothing to press while the close is on its way.

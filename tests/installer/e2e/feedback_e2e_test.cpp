@@ -293,4 +293,75 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
 }
 
+// Keys pressed in the boxes, as a person at the keyboard presses them: Enter never joins the
+// group, goes to the forum, uploads a package or overwrites the clipboard; in the quit box it
+// keeps the install running. Esc closes either box.
+TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
+  ASSERT_NO_FATAL_FAILURE(FailAnInstall());
+  // The test's own text on the clipboard; no key may replace it.
+  // (xclip stays to serve it, so it runs with its output to a file: a pipe would never end.)
+  testsupport::Child::Start({"/bin/sh", "-c", "printf 'the test owns this' | xclip -selection clipboard"},
+                            {{"DISPLAY", x_.display()}}, stub_.path() / "xclip.out")
+      .Wait();
+  ASSERT_EQ(Clipboard(), "the test owns this");
+
+  constexpr const char* kFeedbackBox = "tavrins_install_feedback_box";
+  constexpr const char* kQuitBox = "tavrins_install_messagebox";
+  struct KeyCase {
+    const char* name;
+    const char* box;
+    const char* key;
+    // The button the key pressed (its click report); nullptr: the key did nothing and the box
+    // stays open (Esc then closes it).
+    const char* pressed;
+  };
+  const KeyCase cases[] = {
+      {"feedback box, Enter", kFeedbackBox, "Return", nullptr},
+      {"feedback box, keypad Enter", kFeedbackBox, "KP_Enter", nullptr},
+      {"feedback box, Esc", kFeedbackBox, "Escape", "close_btn"},
+      {"quit box, Enter keeps installing", kQuitBox, "Return", "cancel_btn"},
+      {"quit box, keypad Enter keeps installing", kQuitBox, "KP_Enter", "cancel_btn"},
+      {"quit box, Esc", kQuitBox, "Escape", "close_btn"},
+  };
+  std::map<std::pair<std::string, std::string>, size_t> clicks;  // (box card, button) -> count
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool feedback = std::string(c.box) == kFeedbackBox;
+    std::string box;
+    if (feedback) {
+      box = OpenFeedbackBox();
+    } else {
+      x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
+      box = FindWindow(kQuitBox);
+    }
+    ASSERT_FALSE(box.empty()) << Diagnostics();
+    // Keys go to the window with the input focus (there is no window manager to give it).
+    x_.Run({"timeout", "10", "xdotool", "windowfocus", "--sync", box});
+    x_.Xdo({"key", c.key});
+    // Keys are taken in order: once Esc closed the box, the key before it was handled.
+    if (!c.pressed) x_.Xdo({"key", "Escape"});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return x_.Windows(c.box).empty(); })) << Diagnostics();
+    const std::string card = feedback ? "install_feedback_tip_card" : "quit_install_card";
+    ++clicks[{card, c.pressed ? c.pressed : "close_btn"}];
+    EXPECT_FALSE(installer_.Ended()) << Diagnostics();
+    EXPECT_FALSE(x_.Windows("^tavrins_install$").empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(Quit());
+  ++clicks[{"quit_install_card", "confirm_btn"}];
+
+  // After the exit (which waits for uploads and hands the clipboard on): no page was opened,
+  // nothing uploaded, the clipboard is the test's.
+  EXPECT_TRUE(Opened().empty()) << testing::PrintToString(Opened());
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(services_.state() / "uploads") && !fs::is_empty(services_.state() / "uploads", ec));
+  EXPECT_EQ(Clipboard(), "the test owns this");
+  for (const char* button : {"joinkc_btn", "forum_btn"})
+    EXPECT_TRUE(services_.Events("dt_clck", {"install_feedback_tip_card", button}, 0).empty()) << button;
+  for (const auto& [key, count] : clicks) {
+    SCOPED_TRACE(key.first + " " + key.second);
+    const auto events = services_.Events("dt_clck", {key.first, key.second}, count);
+    EXPECT_EQ(events.size(), count);
+  }
+}
+
 }  // namespace

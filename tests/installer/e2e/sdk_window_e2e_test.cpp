@@ -44,6 +44,15 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
     return x_.FindWindow("tavrins_install_sdk", [this] { return installer_.Ended(); });
   }
   bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
+  // The same in what the log gained since it was `from` bytes long (an earlier run wrote the rest).
+  bool WaitForNewLog(const std::string& text, size_t from) {
+    testsupport::WaitUntil([&] { return NewLog(from).find(text) != std::string::npos || installer_.Ended(); });
+    return NewLog(from).find(text) != std::string::npos;
+  }
+  std::string NewLog(size_t from) const {
+    const std::string log = Log();
+    return from < log.size() ? log.substr(from) : std::string();
+  }
 
   // A screenshot in the state folder (and in $TAVRINS_E2E_SHOTS when set, to look at), once
   // `shows` holds for it or after about 5 s.
@@ -161,24 +170,76 @@ TEST_F(SdkWindowE2eTest, StoreRecordsOverIpcUntilTheAppIsInstalled) {
   EXPECT_FALSE(services_.Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
 }
 
-TEST_F(SdkWindowE2eTest, InstalledPlatformOpensOnTheInstallingCardLaunchesTheStoreAndExits) {
+// On an installed platform the window opens on the installing card, launches the store at once
+// and stays, following the store's records of the app: it exits when the app is installed; on a
+// store failure it shows the error and stays until the user closes it.
+TEST_F(SdkWindowE2eTest, InstalledPlatformFollowsTheStoreUntilTheAppIsInstalledOrTheUserCloses) {
   StartServices();
   ASSERT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();
   ASSERT_FALSE(SdkMark().has_value());
-  std::error_code ec;
-  fs::remove(StoreReceivedPath(), ec);
   const size_t downloads = services_.Requests("Tavrins.7z");
 
-  StartSdkInstaller(SdkConfig(0));
-  ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
-  const std::string log = Log();
-  EXPECT_NE(log.find("tavrins already install"), std::string::npos) << log;
-  EXPECT_NE(log.find("title_label: 【Tavrins Demo】安装中"), std::string::npos) << log;
-  EXPECT_EQ(log.find("click confirm_btn"), std::string::npos) << log;  // nobody had to confirm
-  EXPECT_NE(WaitForStoreReceived().find("pkgname=com.tavrins.demo"), std::string::npos);
-  EXPECT_EQ(SdkMark(), 1u);
-  EXPECT_EQ(services_.Requests("Tavrins.7z"), downloads);  // nothing installed again
-  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+  struct Run {
+    const char* name;
+    const char* store_state;  // the record that ends the following
+    bool user_closes;         // the record leaves the window open: the user closes it
+  };
+  const Run runs[] = {
+      {"store installs the app", "app_install_complete", false},
+      {"store download fails", "app_download_error", true},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    fs::remove(StoreReceivedPath(), ec);
+    const size_t from = Log().size();
+    StartSdkInstaller(SdkConfig(0));
+    const std::string id = FindWindow();
+    ASSERT_FALSE(id.empty()) << Diagnostics();
+    ASSERT_TRUE(WaitForNewLog("following the store's install of com.tavrins.demo", from)) << Diagnostics();
+    EXPECT_NE(WaitForStoreReceived().find("pkgname=com.tavrins.demo"), std::string::npos);
+    const std::string log = NewLog(from);
+    EXPECT_NE(log.find("tavrins already install"), std::string::npos) << log;
+    EXPECT_NE(log.find("title_label: 【Tavrins Demo】安装中"), std::string::npos) << log;
+    EXPECT_EQ(log.find("click confirm_btn"), std::string::npos) << log;  // nobody had to confirm
+
+    // Another app's end changes nothing; the window stays on the installing card.
+    ASSERT_TRUE(SendRecord("com.other.app", "app_install_complete"));
+    ASSERT_TRUE(WaitForNewLog("store record of another app ignored: com.other.app", from)) << Diagnostics();
+    ASSERT_TRUE(SendRecord(kDemoApp, "app_installing"));
+    ASSERT_TRUE(WaitForNewLog("installing_precent_label: 正在安装Tavrins Demo，请稍后...", from)) << Diagnostics();
+    EXPECT_FALSE(installer_.Ended());
+    const Geometry g = x_.WindowGeometry(id);
+    const skin::Rect bar = ControlRect(kLayout, "installing_progress", [](skin::Form& f) {
+      f.FindControl("install_start_card")->SetVisible(false);
+      f.FindControl("installing_card")->SetVisible(true);
+    });
+    ASSERT_FALSE(bar.Empty());
+    // The bar is full: the platform's part and the store's install.
+    const auto bar_end = [&](const testsupport::Image& i) {
+      return Rgb(i.At(g.x + bar.right - 2, g.y + (bar.top + bar.bottom) / 2));
+    };
+    auto shot =
+        Shot("sdk-installed-following.png", [&](const testsupport::Image& i) { return bar_end(i) == 0x0080FFu; });
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(bar_end(*shot), 0x0080FFu);
+
+    ASSERT_TRUE(SendRecord(kDemoApp, r.store_state));
+    if (r.user_closes) {
+      ASSERT_TRUE(WaitForNewLog("installing_precent_label: 安装失败，请重新尝试下载", from)) << Diagnostics();
+      EXPECT_FALSE(installer_.Ended());
+      x_.ClickAt(x_.WindowGeometry(id), ControlRect(kLayout, "close_btn"));
+      const std::string box = x_.FindWindow("tavrins_install_messagebox", [this] { return installer_.Ended(); });
+      ASSERT_FALSE(box.empty()) << Diagnostics();
+      x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
+    }
+    // Nothing of the installer failed either way.
+    ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
+    EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+  }
+  // Nothing was installed again, and the platform's own completion did not run.
+  EXPECT_EQ(services_.Requests("Tavrins.7z"), downloads);
+  EXPECT_FALSE(SdkMark().has_value());
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ struct EndCase {
   bool mark;
   int launches;
   bool stays;
+  const char* progress_text = nullptr;  // the progress row afterwards, when given
 };
 
 TEST_F(SdkWindowTest, Completion) {
@@ -365,9 +366,23 @@ TEST_F(SdkWindowTest, Completion) {
        true},
       // The SDK window follows only its partner's app: a record naming none is not about it.
       {"record naming no app", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete", "", ""), false, 0, true},
-      {"already installed", true, 0, "com.orvenic.demo", {}, {}, true, 1, false},
+      // On an installed platform the store is launched at once and the window follows the
+      // store's records of the app, whatever install_priority says; only without an app to
+      // follow does it complete and exit.
+      {"already installed", true, 0, "com.orvenic.demo", {}, {}, false, 1, true},
+      {"already installed, store to follow", true, 1, "com.orvenic.demo", {}, {}, false, 1, true},
       {"already installed, no app", true, 1, "", {}, {}, true, 1, false},
-      {"already installed, store to follow", true, 1, "com.orvenic.demo", {}, {}, true, 1, true},
+      {"already installed, SDK's own install id", true, 0, "com.pckwzsdk.install.demo", {}, {}, true, 1, false},
+      {"already installed, app installed", true, 0, "com.orvenic.demo", {}, Rec("app_install_complete"), false, 1,
+       false},
+      {"already installed, another app installed", true, 0, "com.orvenic.demo", {},
+       Rec("app_install_complete", "", "com.x"), false, 1, true},
+      {"already installed, store download failed", true, 0, "com.orvenic.demo", {}, Rec("app_download_error"), false,
+       1, true, "安装失败，请重新尝试下载"},
+      {"already installed, store exited", true, 1, "com.orvenic.demo", {}, Rec("tavrins_store_exit"), false, 1, true,
+       "安装失败，请重新尝试下载"},
+      {"already installed, app installing", true, 0, "com.orvenic.demo", {}, Rec("app_installing"), false, 1, true,
+       "正在安装OrvenicKwzora，请稍后..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,6 +416,9 @@ TEST_F(SdkWindowTest, Completion) {
     }
     if (!c.stays) {
       EXPECT_EQ(w->events.back(), "end installing_card legacy=0") << w->Events();
+    }
+    if (c.progress_text) {
+      EXPECT_EQ(Text(*w, "installing_precent_label"), c.progress_text);
     }
   }
 }

@@ -653,4 +653,52 @@ TEST_F(FolderChoiceTest, BrowseAsksTheFolderPicker) {
   EXPECT_TRUE(w->HasEvent("click custom_install_card browse_btn")) << w->Events();
 }
 
+// What the window does with the dialog's answer: a folder is taken, a cancel or a refused answer
+// changes nothing, and without any dialog program a box says so. The last case runs the real
+// picker with no bus and no programs to find.
+TEST_F(FolderChoiceTest, PickerAnswers) {
+  struct Case {
+    const char* name;
+    std::optional<FolderPick> pick;  // nullopt: browse_btn with nothing to show a dialog
+    const char* edit;
+    const char* box;  // nullptr: none
+  };
+  const std::string unchanged = "C:\\Program Files\\Orvenic\\Tavrins";
+  const fs::path picked = platform::FromWindowsPath("D:\\Picked");
+  const std::vector<Case> cases = {
+      {"chosen", FolderPick{FolderPick::Outcome::kChosen, picked, PickerVia::kPortal}, "D:\\Picked\\Tavrins", nullptr},
+      {"cancelled", FolderPick{FolderPick::Outcome::kCancelled, {}, PickerVia::kPortal}, nullptr, nullptr},
+      {"refused", FolderPick{FolderPick::Outcome::kRefused, {}, PickerVia::kZenity}, nullptr, nullptr},
+      {"no picker", FolderPick{FolderPick::Outcome::kNoPicker, {}, PickerVia::kNone}, nullptr,
+       "folder_picker_tip_card"},
+      {"browse with no picker", std::nullopt, nullptr, "folder_picker_tip_card"},
+  };
+  testsupport::TempDir nothing;
+  GlobalConfig::Mutable().ssd_drive = 0;  // no drive advice in the way
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Open();
+    ASSERT_TRUE(w->form()->Click("expand_btn"));
+    if (c.pick) {
+      w->OnFolderPicked(*c.pick);
+    } else {
+      FolderPickerSettings settings;
+      settings.bus_address = "unix:path=" + (nothing.path() / "no-bus").string();
+      settings.search_path = nothing.path().string();
+      w->SetFolderPickerSettings(settings);
+      ASSERT_TRUE(w->form()->Click("browse_btn"));
+      for (int i = 0; i < 500 && w->boxes.empty(); ++i) Pump(*w);
+    }
+    EXPECT_EQ(Text(*w, "install_path_edit"), c.edit ? c.edit : unchanged);
+    if (c.box) {
+      ASSERT_EQ(w->boxes.size(), 1u);
+      EXPECT_EQ(w->boxes[0].card, c.box);
+      EXPECT_EQ(w->boxes[0].title, "选择安装位置");
+      EXPECT_NE(w->boxes[0].content.find("zenity"), std::string::npos) << w->boxes[0].content;
+    } else {
+      EXPECT_TRUE(w->boxes.empty());
+    }
+  }
+}
+
 }  // namespace
