@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
       }
     } else {
       Frame f;
-      if (Capture(d, win, f) && Drawn(f)) drawn_ms = NowMs() - start;
-      else usleep(2000);
+      if (Capture(d, win, f) && Drawn(f))
+        drawn_ms = NowMs() - start;
+      else
+        usleep(2000);
     }
   }
   if (!first.px.empty()) WritePpm(first, argv[3]);
