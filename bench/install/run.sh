@@ -122,8 +122,19 @@ JSON
   --out "$work/TavrinsInstaller" >/dev/null
 export PATH=$BIN:$PATH
 
-# The split of one install from its log: "total download md5 extract setup" in seconds,
-# summed over the components, plus the span from the first to the last log line.
+# The split of one install from its log, in seconds. Fields:
+#   span download md5 extract setup   (as before: first to last line; the engine's transfers,
+#                                      the MD5 after them, extraction, setup programs, summed)
+#   first startup list fetch prep between reg store last
+#     first    time of day of the first line ("log start"),
+#     startup  first line -> "set channel id" (the start-up's last line before the task),
+#     list     -> "request compinfo success" (OpenGL probe, the environment and the request),
+#     fetch    -> "download success" (the download stage: transfers, MD5s, their bookkeeping),
+#     prep     -> the first "start install" (the list again, registry values, the archive plugin),
+#     between  the install stage's time outside extraction and setup (between components),
+#     reg      last "execute setup success" -> "set post registery success",
+#     store    -> the last line before "log end" (platform registration, links, the store launch),
+#     last     time of day of that line (the shutdown follows).
 split_log() {
   awk '
     function t(line,   s, p) {
@@ -140,33 +151,49 @@ split_log() {
       if (first == "") first = now
       final = now
       msg = $0; sub(/^[^]]*\] \[[^]]*\]\[[^]]*\]: /, "", msg)
+      if (msg !~ /log end/) before_end = now
     }
+    msg ~ /^set channel id/ && init_end == "" { init_end = now }
+    msg ~ /^request compinfo success/ && list_end == "" { list_end = now }
+    msg == "download success" { fetch_end = now }
     msg ~ /^start download / { dl_start = now; dl_end = "" }
     msg ~ /^download [0-9]+ times, result 0/ { dl_end = now }
     msg ~ /^download success [^ ]/ {
       if (dl_end == "") dl_end = now
       dl += dl_end - dl_start; md5 += now - dl_end; ++downloaded
     }
-    msg ~ /^start install / { ex_start = now }
+    msg ~ /^start install / { ex_start = now; if (inst_start == "") inst_start = now }
     msg ~ /^extract file success/ { ex += now - ex_start; ex_end = now }
-    msg ~ /^execute setup success/ { su += now - ex_end; ++installed }
+    msg ~ /^execute setup success/ { su += now - ex_end; ++installed; inst_end = now }
+    msg ~ /^set post registery success/ { reg_end = now }
     END {
       if (downloaded != 3 || installed != 3) exit 1
-      printf "%.3f %.3f %.3f %.3f %.3f\n", final - first, dl, md5, ex, su
+      if (init_end == "" || list_end == "" || fetch_end == "" || reg_end == "") exit 1
+      printf "%.3f %.3f %.3f %.3f %.3f ", final - first, dl, md5, ex, su
+      printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", first, init_end - first, list_end - init_end,
+             fetch_end - list_end, inst_start - fetch_end, (inst_end - inst_start) - ex - su, reg_end - inst_end,
+             before_end - reg_end, before_end
     }' "$1"
 }
 
-run_installer() {  # run_installer N -> "wall span download md5 extract setup"
+# Seconds since midnight, local time, as the log writes its times.
+day_seconds() { date +%H:%M:%S.%N | awk -F: '{ printf "%.3f", $1 * 3600 + $2 * 60 + $3 }'; }
+
+run_installer() {  # run_installer N -> "wall span download md5 extract setup exec_to_first startup list fetch
+                   #                      prep between reg last_to_exit"
   prefix=$work/prefix-$1
   rm -rf "$prefix"; mkdir -p "$prefix"
   local start end code=0
   # Every side starts with the disk idle: the pages earlier runs left dirty are written
   # first, outside the timing (nobody syncs what it writes, so they would land on the next run).
   sync
+  local start_day end_day
+  start_day=$(day_seconds)
   start=$(now)
   TAVRINS_PREFIX=$prefix timeout "$RUN_TIMEOUT" "$work/TavrinsInstaller" --engine-type 1 \
     --disable-self-update 1 >"$work/installer-$1.out" 2>&1 || code=$?
   end=$(now)
+  end_day=$(day_seconds)
   local log
   log=$(find "$prefix/drive_c" -name tavrins_install.log | head -1)
   local image="$prefix/drive_c/Program Files/Orvenic/Tavrins/Image/system-data.img"
@@ -180,7 +207,14 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup"
   split=$(split_log "$log") || { echo "run $1: log lacks the expected lines" >&2; tail -n 40 "$log" >&2; return 1; }
   for pid in $(stray_pids "$prefix"); do kill "$pid" 2>/dev/null || true; done
   rm -rf "$prefix"; prefix=
-  echo "$(sub "$end" "$start") $split"
+  # The log's first and last times against the process's own start and end.
+  echo "$(sub "$end" "$start") $split" | awk -v s="$start_day" -v e="$end_day" '{
+    if (e < s) e += 86400
+    first = $7; if (first < s - 1) first += 86400
+    last = $15; if (last < first) last += 86400
+    printf "%s %s %s %s %s %s %.3f %s %s %s %s %s %s %.3f\n", $1, $2, $3, $4, $5, $6, first - s, $8, $9, $10, $11, $12,
+      $13, $14 + e - last
+  }'
 }
 
 # The fetch command of a peer: wget2 and drask with THREADS connections, curl with one;
@@ -218,14 +252,16 @@ run_peer() {  # run_peer N TOOL -> "total download extract md5sum"
 }
 
 PEERS=(wget2 curl drask)
-declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_MD5
+declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_MD5 I_EXEC I_INIT I_LIST I_FETCH I_PREP I_BETWEEN I_REG I_TAIL
 declare -A P_TOT P_DL P_EX
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$RUNS"); do
   echo "run $run/$RUNS: installer..." >&2
   run_installer "$run" >"$work/result" || exit 1
-  read -r w s d m e u <"$work/result"
+  read -r w s d m e u x0 x1 x2 x3 x4 x5 x6 x7 <"$work/result"
   I_WALL+=("$w"); I_SPAN+=("$s"); I_DL+=("$d"); I_MD5+=("$m"); I_EX+=("$e"); I_SU+=("$u")
+  I_EXEC+=("$x0"); I_INIT+=("$x1"); I_LIST+=("$x2"); I_FETCH+=("$x3"); I_PREP+=("$x4"); I_BETWEEN+=("$x5")
+  I_REG+=("$x6"); I_TAIL+=("$x7")
   echo "  installer ${w}s (download ${d}s, md5 ${m}s, extract ${e}s, setup ${u}s)" >&2
   for peer in "${PEERS[@]}"; do
     echo "run $run/$RUNS: $peer + 7zz x..." >&2
@@ -255,6 +291,21 @@ echo "| installer | setup programs | $isu |"
 echo "| installer | everything else (start-up, requests, registry, shutdown) | $other |"
 echo "| installer | process wall time | $iw |"
 echo "| installer | first to last log line | $is |"
+echo
+echo "The installer's run in order (medians, s; the steps add up to the wall time up to rounding):"
+echo
+echo "| step | from → to | median s |"
+echo "|---|---|---|"
+echo "| start-up, loading | exec → first log line | $(med "${I_EXEC[@]}") |"
+echo "| start-up, initialisation | first log line → \"set channel id\" | $(med "${I_INIT[@]}") |"
+echo "| component list | → \"request compinfo success\" (OpenGL probe, environment, request) | $(med "${I_LIST[@]}") |"
+echo "| download | → \"download success\" (transfers and MD5s) | $(med "${I_FETCH[@]}") |"
+echo "| install preparation | → first \"start install\" (list again, registry, archive plugin) | $(med "${I_PREP[@]}") |"
+echo "| unpack | \"start install\" → \"extract file success\", summed | $iex |"
+echo "| setups | → \"execute setup success\", summed | $isu |"
+echo "| between components | the rest of the install stage | $(med "${I_BETWEEN[@]}") |"
+echo "| registration | last setup → \"set post registery success\" | $(med "${I_REG[@]}") |"
+echo "| store and shutdown | → the last log line (registration, links, store launch) → process end | $(med "${I_TAIL[@]}") |"
 for peer in "${PEERS[@]}"; do
   # shellcheck disable=SC2086
   echo "| $peer | fetch, 3 archives | $(med ${P_DL[$peer]}) |"

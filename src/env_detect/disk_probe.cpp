@@ -61,7 +61,7 @@ LargestFreeDrive FindLargestFreeDrive() {
     if (!(mask & (1u << bit))) continue;
     const char16_t letter = static_cast<char16_t>(u'A' + bit);
     auto facts = FactsOf(letter);
-    if (!facts || facts->type != DriveType::kFixed) continue;
+    if (!facts || facts->type != DriveType::kFixed || facts->host_root) continue;
     if (!IsNtfsOrRefs(letter) || IsUsbDrive(letter) || !IsDriveWritable(letter)) continue;
     if (!facts->free_bytes) continue;
     if (!found || *facts->free_bytes >= best.free_bytes) {
@@ -100,6 +100,9 @@ DriveChoice SelectSolidStateDrive(DiskVolumeMap& map, bool requireUsable) {
     uint64_t disk_gb = 0;
     for (char16_t letter : letters) {
       auto facts = FactsOf(letter);
+      // The host root counts as on its disk (a folder there is on a solid-state disk) but is
+      // never the drive chosen: it is the whole host, not a disk of its own.
+      if (facts && facts->host_root) continue;
       const uint64_t gb = (facts && facts->free_bytes) ? (*facts->free_bytes >> 30) : 0;
       if (gb > disk_gb) {
         disk_gb = gb;

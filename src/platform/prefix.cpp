@@ -113,7 +113,12 @@ fs::path Prefix() {
   const char* env = std::getenv("TAVRINS_PREFIX");
   const fs::path p = env != nullptr && *env != '\0' ? fs::path(env) : DefaultPrefix();
   std::error_code ec;
-  fs::create_directories(p / "drive_c", ec);
+  if (fs::create_directories(p / "drive_c", ec)) {
+    // A new prefix gets the usual layout's z: link, so programs that list dosdevices see it.
+    // Older prefixes are not written to: DriveRoot maps Z: without the link.
+    fs::create_directories(p / "dosdevices", ec);
+    fs::create_directory_symlink("/", p / "dosdevices" / "z:", ec);
+  }
   return p;
 }
 
@@ -123,7 +128,15 @@ fs::path DriveRoot(char letter) {
   if (letter == 'C') return Prefix() / "drive_c";
   const fs::path link = DosDeviceLink(letter);
   std::error_code ec;
-  if (!fs::is_directory(link, ec)) return {};
+  const bool is_dir = fs::is_directory(link, ec);
+  if (letter == kHostRootDrive) {
+    // Resolved to "/" so Windows paths on Z: give plain host paths.
+    if (!is_dir) return "/";
+    std::error_code ec2;
+    const fs::path target = fs::canonical(link, ec2);
+    if (ec2 || target == "/") return "/";
+  }
+  if (!is_dir) return {};
   return link;
 }
 
@@ -157,7 +170,7 @@ std::optional<char> DriveOf(const fs::path& host_path) {
 }
 
 uint32_t LogicalDrives() {
-  uint32_t mask = 1u << 2;  // C: always exists
+  uint32_t mask = (1u << 2) | (1u << (kHostRootDrive - 'A'));  // C: and Z: always exist
   std::error_code ec;
   const fs::path dir = Prefix() / "dosdevices";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,5 +1,6 @@
-// The prefix directory is the machine: drive C is <prefix>/drive_c, further drives are
-// symlinks <prefix>/dosdevices/d: ... Paths inside the program are host paths.
+// The prefix directory is the machine: drive C is <prefix>/drive_c, drive Z is the host's root
+// (so every host folder has a Windows path), further drives are symlinks
+// <prefix>/dosdevices/d: ... Paths inside the program are host paths.
 #pragma once
 
 #include <filesystem>
@@ -11,20 +12,27 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+// The drive that is the whole host ("/"), not a disk of its own.
+inline constexpr char kHostRootDrive = 'Z';
+
 // $TAVRINS_PREFIX, else $XDG_DATA_HOME/tavrins/prefix (~/.local/share/tavrins/prefix).
-// Read on every call so tests can point each case at its own prefix. Created on use.
+// Read on every call so tests can point each case at its own prefix. Created on use, with the
+// link dosdevices/z: -> "/" in a new prefix.
 fs::path Prefix();
 // Where the prefix is when $TAVRINS_PREFIX is not set (not created).
 fs::path DefaultPrefix();
 
 // Host directory of a drive letter ('C' = <prefix>/drive_c, others from dosdevices/x:).
-// Empty when the drive does not exist. Letters are accepted in either case.
+// Z: is "/" unless dosdevices/z: is a directory other than the host root; a prefix made
+// without the z: link maps Z: all the same. Empty when the drive does not exist. Letters are
+// accepted in either case.
 fs::path DriveRoot(char letter);
 
-// Letter of the drive holding a host path (longest matching drive root), if any.
+// Letter of the drive holding a host path (longest matching drive root); absent only for an
+// empty path or when Z: is mapped elsewhere and no drive holds the path.
 std::optional<char> DriveOf(const fs::path& host_path);
 
-// Bit mask of existing drives, bit 0 = A (GetLogicalDrives).
+// Bit mask of existing drives, bit 0 = A (GetLogicalDrives); C: and Z: are always there.
 uint32_t LogicalDrives();
 
 // "C:\Program Files\X" <-> <prefix>/drive_c/Program Files/X. A Windows path on an
@@ -44,11 +52,11 @@ std::optional<std::string> WindowsPathOnDrive(const fs::path& host_path);
 void ExportPrefix();
 
 enum class KnownFolder {
-  kProgramFiles,     // drive_c/Program Files
-  kCommonPrograms,   // drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs
-  kRoamingAppData,   // drive_c/users/<login>/AppData/Roaming
-  kTemp,             // drive_c/users/<login>/AppData/Local/Temp
-  kDesktop,          // drive_c/users/<login>/Desktop
+  kProgramFiles,    // drive_c/Program Files
+  kCommonPrograms,  // drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs
+  kRoamingAppData,  // drive_c/users/<login>/AppData/Roaming
+  kTemp,            // drive_c/users/<login>/AppData/Local/Temp
+  kDesktop,         // drive_c/users/<login>/Desktop
 };
 
 // The folder, created (with parents) on first use.

@@ -30,8 +30,8 @@ std::string ReadProcFile(const fs::path& file) {
 std::string Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
       out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
@@ -145,8 +145,8 @@ std::optional<MountEntry> MountFor(const std::vector<MountEntry>& mounts, const 
 }
 
 bool IsRemoteFs(std::string_view t) {
-  for (std::string_view r : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "ceph",
-                             "glusterfs", "fuse.glusterfs", "afs", "ncpfs", "fuse.rclone", "davfs", "fuse.davfs2"}) {
+  for (std::string_view r : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "ceph", "glusterfs",
+                             "fuse.glusterfs", "afs", "ncpfs", "fuse.rclone", "davfs", "fuse.davfs2"}) {
     if (t == r) return true;
   }
   return false;
@@ -219,6 +219,7 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
   if (ec) return std::nullopt;
   VolumeFacts v;
   v.type = DriveType::kFixed;
+  v.host_root = real == "/";
   const auto mount = MountFor(ParseMountInfo(ReadProcFile(mountinfo_)), real);
   if (mount) {
     v.fs_name = WindowsFsName(mount->fs_type);

@@ -21,19 +21,22 @@ enum class DriveType : uint32_t {
 
 struct VolumeFacts {
   DriveType type = DriveType::kUnknown;
-  std::optional<std::string> fs_name;      // "NTFS", "FAT32", "exFAT", ...; absent = query failed
-  bool read_only = false;                  // root read-only
-  std::optional<uint64_t> free_bytes;      // free to the caller; absent = query failed
+  std::optional<std::string> fs_name;  // "NTFS", "FAT32", "exFAT", ...; absent = query failed
+  bool read_only = false;              // root read-only
+  std::optional<uint64_t> free_bytes;  // free to the caller; absent = query failed
   std::optional<uint64_t> total_bytes;
-  bool usb = false;                        // storage bus is USB
-  std::optional<uint32_t> physical_disk;   // device number; absent = cannot be opened
+  bool usb = false;                       // storage bus is USB
+  std::optional<uint32_t> physical_disk;  // device number; absent = cannot be opened
+  // The drive is the whole host ("/", drive Z:), not a disk of its own: its facts are those of
+  // the root file system, and no automatic choice of a drive may pick it.
+  bool host_root = false;
 };
 
 struct DiskFacts {
   // Each absent when the query fails (the disk probe counts that as passing).
   std::optional<bool> trim_enabled;
   std::optional<bool> seek_penalty;
-  std::optional<uint16_t> rotation_rate;   // ATA word 217
+  std::optional<uint16_t> rotation_rate;  // ATA word 217
 };
 
 class VolumeSource {

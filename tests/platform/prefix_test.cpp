@@ -65,9 +65,10 @@ TEST_F(PrefixPaths, HostPathsMapBackToWindowsTexts) {
   EXPECT_EQ(ToWindowsPath(C() / "Program Files" / "X"), "C:\\Program Files\\X");
   EXPECT_EQ(ToWindowsPath(C()), "C:\\");
   EXPECT_EQ(ToWindowsPath(C() / "a" / ".." / "b"), "C:\\b");
-  EXPECT_EQ(ToWindowsPath("/definitely/elsewhere"), "/definitely/elsewhere");
-  // A sibling whose name merely starts like drive_c is not on C:.
-  EXPECT_EQ(ToWindowsPath(prefix_.path() / "drive_cx" / "f"), (prefix_.path() / "drive_cx" / "f").generic_string());
+  EXPECT_EQ(ToWindowsPath("/definitely/elsewhere"), "Z:\\definitely\\elsewhere");
+  // A sibling whose name merely starts like drive_c is not on C: (only on Z:, the host's root).
+  EXPECT_EQ(ToWindowsPath(prefix_.path() / "drive_cx" / "f")[0], 'Z');
+  EXPECT_EQ(ToWindowsPath(""), "");
 }
 
 TEST_F(PrefixPaths, FurtherDrivesComeFromDosDevices) {
@@ -78,7 +79,7 @@ TEST_F(PrefixPaths, FurtherDrivesComeFromDosDevices) {
   fs::create_directory_symlink(prefix_.path() / "missing", prefix_.path() / "dosdevices" / "e:");
   fs::create_directory_symlink(data.path(), prefix_.path() / "dosdevices" / "d::");
 
-  EXPECT_EQ(LogicalDrives(), (1u << 2) | (1u << 3));
+  EXPECT_EQ(LogicalDrives(), (1u << 2) | (1u << 3) | (1u << 25));
   EXPECT_EQ(DriveRoot('d'), prefix_.path() / "dosdevices" / "d:");
   EXPECT_TRUE(DriveRoot('E').empty());
   EXPECT_TRUE(DriveRoot('?').empty());
@@ -87,7 +88,80 @@ TEST_F(PrefixPaths, FurtherDrivesComeFromDosDevices) {
   EXPECT_EQ(DriveOf(data.path() / "games"), 'D');
   EXPECT_EQ(ToWindowsPath(data.path() / "games" / "x"), "D:\\games\\x");
   EXPECT_EQ(DriveOf(C() / "x"), 'C');
-  EXPECT_FALSE(DriveOf("/nowhere/at/all").has_value());
+  EXPECT_EQ(DriveOf("/nowhere/at/all"), 'Z');
+}
+
+// Z: as the host's root, in the layouts a prefix may have.
+enum class ZLayout { kNewPrefix, kOldPrefixWithoutLink, kLinkToRoot };
+
+class HostRootDrive : public PrefixPaths {
+ protected:
+  void Lay(ZLayout layout) {
+    const fs::path z = prefix_.path() / "dosdevices" / "z:";
+    fs::remove_all(prefix_.path());
+    switch (layout) {
+      case ZLayout::kNewPrefix: Prefix(); break;  // made by the program itself
+      case ZLayout::kOldPrefixWithoutLink: fs::create_directories(C()); break;
+      case ZLayout::kLinkToRoot:
+        fs::create_directories(C());
+        fs::create_directories(z.parent_path());
+        fs::create_directory_symlink("/", z);
+        break;
+    }
+    fs::create_directories(prefix_.path() / "dosdevices");
+    fs::create_directory_symlink(data_.path(), prefix_.path() / "dosdevices" / "d:");
+  }
+  // "Z:\a\b" for /a/b.
+  static std::string OnZ(const fs::path& host) {
+    std::string s = "Z:";
+    for (const auto& part : host.relative_path()) s += "\\" + part.string();
+    return host == "/" ? "Z:\\" : s;
+  }
+  testsupport::TempDir data_;
+  testsupport::TempDir outside_;
+};
+
+TEST_F(HostRootDrive, EveryHostFolderHasAWindowsPath) {
+  const fs::path out = fs::canonical(outside_.path());
+  struct Case {
+    const char* name;
+    fs::path host;
+    std::string windows;
+    char drive;
+  } cases[] = {
+      {"inside C", C() / "Program Files" / "X", "C:\\Program Files\\X", 'C'},
+      {"inside another drive", data_.path() / "games", "D:\\games", 'D'},
+      {"outside every drive", out / "Games", OnZ(out / "Games"), 'Z'},
+      {"the host root itself", "/", "Z:\\", 'Z'},
+      {"non-ASCII outside every drive", out / "游戏" / "Über", OnZ(out / "游戏" / "Über"), 'Z'},
+  };
+  for (ZLayout layout : {ZLayout::kNewPrefix, ZLayout::kOldPrefixWithoutLink, ZLayout::kLinkToRoot}) {
+    Lay(layout);
+    SCOPED_TRACE(static_cast<int>(layout));
+    EXPECT_EQ(fs::is_symlink(prefix_.path() / "dosdevices" / "z:"), layout != ZLayout::kOldPrefixWithoutLink);
+    EXPECT_EQ(DriveRoot('z'), "/");
+    EXPECT_TRUE(LogicalDrives() & (1u << 25));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(DriveOf(c.host), c.drive);
+      EXPECT_EQ(WindowsPathOnDrive(c.host), c.windows);
+      const auto back = HostPathOnDrive(c.windows);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(fs::weakly_canonical(*back), fs::weakly_canonical(c.host));
+      // On Z: the host path comes back as it is, not through a link of the prefix.
+      if (c.drive == 'Z') EXPECT_EQ(*back, c.host);
+    }
+  }
+}
+
+TEST_F(HostRootDrive, AZLinkToAnotherFolderIsAnOrdinaryDrive) {
+  Lay(ZLayout::kOldPrefixWithoutLink);
+  testsupport::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), prefix_.path() / "dosdevices" / "z:");
+  EXPECT_EQ(DriveRoot('Z'), prefix_.path() / "dosdevices" / "z:");
+  EXPECT_EQ(WindowsPathOnDrive(elsewhere.path() / "a"), "Z:\\a");
+  EXPECT_FALSE(WindowsPathOnDrive(fs::canonical(outside_.path())));
+  EXPECT_EQ(HostPathOnDrive("Z:\\a"), prefix_.path() / "dosdevices" / "z:" / "a");
 }
 
 TEST_F(PrefixPaths, NestedDriveWinsByLongestRoot) {

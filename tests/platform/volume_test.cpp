@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "platform/prefix.h"
 #include "platform/volume.h"
@@ -72,8 +72,8 @@ class FakeSys {
   FakeSys() {
     AddDisk("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "sda", "8:0", 0, 512, 0);
     AddPart("sda", "sda2", "8:2");
-    AddDisk("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "sdb", "8:16", 1,
-            0, 1);
+    AddDisk("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "sdb", "8:16", 1, 0,
+            1);
     AddPart("sdb", "sdb1", "8:17");
     AddDisk("devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1", "nvme0n1", "259:0", 0, 2199023255040, 0);
     AddPart("nvme0n1", "nvme0n1p1", "259:1");
@@ -156,12 +156,16 @@ TEST_F(Volumes, DriveFactsComeFromTheMountHoldingItsRoot) {
   testsupport::TempDir d_dir, e_dir;
   fs::create_directory_symlink(d_dir.path(), prefix_.path() / "dosdevices" / "d:");
   fs::create_directory_symlink(e_dir.path(), prefix_.path() / "dosdevices" / "e:");
-  const std::string text = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
-                           "40 22 8:17 / " + fs::canonical(d_dir.path()).string() + " rw - vfat /dev/sdb1 rw\n"
-                           "41 22 0:60 / " + fs::canonical(e_dir.path()).string() + " rw - cifs //srv/x rw\n";
+  const std::string text =
+      "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "40 22 8:17 / " +
+      fs::canonical(d_dir.path()).string() +
+      " rw - vfat /dev/sdb1 rw\n"
+      "41 22 0:60 / " +
+      fs::canonical(e_dir.path()).string() + " rw - cifs //srv/x rw\n";
   LinuxVolumeSource source(WriteMountInfo(text), sys_.root());
 
-  EXPECT_EQ(source.LogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4));
+  EXPECT_EQ(source.LogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 25));
   const auto vc = source.Volume('C');
   ASSERT_TRUE(vc);
   EXPECT_EQ(vc->type, DriveType::kFixed);
@@ -183,7 +187,16 @@ TEST_F(Volumes, DriveFactsComeFromTheMountHoldingItsRoot) {
   EXPECT_EQ(ve->type, DriveType::kRemote);
   EXPECT_FALSE(ve->physical_disk);
 
-  EXPECT_FALSE(source.Volume('Z'));
+  EXPECT_FALSE(vc->host_root);
+  EXPECT_FALSE(vd->host_root);
+  // Z: is the host's root: the facts of the file system mounted on "/", marked as the host.
+  const auto vz = source.Volume('Z');
+  ASSERT_TRUE(vz);
+  EXPECT_TRUE(vz->host_root);
+  EXPECT_EQ(vz->type, DriveType::kFixed);
+  EXPECT_EQ(vz->fs_name, "NTFS");
+  EXPECT_EQ(vz->physical_disk, 1u);  // sda
+  EXPECT_FALSE(source.Volume('Y'));
   (void)c;
 
   const auto sda = source.Disk(1);

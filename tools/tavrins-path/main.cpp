@@ -18,12 +18,14 @@ void Usage(FILE* out) {
                "usage: tavrins-path -u WINPATH...   Windows path -> host path in the prefix\n"
                "       tavrins-path -w HOSTPATH...  host path -> Windows path\n"
                "  The prefix is $TAVRINS_PREFIX (default $XDG_DATA_HOME/tavrins/prefix); drive C: is\n"
-               "  <prefix>/drive_c, further drives are the links <prefix>/dosdevices/x:.\n"
+               "  <prefix>/drive_c, Z: is the host's root / (every host path has a Windows path),\n"
+               "  further drives are the links <prefix>/dosdevices/x:.\n"
                "  -u, --unix      print the host path of each Windows path (\"C:\\Program Files\\X\")\n"
                "  -w, --windows   print the Windows path of each host path (relative: from here)\n"
                "  -h, --help      this text\n"
-               "Exit status: 0 every path mapped; 1 a path lies on no drive (one line on stderr\n"
-               "names it, the others are still printed); 2 usage error.\n");
+               "Exit status: 0 every path mapped; 1 a path lies on no drive (a host path only when\n"
+               "z: links elsewhere; one line on stderr names it, the others are still printed);\n"
+               "2 usage error.\n");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <map>
 #include <system_error>
 
+#include "installer/config/global_config.h"
 #include "platform/prefix.h"
 #include "platform/volume.h"
 #include "support/fake_volumes.h"
 #include "support/temp_prefix.h"
-#include "installer/config/global_config.h"
 
 using namespace installer;
 
@@ -131,6 +131,57 @@ TEST_F(DefaultPaths, EqualFreeSpaceLaterLetterWins) {
   GlobalConfig config = Computed();
   EXPECT_EQ(config.data_dir, DataDirOn('E'));
   EXPECT_EQ(config.install_dir, InstallDirOn('E'));
+}
+
+// Z: is the whole host ("/"): it shares a disk with other drives and is never the drive chosen,
+// however much room it has, while a folder on it still counts as on its solid-state disk.
+TEST_F(DefaultPaths, TheHostRootIsNeverChosen) {
+  struct Case {
+    const char* name;
+    std::map<char, VolumeFacts> volumes;
+    std::map<uint32_t, DiskFacts> disks;
+    char16_t ssd;
+    std::vector<char16_t> eligible;
+    char install, data;
+  };
+  auto root = [](uint64_t free_gib, uint32_t disk) {
+    VolumeFacts v = Fixed("NTFS", free_gib, disk);
+    v.host_root = true;
+    return v;
+  };
+  const Case cases[] = {
+      {"roomier root on the SSD of C",
+       {{'C', Fixed("NTFS", 50, 0)}, {'Z', root(900, 0)}},
+       {{0, kSsd}},
+       u'C',
+       {u'C', u'Z'},
+       'C',
+       'C'},
+      {"roomier root on a hard disk of its own",
+       {{'C', Fixed("NTFS", 50, 0)}, {'D', Fixed("NTFS", 60, 1)}, {'Z', root(900, 2)}},
+       {{0, kSsd}, {1, kHdd}, {2, kHdd}},
+       u'C',
+       {u'C'},
+       'C',
+       'D'},
+      {"root alone on an SSD",
+       {{'C', Fixed("NTFS", 10, 1)}, {'Z', root(900, 0)}},
+       {{0, kSsd}, {1, kHdd}},
+       0,
+       {u'Z'},
+       'C',
+       'C'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.volumes = c.volumes;
+    fake_.disks = c.disks;
+    GlobalConfig config = Computed();
+    EXPECT_EQ(config.ssd_drive, c.ssd);
+    EXPECT_EQ(config.eligible_drives, c.eligible);
+    EXPECT_EQ(config.install_dir, InstallDirOn(c.install));
+    EXPECT_EQ(config.data_dir, DataDirOn(c.data));
+  }
 }
 
 }  // namespace

@@ -591,6 +591,8 @@ class FolderChoiceTest : public InstallWindowTest {
     volumes_.volumes['E'].fs_name = "FAT32";
     volumes_.volumes['F'] = ntfs;
     volumes_.volumes['F'].usb = true;
+    volumes_.volumes['Z'] = ntfs;
+    volumes_.volumes['Z'].host_root = true;
     platform::SetVolumeSource(&volumes_);
   }
   void TearDown() override { platform::SetVolumeSource(nullptr); }
@@ -602,34 +604,46 @@ class FolderChoiceTest : public InstallWindowTest {
 TEST_F(FolderChoiceTest, DriveChecks) {
   struct Case {
     const char* name;
-    std::string folder;  // Windows path, or a host path on no drive
+    std::string folder;  // Windows path, or a host path outside the prefix's drives
     char16_t ssd;
-    const char* edit;  // expected edit text; nullptr = unchanged
+    std::string edit;  // expected edit text; empty = unchanged
     const char* box;   // expected box card; nullptr = none
     const char* content_part;
+    std::vector<char16_t> eligible = {u'C'};
+    const char* root_fs = "NTFS";  // file system of the host root (Z:)
   };
   testsupport::TempDir outside;
+  const fs::path games = fs::canonical(outside.path()) / "Games";
+  // A folder outside every drive of the prefix is on Z:, the host's root.
+  std::string games_on_z = "Z:";
+  for (const auto& part : games.relative_path()) games_on_z += "\\" + part.string();
   const std::string unchanged = "C:\\Program Files\\Orvenic\\Tavrins";
   const std::vector<Case> cases = {
       {"on the recommended drive", "C:\\Games", u'C', "C:\\Games\\Tavrins", nullptr, nullptr},
       {"hard disk while an SSD is recommended", "D:\\Games", u'C', "D:\\Games\\Tavrins", "install_ssd_tip_card",
        "该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘"},
       {"no recommended drive", "D:\\Games", 0, "D:\\Games\\Tavrins", nullptr, nullptr},
-      {"FAT32", "E:\\Games", u'C', nullptr, "removeable_tip_card", "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区"},
-      {"USB", "F:\\New\\Deep", u'C', nullptr, "removeable_tip_card", "该目录所在的F盘"},
-      {"on no drive", outside.path().string(), u'C', nullptr, "removeable_tip_card", "该目录所在的/盘"},
+      {"FAT32", "E:\\Games", u'C', "", "removeable_tip_card", "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区"},
+      {"USB", "F:\\New\\Deep", u'C', "", "removeable_tip_card", "该目录所在的F盘"},
+      {"outside every drive, host root on the recommended SSD", games.string(), u'C', games_on_z + "\\Tavrins",
+       nullptr, nullptr, {u'C', u'Z'}},
+      {"outside every drive, host root on a hard disk", games.string(), u'C', games_on_z + "\\Tavrins",
+       "install_ssd_tip_card", "该目录位于机械硬盘Z盘"},
+      {"outside every drive, host root not NTFS", games.string(), u'C', "", "removeable_tip_card",
+       "该目录所在的Z盘是移动硬盘或者不是 NTFS 格式分区", {u'C'}, "FAT32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& config = GlobalConfig::Mutable();
     config.ssd_drive = c.ssd;
-    config.eligible_drives = {u'C'};
+    config.eligible_drives = c.eligible;
+    volumes_.volumes['Z'].fs_name = c.root_fs;
     auto w = Open();
     ASSERT_TRUE(w->form()->Click("expand_btn"));
     fs::path host = c.folder[0] == '/' ? fs::path(c.folder) : platform::FromWindowsPath(c.folder);
     w->OnFolderChosen(host);
     EXPECT_TRUE(fs::is_directory(host));  // made when missing
-    EXPECT_EQ(Text(*w, "install_path_edit"), c.edit ? c.edit : unchanged);
+    EXPECT_EQ(Text(*w, "install_path_edit"), c.edit.empty() ? unchanged : c.edit);
     if (c.box) {
       ASSERT_EQ(w->boxes.size(), 1u);
       EXPECT_EQ(w->boxes[0].card, c.box);

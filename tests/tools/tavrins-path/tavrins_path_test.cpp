@@ -47,7 +47,8 @@ TEST_F(TavrinsPath, WindowsPathsRoundTripOnEveryDrive) {
       {"C:\\Program Files\\Orvenic\\Tavrins", c / "Program Files/Orvenic/Tavrins"},
       {"C:\\", c},
       {"D:\\TavrinsData\\Component\\Image", prefix_.path() / "dosdevices/d:/TavrinsData/Component/Image"},
-      {"Z:\\usr\\share", prefix_.path() / "dosdevices/z:/usr/share"},
+      // Z: gives plain host paths, not paths through the prefix's link.
+      {"Z:\\usr\\share", "/usr/share"},
   };
   for (const auto& k : cases) {
     ToolRun to_host = Run({"-u", k.windows});
@@ -95,8 +96,24 @@ TEST_F(TavrinsPath, RelativeHostPathIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(r.out, "C:\\work\\sub\\file.txt\n");
 }
 
+// A prefix made before it had the z: link still maps the whole host on Z:.
+TEST_F(TavrinsPath, PrefixWithoutTheZLinkStillHasTheHostOnZ) {
+  fs::create_directories(prefix_.path() / "drive_c");  // an existing prefix, not a new one
+  fs::remove(prefix_.path() / "dosdevices" / "z:");
+  ToolRun w = Run({"-w", "/etc/hostname", "/"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, "Z:\\etc\\hostname\nZ:\\\n");
+  ToolRun u = Run({"-u", "Z:\\etc\\hostname", "z:"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.out, "/etc/hostname\n/\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix_.path() / "dosdevices" / "z:")));  // nothing written
+}
+
 TEST_F(TavrinsPath, PathOnNoDriveIsAnErrorWithOneLine) {
-  fs::remove(prefix_.path() / "dosdevices" / "z:");  // without Z:, host paths outside the prefix are on no drive
+  // Only a Z: mapped to some other folder leaves host paths on no drive.
+  testsupport::TempDir elsewhere;
+  fs::remove(prefix_.path() / "dosdevices" / "z:");
+  fs::create_symlink(elsewhere.path(), prefix_.path() / "dosdevices" / "z:");
   struct Case {
     const char* option;
     const char* path;
