@@ -64,7 +64,8 @@ TEST_F(NamedMutexTest, ChildProcessesDoNotInheritTheLock) {
   auto mine = NamedMutex::TryAcquire("Local\\Inherit");
   ASSERT_TRUE(mine);
   // A long-lived child started while we hold it must not keep it alive after us.
-  auto child = testchild::Start({"/bin/sh", "-c", "echo up; sleep 30"});
+  // (exec: the killed child is the sleeper itself, no orphan keeps the test's output open.)
+  auto child = testchild::Start({"/bin/sh", "-c", "echo up; exec sleep 30"});
   ASSERT_TRUE(child);
   mine.reset();
   EXPECT_FALSE(NamedMutex::IsHeld("Local\\Inherit"));

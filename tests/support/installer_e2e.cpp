@@ -28,13 +28,6 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 }  // namespace
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 fs::path Bin(const std::string& name) { return BinDir() / name; }
 
 bool HaveTool(const char* tool) { return Shell(fmt::format("command -v {} >/dev/null 2>&1", tool)) == 0; }
@@ -95,6 +88,12 @@ void Services::Start(const std::vector<std::string>& extra) {
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
     env_[line.substr(7, eq - 7)] = value;
   }
+}
+
+void Services::Release() {
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(kill(pid_, SIGUSR1), 0);
+  ASSERT_TRUE(WaitUntil([this] { return Log().find("held transfers released") != std::string::npos; })) << Log();
 }
 
 void Services::ExportEnv() const {
@@ -236,6 +235,7 @@ Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vec
   std::vector<std::string> argv = {installer.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto with_path = env;
+  if (!with_path.count("TAVRINS_WAIT_SCALE")) with_path["TAVRINS_WAIT_SCALE"] = kWaitScale;
   if (!with_path.count("PATH")) {
     with_path["PATH"] = BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   }

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_prefix.h"
 
 namespace testsupport {
 
-std::string ReadFile(const std::filesystem::path& p);
 // A program of the build (build/bin/<name>).
 std::filesystem::path Bin(const std::string& name);
 // Whether `tool` is found on PATH.
@@ -51,9 +51,12 @@ class Services {
   void MakeDemoCatalog(const std::string& variant = "",
                        const std::function<void(nlohmann::json&)>& edit = {});
   // Starts the services on the catalog in state()/catalog with `extra` options (e.g.
-  // {"--throttle", "50000"}) and reads their environment. Fatal test failure when they do not
+  // {"--hold", "Tavrins.7z"}) and reads their environment. Fatal test failure when they do not
   // come up.
   void Start(const std::vector<std::string>& extra = {});
+  // Lets the transfers held back by --hold (and --throttle) go on (SIGUSR1), once the
+  // services say so. Fatal test failure when they do not.
+  void Release();
   // The "export NAME='value'" lines of <state>/env, as names and values.
   const std::map<std::string, std::string>& env() const { return env_; }
   // Puts env() into this process's environment, for the children it starts.
@@ -107,6 +110,8 @@ class Child {
 // Fixture base: a prefix of its own (PrefixTest), the services, and the real installer.
 class InstallerE2eTest : public PrefixTest {
  protected:
+  static constexpr const char* kWaitScale = "0.01";
+
   // Demo catalog (variant as make-catalog takes it, edited by edit_manifest_ when set), the
   // services with `extra` options, and their environment exported to the children.
   void StartServices(const std::string& variant = "", const std::vector<std::string>& extra = {});
@@ -119,7 +124,8 @@ class InstallerE2eTest : public PrefixTest {
   static std::vector<std::string> DefaultArgs() { return {"--engine-type", "1", "--disable-self-update", "1"}; }
 
   // Starts `installer` with `args`; the setup programs find the build's tools on PATH. Output
-  // goes to <state>/installer.out.
+  // goes to <state>/installer.out. The installer's own pauses (retries, file landing) are
+  // shortened to a hundredth through kWaitScale unless `env` sets TAVRINS_WAIT_SCALE itself.
   Child StartInstaller(const std::filesystem::path& installer, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env = {});
   int RunInstaller(const std::filesystem::path& installer, const std::vector<std::string>& args = DefaultArgs()) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,6 +81,37 @@ json DefaultAppDetail() {
                   {"developer", "Orvenic"}}}}}};
 }
 
+// Whether the drills still hold transfers back; shared with the content providers, which
+// may outlive a request on the server's worker threads.
+class HoldGate {
+ public:
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  // Waits up to `most` for the release; whether it came.
+  bool WaitFor(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, most, [this] { return released_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 class Server final : public ApiServer {
  public:
   Server(ApiServerOptions options, TlsFiles tls) : options_(std::move(options)), tls_(std::move(tls)) {}
@@ -118,6 +151,8 @@ class Server final : public ApiServer {
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }
+
+  void Release() override { gate_->Release(); }
 
   void Stop() override {
     if (server_) server_->stop();
@@ -227,20 +262,35 @@ class Server final : public ApiServer {
         return httplib::Server::HandlerResponse::Handled;
       });
     }
-    if (const uint64_t rate = options_.throttle_bytes_per_second; rate > 0) {
-      server_->set_file_request_handler([rate](const httplib::Request&, httplib::Response& res) {
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        const std::string type = res.get_header_value("Content-Type");
-        // Tenth-second steps of rate/10 bytes each.
-        const size_t step = static_cast<size_t>(std::max<uint64_t>(rate / 10, 1));
-        res.set_content_provider(body->size(), type,
-                                 [body, step](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                   return sink.write(body->data() + offset, std::min(length, step));
-                                 });
-      });
-    }
+    const uint64_t rate = options_.throttle_bytes_per_second;
+    const std::string hold = options_.hold_file;
+    if (rate == 0 && hold.empty()) return;
+    server_->set_file_request_handler([rate, hold, gate = gate_](const httplib::Request& req, httplib::Response& res) {
+      const bool held = !hold.empty() && EndsWith(req.path, "/" + hold);
+      if (rate == 0 && !held) return;
+      auto body = std::make_shared<std::string>(std::move(res.body));
+      res.body.clear();
+      const std::string type = res.get_header_value("Content-Type");
+      // Tenth-second steps of rate/10 bytes each; a held file stops at its middle. Until the
+      // release, each call sends at most what the drill allows (nothing: it waits a tenth of
+      // a second for the release, and the server calls again).
+      const size_t step = rate > 0 ? static_cast<size_t>(std::max<uint64_t>(rate / 10, 1)) : SIZE_MAX;
+      const size_t hold_at = held ? body->size() / 2 : SIZE_MAX;
+      res.set_content_provider(body->size(), type,
+                               [body, step, hold_at, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t n = length;
+                                 if (!gate->released()) {
+                                   if (offset >= hold_at) {
+                                     gate->WaitFor(std::chrono::milliseconds(100));
+                                     return true;
+                                   }
+                                   if (step != SIZE_MAX && gate->WaitFor(std::chrono::milliseconds(100)) == false)
+                                     n = std::min(n, step);
+                                   if (!gate->released()) n = std::min(n, hold_at - offset);
+                                 }
+                                 return sink.write(body->data() + offset, n);
+                               });
+    });
   }
 
   void Routes() {
@@ -317,6 +367,7 @@ class Server final : public ApiServer {
   TlsFiles tls_;
   fs::path catalog_;
   std::unique_ptr<httplib::SSLServer> server_;
+  std::shared_ptr<HoldGate> gate_ = std::make_shared<HoldGate>();
   std::thread thread_;
   uint16_t port_ = 0;
   std::mutex mutex_;

@@ -21,6 +21,9 @@ struct ApiServerOptions {
   // (0 = full speed), and HEAD requests on the catalog file of this name answered 500.
   uint64_t throttle_bytes_per_second = 0;
   std::string fail_head_file;
+  // The catalog file of this name is served up to its middle, the rest only after
+  // Release(): a test decides when a transfer may end instead of racing a slow one.
+  std::string hold_file;
   // Component URLs point at <archive_base_url>/<file> (another server of the catalog
   // folder, e.g. nginx for benchmarks) instead of this server's /catalog/<file>.
   std::string archive_base_url;
@@ -50,6 +53,9 @@ class ApiServer {
   virtual std::string base_url() const = 0;
   // The export lines for <state>/env of this server.
   virtual std::vector<std::string> EnvLines() const = 0;
+  // Any thread. Ends the drills that hold transfers back: the held file is served to its
+  // end, and throttled files go on at full speed. For good: a later request is not held.
+  virtual void Release() = 0;
 };
 
 std::unique_ptr<ApiServer> StartApiServer(const ApiServerOptions& options, std::string* error = nullptr);

@@ -1,4 +1,5 @@
 // tavrins-services --state DIR [--listen HOST:PORT] [--components FILE] [--archive-base-url URL]
+//                  [--throttle BYTES_PER_SECOND] [--fail-head FILE] [--hold FILE]
 // The platform's web services on loopback, for the demo and end-to-end tests.
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,12 +21,14 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tavrins-services --state DIR [--listen HOST:PORT] [--components FILE]\n"
                "                        [--throttle BYTES_PER_SECOND] [--fail-head FILE]\n"
-               "                        [--archive-base-url URL]\n"
+               "                        [--hold FILE] [--archive-base-url URL]\n"
                "  Serves the installer's web APIs over HTTPS (a test CA is created in DIR/tls),\n"
                "  the files of DIR/catalog, the diagnosis upload and the report server, and writes\n"
                "  DIR/env. HOST must be a loopback address; PORT 0 (the default) picks a free one.\n"
                "  --archive-base-url: component URLs are URL/<file>, URL being another server of\n"
                "  DIR/catalog (http:// or https://), instead of this server's /catalog/<file>.\n"
+               "  --hold: the catalog file FILE is served up to its middle, the rest after SIGUSR1;\n"
+               "  SIGUSR1 also lifts --throttle. Tests use it to say when a transfer may end.\n"
                "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a server or DIR/env could not be set up;\n"
                "2 usage error or HOST not on loopback.\n");
   return 2;
@@ -78,6 +81,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--archive-base-url") {
       options.archive_base_url = value();
       if (!IsBaseUrl(options.archive_base_url)) return Usage();
+    } else if (arg == "--hold") {
+      options.hold_file = value();
+      if (options.hold_file.empty()) return Usage();
     } else if (arg == "--fail-head") {
       options.fail_head_file = value();
     } else if (arg == "--help" || arg == "-h") {
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string error;
@@ -130,7 +137,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  for (;;) {
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGUSR1) break;
+    api->Release();
+    std::printf("tavrins-services: held transfers released\n");
+    std::fflush(stdout);
+  }
   std::printf("tavrins-services: %s, stopping\n", strsignal(signal_number));
   std::fflush(stdout);
   report->Stop();

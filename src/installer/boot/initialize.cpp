@@ -283,7 +283,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<InstallWrapper> front_end;
   if (!StopAsked()) front_end = MakeFrontEnd(config);
   if (front_end) {
-    front_end->SetInstall(std::make_unique<Install>(front_end));
+    front_end->SetInstall(std::make_unique<Install>(front_end, TaskTuningFromEnvironment()));
     if (SetRunningFrontEnd(front_end)) front_end->Exec();
   }
   const bool all_ended = Shutdown();

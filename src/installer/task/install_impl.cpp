@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -66,6 +68,28 @@ void RemoveDirectoryTree(const fs::path& directory) {
 }
 
 fs::path InstallResourcesDir() { return settings::SettingsStore::Instance().TempDir(2); }
+
+TaskTuning ScaledTaskTuning(double scale) {
+  scale = std::clamp(scale, 0.0, 1.0);
+  TaskTuning tuning;
+  const auto scaled = [scale](std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+  };
+  tuning.retry_pause = scaled(tuning.retry_pause);
+  tuning.stall_resume_pause = scaled(tuning.stall_resume_pause);
+  const auto round = scaled(std::chrono::milliseconds(1000));
+  tuning.landed_round = [round] { std::this_thread::sleep_for(round); };
+  return tuning;
+}
+
+TaskTuning TaskTuningFromEnvironment() {
+  const char* text = std::getenv(kWaitScaleVariable);
+  if (!text || !*text) return {};
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  if (*end != '\0' || !(scale >= 0.0 && scale <= 1.0)) return {};
+  return ScaledTaskTuning(scale);
+}
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, TaskTuning tuning)
     : oem_table_(std::make_unique<OemTable>()),

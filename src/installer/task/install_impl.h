@@ -45,6 +45,16 @@ struct TaskTuning {
   int stall_resumes = 3;
 };
 
+// The environment variable that shortens the task's waits in a run of the real program
+// (the end-to-end tests): a factor from 0 to 1 for retry_pause, stall_resume_pause and the
+// rounds of WaitForFileLanded. Read once, when the task is made; any other value is ignored.
+// It changes no step, count, log line or result, only how long the pauses last.
+inline constexpr const char* kWaitScaleVariable = "TAVRINS_WAIT_SCALE";
+// The default tuning with its waits multiplied by `scale` (clamped to 0..1).
+TaskTuning ScaledTaskTuning(double scale);
+// ScaledTaskTuning of kWaitScaleVariable when it holds a number from 0 to 1, else the default.
+TaskTuning TaskTuningFromEnvironment();
+
 // The task's shared state and steps; Install (install.h) is the task.
 class InstallImpl {
  public:

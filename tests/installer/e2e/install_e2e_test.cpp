@@ -145,9 +145,12 @@ TEST_F(InstallE2eTest, FailingSetupProgramGivesCode3AndStopsTheRest) {
 
 TEST_F(InstallE2eTest, StoreClientWithoutItsIconGivesCode9) {
   StartServices("no-icon");
+  // Its five one-second rounds of waiting for the file, at a fifth of their length: still
+  // waited out, not skipped.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunInstaller(SilentConfig()), 9) << Diagnostics();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(StartInstaller(Stamp(SilentConfig()), DefaultArgs(), {{"TAVRINS_WAIT_SCALE", "0.2"}}).Wait(), 9)
+      << Diagnostics();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_NE(Log().find("file not found, apk.ico"), std::string::npos);
   EXPECT_EQ(
       MissingLogLines(Log(), {{"WaitForFileLanded", "file not found, apk.ico"}, {"BadExit", "install comps fail"}}), "")
@@ -279,8 +282,9 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
 }
 
 TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
-  // Slow enough that the engine writes its index (every ten seconds) before the kill.
-  StartServices("medium", {"--throttle", "1500000"});
+  // Held at its middle until the engine has written its index (every ten seconds) and the
+  // run is killed.
+  StartServices("medium", {"--hold", "Tavrins.7z"});
   fs::path installer = Stamp(SilentConfig());
   Child first = StartInstaller(installer, DefaultArgs());
   fs::path partial = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.drask";
@@ -295,6 +299,7 @@ TEST_F(InstallE2eTest, KilledDuringADownloadResumesTheArchive) {
   first.Kill();
   first.Wait();
   ASSERT_TRUE(fs::exists(index));
+  ASSERT_NO_FATAL_FAILURE(services_.Release());
 
   EXPECT_EQ(RunInstaller(installer), 0) << Diagnostics();
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version"), "5.1.0.7");

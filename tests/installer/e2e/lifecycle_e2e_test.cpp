@@ -102,8 +102,9 @@ TEST_F(LifecycleE2eTest, ASecondRunWithoutADisplayIsNotStuckBehindTheFirst) {
 // SIGTERM in the middle of a download stops the install as a Stop request does: the stop is
 // reported, the log closed, the engine's index kept, and the next run resumes from it.
 TEST_F(LifecycleE2eTest, SigtermStopsASilentDownloadAndTheNextRunResumes) {
-  // Slow enough that the engine writes its index (every ten seconds) before the signal.
-  StartServices("medium", {"--throttle", "1500000"});
+  // Held at its middle until the engine has written its index (every ten seconds) and the
+  // run is stopped.
+  StartServices("medium", {"--hold", "Tavrins.7z"});
   const fs::path installer = Stamp(SilentConfig());
   Child first = StartInstaller(installer, DefaultArgs());
   const fs::path partial = prefix_.path() / "drive_c/TavrinsData/Component/Tavrins.7z.drask";
@@ -120,6 +121,7 @@ TEST_F(LifecycleE2eTest, SigtermStopsASilentDownloadAndTheNextRunResumes) {
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
   EXPECT_FALSE(services_.Events("dt_error", {"102"}).empty());
   ASSERT_TRUE(fs::exists(index)) << "the stop removed the engine's index";
+  ASSERT_NO_FATAL_FAILURE(services_.Release());
 
   EXPECT_EQ(RunInstaller(installer), 0) << Diagnostics();
   EXPECT_NE(Log().find("download success Tavrins"), std::string::npos) << Log();

@@ -138,8 +138,8 @@ TEST_F(WindowE2eTest, FailingSetupIsShownInRedAndTheQuitBoxEndsTheRun) {
 }
 
 TEST_F(WindowE2eTest, CloseIsLockedWhileComponentsInstallAndAsksOtherwise) {
-  // Slow enough that the click lands while the store client (460 kB) downloads.
-  StartServices("", {"--throttle", "50000"});
+  // The store client's download is held at its middle until the clicks are done.
+  StartServices("", {"--hold", "Tavrins.7z"});
   StartInstaller(x_.display());
   std::string id = FindWindow("tavrins_install");
   ASSERT_FALSE(id.empty()) << Diagnostics();
@@ -151,6 +151,9 @@ TEST_F(WindowE2eTest, CloseIsLockedWhileComponentsInstallAndAsksOtherwise) {
   std::string box = FindWindow("tavrins_install_messagebox");
   ASSERT_FALSE(box.empty()) << Diagnostics();
   x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "cancel_btn"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return x_.Windows("tavrins_install_messagebox").empty(); }))
+      << Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(services_.Release());
   EXPECT_EQ(WaitInstaller(), 0) << Diagnostics();
   const std::string log = Log();
   // The install stage hid the close button and showed it again when the components were in.

@@ -2,10 +2,12 @@
 // count, the setup command line, waiting for files and clearing component folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "installer/config/global_config.h"
@@ -27,6 +29,57 @@ void PrintTo(const TaskError& e, std::ostream* os) {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The waits of a run of the real program may only be shortened from its environment: a
+// factor from 0 to 1, anything else leaves the defaults.
+TEST(TaskTuningTest, WaitScaleOnlyShortensThePauses) {
+  using std::chrono::milliseconds;
+  const TaskTuning defaults;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    milliseconds retry_pause;
+    milliseconds stall_resume_pause;
+    bool landed_round_set;
+  } cases[] = {
+      {"unset", std::nullopt, defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"empty", "", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"a hundredth", "0.01", milliseconds(20), milliseconds(10), true},
+      {"half", "0.5", milliseconds(1000), milliseconds(500), true},
+      {"zero", "0", milliseconds(0), milliseconds(0), true},
+      {"one", "1", defaults.retry_pause, defaults.stall_resume_pause, true},
+      {"longer", "2", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"negative", "-0.5", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"not a number", "fast", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"trailing text", "0.5s", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"not a number at all", "nan", defaults.retry_pause, defaults.stall_resume_pause, false},
+  };
+  const char* own = std::getenv(kWaitScaleVariable);
+  const std::optional<std::string> saved = own ? std::optional<std::string>(own) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) {
+      setenv(kWaitScaleVariable, c.value->c_str(), 1);
+    } else {
+      unsetenv(kWaitScaleVariable);
+    }
+    const TaskTuning t = TaskTuningFromEnvironment();
+    EXPECT_EQ(t.retry_pause, c.retry_pause);
+    EXPECT_EQ(t.stall_resume_pause, c.stall_resume_pause);
+    EXPECT_EQ(static_cast<bool>(t.landed_round), c.landed_round_set);
+    // The stall watch's counts are steps, not waits: never changed.
+    EXPECT_EQ(t.stall_reports, defaults.stall_reports);
+    EXPECT_EQ(t.stall_resumes, defaults.stall_resumes);
+    EXPECT_FALSE(t.observed_speed);
+  }
+  if (saved) {
+    setenv(kWaitScaleVariable, saved->c_str(), 1);
+  } else {
+    unsetenv(kWaitScaleVariable);
+  }
+  EXPECT_EQ(ScaledTaskTuning(7.0).retry_pause, defaults.retry_pause);
+  EXPECT_EQ(ScaledTaskTuning(-1.0).retry_pause, milliseconds(0));
+}
 
 class InstallLogicTest : public testsupport::PrefixTest {};
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "api_server.h"
-#include "support/services_env.h"
 #include "base/hash.h"
 #include "drask/file_ops.h"
 #include "installer/config/global_config.h"
@@ -33,6 +32,8 @@
 #include "installer/tool/client_update_fetcher.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
+#include "support/files.h"
+#include "support/services_env.h"
 #include "support/temp_prefix.h"
 
 using namespace installer;
@@ -121,10 +122,7 @@ class TaskServicesTest : public testsupport::PrefixTest {
     }
     return names;
   }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const fs::path& p) { return testsupport::ReadFile(p); }
   static uintmax_t SizeOf(const fs::path& p) {
     std::error_code ec;
     uintmax_t n = fs::file_size(p, ec);
@@ -416,7 +414,8 @@ TEST_F(TaskServicesTest, StallRestartIsAFailedAttemptNotAStop) {
   tuning.stall_resumes = 1;
   tuning.observed_speed = [&](int64_t speed) {
     if (zeros.load() >= 5 || SizeOf(partial) == 0) return speed;
-    ++zeros;
+    // The throttle only keeps the transfer going for these reports; the rest at full speed.
+    if (++zeros == 5) server_->Release();
     return int64_t{0};
   };
   Install task{std::weak_ptr<IInstallNotify>(), tuning};

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,14 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api_server.h"
-#include "support/services_env.h"
-#include "drask/fault_server.h"
 #include "base/hash.h"
+#include "drask/fault_server.h"
 #include "http/http_client.h"
-#include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
 #include "installer/tool/app_detail.h"
 #include "installer/tool/client_update_fetcher.h"
+#include "support/files.h"
+#include "support/services_env.h"
+#include "support/temp_prefix.h"
 
 using namespace installer;
 
@@ -30,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadFile;
 
 // Runs a shell command line and returns its standard output.
 std::string Capture(const std::string& command) {
@@ -76,6 +75,7 @@ class ServicesProcess {
     }
   }
   int exit_status() const { return exit_status_; }
+  void Signal(int sig) { kill(pid_, sig); }
   bool Alive() {
     int status = 0;
     if (exit_status_ >= 0) return false;
@@ -184,6 +184,52 @@ TEST_F(ServicesTest, ServesTheCatalogToTheInstallerOverVerifiedHttps) {
   EXPECT_NE(requests.find("\"env_info\""), std::string::npos);
   EXPECT_NE(requests.find("\"supply_channel\""), std::string::npos);
 
+  EXPECT_EQ(services.Stop(SIGTERM), 0);
+}
+
+// --hold: the file is served up to its middle and stops there until SIGUSR1, which lets it
+// (and every later request for it) end and leaves the services running. Other files and a
+// range before the middle are not held.
+TEST_F(ServicesTest, HeldFileStopsAtItsMiddleUntilReleased) {
+  const fs::path state = dir_.path() / "state";
+  ServicesProcess services(state, {"--hold", "tavrins.7z"});
+  auto env = services.Env();
+  ASSERT_FALSE(env["TAVRINS_API_URL"].empty()) << ReadFile(state.string() + ".log");
+  const fs::path catalog = state / "catalog" / "files";
+  const auto get = [&](const std::string& file, const std::string& options, const fs::path& out) {
+    // -N: each piece is in the output file as soon as it arrived.
+    return Capture(fmt::format("curl -sN --max-time 120 --cacert '{}' {} -o '{}' -w '%{{http_code}} %{{size_download}}' "
+                               "'{}/catalog/files/{}'",
+                               env["TAVRINS_CA_BUNDLE"], options, out.string(), env["TAVRINS_API_URL"], file));
+  };
+  const uintmax_t size = fs::file_size(catalog / "tavrins.7z");
+  ASSERT_GT(size, 2u);
+  EXPECT_EQ(get("image.7z", "", dir_.path() / "image"), fmt::format("200 {}", fs::file_size(catalog / "image.7z")));
+  EXPECT_EQ(get("tavrins.7z", "-r 0-1", dir_.path() / "range"), "206 2");
+
+  const fs::path held = dir_.path() / "held";
+  std::atomic<bool> ended{false};
+  std::string answer;
+  std::thread whole([&] {
+    answer = get("tavrins.7z", "", held);
+    ended = true;
+  });
+  const auto held_size = [&] {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(held, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 6000 && held_size() < size / 2 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(held_size(), size / 2);
+  EXPECT_FALSE(ended) << "the held file ended before the release";
+  services.Signal(SIGUSR1);
+  whole.join();
+  EXPECT_EQ(answer, fmt::format("200 {}", size));
+  EXPECT_EQ(ReadFile(held), ReadFile(catalog / "tavrins.7z"));
+  EXPECT_EQ(get("tavrins.7z", "", dir_.path() / "again"), fmt::format("200 {}", size)) << "held again";
+  EXPECT_TRUE(services.Alive()) << "SIGUSR1 stopped the services";
   EXPECT_EQ(services.Stop(SIGTERM), 0);
 }
 
