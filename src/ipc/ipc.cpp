@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -140,8 +141,23 @@ void IpcReceiver::Run(IpcContext* context, int own_client_type) {
 
 IpcContext& IpcContext::Instance() {
   // Never destroyed: a handler left running after a stop's deadline may still reach it.
-  static IpcContext* context = new IpcContext();
+  static IpcContext* context = [] {
+    auto* c = new IpcContext();
+    // The handlers that outlived a stop and have ended since are joined at exit.
+    std::atexit([] {
+      IpcContext& ctx = Instance();
+      std::unique_lock lock(ctx.init_mutex_, std::try_to_lock);
+      if (lock.owns_lock()) ctx.JoinEndedRetired();
+    });
+    return c;
+  }();
   return *context;
+}
+
+void IpcContext::JoinEndedRetired() {
+  std::erase_if(retired_, [](const std::shared_ptr<base::JobRunner>& jobs) {
+    return jobs->Wait({}, std::chrono::steady_clock::now());
+  });
 }
 
 void IpcContext::Init(int own_client_type) {
@@ -168,6 +184,7 @@ bool IpcContext::Stop(std::chrono::milliseconds wait) {
 }
 
 bool IpcContext::RetireJobs(base::Deadline deadline) {
+  JoinEndedRetired();
   std::shared_ptr<base::JobRunner> jobs;
   {
     std::lock_guard jobs_lock(jobs_mutex_);

@@ -118,6 +118,8 @@ class IpcContext {
   // Stops `jobs_` until `deadline` and lets it go; one with jobs left is kept in `retired_`, as
   // destroying it would wait for them without a deadline. Under init_mutex_.
   bool RetireJobs(base::Deadline deadline);
+  // Joins the retired runners' ended jobs and lets go of the runners left idle. Under init_mutex_.
+  void JoinEndedRetired();
 
   std::atomic<int> client_type_{0};
   std::atomic<bool> stopped_{true};

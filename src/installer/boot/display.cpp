@@ -1,5 +1,6 @@
 #include "installer/boot/display.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -51,6 +52,8 @@ bool UnixSocketReachable(const std::string& path, bool abstract, std::chrono::mi
 }
 
 }  // namespace
+
+void InitXlibThreads() { XInitThreads(); }
 
 bool XServerReachable(const std::string& display, std::chrono::milliseconds timeout) {
   const size_t colon = display.rfind(':');

@@ -13,6 +13,11 @@ namespace installer::boot {
 // `timeout`.
 bool DisplayReachable(std::string* why, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
+// Makes Xlib safe to use from several threads; `main` calls it before any thread starts. The
+// toolkit turns this on itself when it opens its display on the main thread, and Xlib must
+// not be in use on another thread then (the report's screen facts open a display of their own).
+void InitXlibThreads();
+
 // Pieces of the above, exposed for their rules.
 // Whether the X server that `display` (the $DISPLAY form "[host]:N[.S]") names accepts a connection.
 bool XServerReachable(const std::string& display, std::chrono::milliseconds timeout);

@@ -261,7 +261,8 @@ int Main(int argc, char** argv) {
     std::fputs(InstallerUsage().c_str(), stdout);
     return 0;
   }
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists: Xlib is made thread-safe, and every thread inherits the mask.
+  InitXlibThreads();
   BlockStopSignals();
   WatchStopSignals(OnStopSignal);
   platform::ExportPrefix();  // every program started from here on works on this prefix

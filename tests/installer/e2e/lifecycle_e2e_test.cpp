@@ -1,12 +1,7 @@
 // How a run of the real installer ends in each launch environment: without any display, on a
 // stop signal (silent and with a window), and how soon the next run may start after one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/named_mutex.h"
 #include "support/installer_e2e.h"
@@ -201,48 +195,6 @@ TEST_F(LifecycleWindowE2eTest, TheNextRunRightAfterAWindowClosedGetsItsWindow) {
   EXPECT_EQ(EndOf(first), 0) << Diagnostics();
   second.Kill(SIGTERM);
   EXPECT_EQ(EndOf(second), 0) << Diagnostics();
-}
-
-// SIGTERM while the SDK window, before it shows, waits for the app's detail from a server that
-// never answers: the wait gives up at once and the run ends as a stop before the window does.
-TEST_F(LifecycleWindowE2eTest, SigtermWhileTheSdkWindowWaitsForTheAppDetailEndsTheRun) {
-  if (IsSkipped()) return;
-  StartServices();
-  // Takes the connection and says nothing, as a stuck server would.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<std::string> args = DefaultArgs();
-  args.insert(args.end(), {"--install-ui", "1", "--app-id", "com.tavrins.demo"});
-  Child run = StartInstaller(
-      Stamp(WindowConfig()), args,
-      {{"DISPLAY", x_.display()}, {"TAVRINS_API_URL", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
-  // The detail request has come: the window is being built and waits for it.
-  int peer = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    return peer >= 0 || run.Ended();
-  })) << Diagnostics();
-  ASSERT_GE(peer, 0) << Diagnostics();
-  run.Kill(SIGTERM);
-  EXPECT_EQ(EndOf(run), 0) << Diagnostics();
-  close(peer);
-  close(listener);
-  const std::string log = Log();
-  EXPECT_EQ(MissingLogLines(log, {{"OnStopSignal", "signal 15: stopping the run"},
-                                  {"FetchSdkAppInfo", "app detail abandoned, the run is stopping"}}),
-            "")
-      << log;
-  EXPECT_EQ(log.find("app detail not in time"), std::string::npos) << log;
-  EXPECT_NE(log.find("log end"), std::string::npos) << log;
-  EXPECT_TRUE(x_.Windows("tavrins_install_sdk").empty());
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/jobs.h"
 #include "env_detect/system_probe.h"
 #include "installer/config/global_config.h"
 #include "installer/diagnosis/feedback.h"
@@ -34,6 +36,31 @@ using namespace installer;
 using nlohmann::json;
 
 namespace {
+
+// The diagnosis packages asked for: the packager runs on the diagnosis job's thread, so the
+// count is read once that job has ended.
+class Uploads {
+ public:
+  Uploads() {
+    installer::SetDiagnosisPackager([this](const std::string& remote, const std::filesystem::path&) {
+      std::lock_guard lock(mutex_);
+      remotes_.push_back(remote);
+    });
+  }
+  ~Uploads() {
+    base::JobRunner::Process().Wait(installer::kDiagnosisJob, base::DeadlineIn(std::chrono::seconds(30)));
+    installer::SetDiagnosisPackager(nullptr);
+  }
+  size_t CountOnceDone() {
+    EXPECT_TRUE(base::JobRunner::Process().Wait(installer::kDiagnosisJob, base::DeadlineIn(std::chrono::seconds(30))));
+    std::lock_guard lock(mutex_);
+    return remotes_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> remotes_;
+};
 
 // Carries the test's steps into the box's modal loop (posted tasks run there).
 class Carrier : public skin::Window {
@@ -138,8 +165,8 @@ class BoxTest : public ::testing::Test {
 const FeedbackGroup kGroup{"123456789", "https://kc.example.test/join?g=123456789"};
 
 int ShowQuitBox() {
-  return TinyMessageBox::Show(nullptr, "quit_install_card", "installing_card", "退出安装", "确定要退出安装Tavrins程序吗？",
-                              kGroup, "退出", "取消");
+  return TinyMessageBox::Show(nullptr, "quit_install_card", "installing_card", "退出安装",
+                              "确定要退出安装Tavrins程序吗？", kGroup, "退出", "取消");
 }
 
 TEST_F(BoxTest, MessageBoxResultsAndClickReports) {
@@ -159,8 +186,13 @@ TEST_F(BoxTest, MessageBoxResultsAndClickReports) {
       {"cancel", click("cancel_btn"), kBoxCancel, {"cancel_btn"}},
       {"close button", click("close_btn"), kBoxClosed, {"close_btn"}},
       {"double click", click("confirm_btn", 2), kBoxConfirm, {"confirm_btn"}},
-      {"confirm then cancel", [](skin::Window& b) { b.form()->Click("confirm_btn"); b.form()->Click("cancel_btn"); },
-       kBoxConfirm, {"confirm_btn"}},
+      {"confirm then cancel",
+       [](skin::Window& b) {
+         b.form()->Click("confirm_btn");
+         b.form()->Click("cancel_btn");
+       },
+       kBoxConfirm,
+       {"confirm_btn"}},
       {"window manager close", [](skin::Window& b) { b.Close(skin::Window::kSystemClose); }, kBoxClosed, {}},
   };
   size_t expected = 0;
@@ -200,8 +232,8 @@ TEST_F(BoxTest, ButtonsForEmptyTextsAndTheFeedbackLabel) {
     int confirm_shift;  // against the two-button layout
   };
   int two_button_left = -1;
-  for (const Case& c : {Case{"退出", "取消", true, true, 0}, Case{"确定", "", true, false, 110},
-                        Case{"", "取消", false, true, 0}}) {
+  for (const Case& c :
+       {Case{"退出", "取消", true, true, 0}, Case{"确定", "", true, false, 110}, Case{"", "取消", false, true, 0}}) {
     int confirm_left = 0;
     bool confirm_shown = false, cancel_shown = false;
     std::string confirm_text, label;
@@ -220,7 +252,10 @@ TEST_F(BoxTest, ButtonsForEmptyTextsAndTheFeedbackLabel) {
           label_font = b.FindControl("feedback_label")->font();
           b.Close(kBoxClosed);
         },
-        [&] { return TinyMessageBox::Show(nullptr, "removeable_tip_card", "custom_install_card", "安装建议", "内容", kGroup, c.confirm, c.cancel); });
+        [&] {
+          return TinyMessageBox::Show(nullptr, "removeable_tip_card", "custom_install_card", "安装建议", "内容", kGroup,
+                                      c.confirm, c.cancel);
+        });
     EXPECT_EQ(confirm_shown, c.confirm_shown) << c.confirm << "/" << c.cancel;
     EXPECT_EQ(cancel_shown, c.cancel_shown) << c.confirm << "/" << c.cancel;
     if (two_button_left < 0) two_button_left = confirm_left;
@@ -238,8 +273,7 @@ TEST_F(BoxTest, ButtonsForEmptyTextsAndTheFeedbackLabel) {
 }
 
 TEST_F(BoxTest, FeedbackLabelOpensTheJoinLinkAndTheBoxStays) {
-  std::vector<std::string> uploads;
-  SetDiagnosisPackager([&](const std::string& remote, const std::filesystem::path&) { uploads.push_back(remote); });
+  Uploads uploads;
   ResetDiagnosisThrottle();
   const size_t opened_before = Opened().size();
   int result = WithBox(
@@ -252,13 +286,13 @@ TEST_F(BoxTest, FeedbackLabelOpensTheJoinLinkAndTheBoxStays) {
       },
       ShowQuitBox);
   EXPECT_EQ(result, kBoxCancel);
-  for (int i = 0; i < 100 && Opened().size() < opened_before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && Opened().size() < opened_before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto opened = Opened();
   ASSERT_EQ(opened.size(), opened_before + 2);
   EXPECT_EQ(opened[opened_before], kGroup.link);
   // Two clicks within the minute: one package.
-  EXPECT_EQ(uploads.size(), 1u);
-  SetDiagnosisPackager(nullptr);
+  EXPECT_EQ(uploads.CountOnceDone(), 1u);
 }
 
 TEST_F(BoxTest, FeedbackBoxJoinAndForumWithAndWithoutDiagnosis) {
@@ -275,8 +309,7 @@ TEST_F(BoxTest, FeedbackBoxJoinAndForumWithAndWithoutDiagnosis) {
                         Case{"forum_btn", true, kBoxCancel, "enable", "https://support.example.test/product/", 1},
                         Case{"forum_btn", false, kBoxCancel, "disable", "https://support.example.test/product/", 0},
                         Case{"close_btn", true, kBoxClosed, nullptr, nullptr, 0}}) {
-    std::vector<std::string> uploads;
-    SetDiagnosisPackager([&](const std::string& remote, const std::filesystem::path&) { uploads.push_back(remote); });
+    Uploads uploads;
     ResetDiagnosisThrottle();
     const size_t opened_before = Opened().size();
     const size_t events_before = CardEvents("install_feedback_tip_card", 0).size();
@@ -292,9 +325,10 @@ TEST_F(BoxTest, FeedbackBoxJoinAndForumWithAndWithoutDiagnosis) {
         [] { return FeedbackTipBox::Show(nullptr, "installing_card", kGroup); });
     EXPECT_EQ(result, c.result) << c.button;
     EXPECT_EQ(content, "若您在使用过程中遇到问题，请加入官方KC群：123456789，工作人员将会为您解决问题。");
-    EXPECT_EQ(uploads.size(), c.uploads) << c.button << " " << c.keep_option;
+    EXPECT_EQ(uploads.CountOnceDone(), c.uploads) << c.button << " " << c.keep_option;
     if (c.opened_prefix) {
-      for (int i = 0; i < 100 && Opened().size() <= opened_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 100 && Opened().size() <= opened_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto opened = Opened();
       ASSERT_EQ(opened.size(), opened_before + 1) << c.button;
       EXPECT_EQ(opened.back().rfind(c.opened_prefix, 0), 0u) << opened.back();
@@ -317,7 +351,6 @@ TEST_F(BoxTest, FeedbackBoxJoinAndForumWithAndWithoutDiagnosis) {
       EXPECT_EQ(clicks[0]["setup"], c.setup);
     }
   }
-  SetDiagnosisPackager(nullptr);
 }
 
 }  // namespace
