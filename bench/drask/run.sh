@@ -135,13 +135,13 @@ done
 
 # Resume: a paced download killed after its first index write, then run again at full speed.
 rm -f "$out" "$out".*
-$DRASK "$url" -o "$out" -n 4 -q --header "X-Slow: 1" &
+$DRASK "$url" -o "$out" -n 4 -q --header "X-Slow: 1" --index-interval 2000 &
 pid=$!
 for _ in $(seq 300); do [ -f "$out.efdindex" ] && break; sleep 0.1; done
 kill -9 "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 if [ ! -f "$out.efdindex" ]; then
-  echo "resume: the paced download ended before its first index write (10 s); use a larger SIZE_MB"
+  echo "resume: the paced download ended before its first index write (2 s); use a larger SIZE_MB"
   exit 0
 fi
 claimed=$(tail -c +30 "$out.efdindex" | grep -o '"capacity":[0-9]*' | cut -d: -f2 | awk '{ s += $1 } END { print s + 0 }')
@@ -149,5 +149,8 @@ claimed=$(tail -c +30 "$out.efdindex" | grep -o '"capacity":[0-9]*' | cut -d: -f
 $DRASK "$url" -o "$out" -n 4 -q --hash "md5:$src_md5"
 refetched=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/logs/access.log")
 total=$((SIZE_MB * 1048576))
+# A range given away to a free connection ends its old connection early: the server may
+# have sent a little past the cut, so the rerun may fetch a few bytes more, never fewer.
 printf '\nresume: index held %s bytes; the rerun fetched %s bytes; missing were %s bytes (%s)\n' \
-  "$claimed" "$refetched" "$((total - claimed))" "$([ "$refetched" = "$((total - claimed))" ] && echo exact || echo DIFFERENT)"
+  "$claimed" "$refetched" "$((total - claimed))" \
+  "$(if [ "$refetched" = "$((total - claimed))" ]; then echo exact; elif [ "$refetched" -gt "$((total - claimed))" ]; then echo "$((refetched - total + claimed)) bytes more, sent past split points"; else echo FEWER; fi)"

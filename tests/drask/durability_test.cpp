@@ -333,7 +333,7 @@ TEST_F(DraskDurabilityTest, UnsyncedFinishStillIndexesOnlySyncedBytes) {
   Resource r;
   r.body = RandomBytes(400000, 6);
   r.chunk = 20000;
-  r.delay_ms = 40;
+  r.delay_ms = 100;  // 2 s in all: the stop comes at the first progress report (500 ms)
   server_.Set("/s", r);
   FileOpsShim shim;
   {
@@ -341,8 +341,10 @@ TEST_F(DraskDurabilityTest, UnsyncedFinishStillIndexesOnlySyncedBytes) {
     d.setSyncToDisk(false);
     d.setSliceCachePolicy(drask::SliceCachePolicy::kKeepAll);
     d.setVerboseFunctor(msgs_.Functor());
-    auto done = d.start(server_.Url("/s"), Target());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stopped once bytes came in (a fixed wait found none on a loaded machine).
+    ProgressSeen seen;
+    auto done = d.start(server_.Url("/s"), Target(), nullptr, seen.Functor());
+    ASSERT_TRUE(seen.WaitForBytes(r.chunk)) << msgs_.text();
     d.stop();
     ASSERT_EQ(done.get(), drask::CANCELED) << msgs_.text();
   }
