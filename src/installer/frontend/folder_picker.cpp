@@ -26,6 +26,16 @@ const char* PickerName(PickerVia via) {
   return "none";
 }
 
+const char* OutcomeName(FolderPick::Outcome outcome) {
+  switch (outcome) {
+    case FolderPick::Outcome::kChosen: return "chosen";
+    case FolderPick::Outcome::kCancelled: return "cancelled";
+    case FolderPick::Outcome::kRefused: return "refused";
+    case FolderPick::Outcome::kNoPicker: break;
+  }
+  return "no picker";
+}
+
 std::optional<fs::path> FolderFromUri(std::string_view uri) {
   if (uri.empty() || uri.size() > kMaxPickerAnswerBytes || uri.rfind("file://", 0) != 0) return std::nullopt;
   const std::string text(uri);
@@ -413,7 +423,7 @@ std::shared_ptr<std::atomic<bool>> StartFolderPicker(skin::Window::Handle target
           pick = PickFolder(
               title, initial, [&] { return stop.stop_requested() || cancelled->load(); }, settings);
         }
-        TLOG("folder picker: {} via {}", int(pick.outcome), PickerName(pick.via));
+        TLOG("folder picker: {} via {}", OutcomeName(pick.outcome), PickerName(pick.via));
         skin::Window::PostTaskTo(target, [done = std::move(done), pick] { done(pick); });
       });
   if (!started) return nullptr;

@@ -30,6 +30,8 @@ struct FolderPick {
   PickerVia via = PickerVia::kNone;
 };
 
+const char* OutcomeName(FolderPick::Outcome outcome);
+
 struct FolderPickerSettings {
   // The portal's reply to the call itself (connecting, then OpenFile).
   std::chrono::milliseconds call_timeout{10000};

@@ -268,7 +268,7 @@ TEST_F(FolderPickerTest, PortalThenZenityThenKdialogThenNone) {
         "选择安装目录", dir_.path(), [] { return false; }, settings);
     if (c.bus == Bus::kPortal) StopPortal();
 
-    EXPECT_EQ(pick.outcome, c.outcome);
+    EXPECT_EQ(pick.outcome, c.outcome) << OutcomeName(pick.outcome);
     EXPECT_EQ(pick.via, c.via) << PickerName(pick.via);
     if (c.outcome == Outcome::kChosen) {
       EXPECT_EQ(pick.folder, folder_);
@@ -329,7 +329,7 @@ TEST_F(FolderPickerTest, OpenDialogsAreClosedOnStopAndAfterTheLimit) {
       stop = true;
     }
     job.join();
-    EXPECT_EQ(pick.outcome, Outcome::kCancelled);
+    EXPECT_EQ(pick.outcome, Outcome::kCancelled) << OutcomeName(pick.outcome);
     EXPECT_EQ(pick.via, c.portal ? PickerVia::kPortal : PickerVia::kZenity);
     if (c.portal) {
       EXPECT_TRUE(testsupport::WaitUntil([&] {
