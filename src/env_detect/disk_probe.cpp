@@ -41,10 +41,25 @@ std::optional<std::string> GetFileSystemName(char16_t letter) {
   return facts->fs_name;
 }
 
-bool IsNtfsOrRefs(char16_t letter) {
-  auto name = GetFileSystemName(letter);
+namespace {
+
+bool NtfsOrRefsName(const std::optional<std::string>& name) {
   if (!name || name->size() != 4) return false;
   return platform::EqualsIgnoreCase(*name, "NTFS") || platform::EqualsIgnoreCase(*name, "ReFS");
+}
+
+}  // namespace
+
+bool IsNtfsOrRefs(char16_t letter) { return NtfsOrRefsName(GetFileSystemName(letter)); }
+
+bool IsUsbFolder(const std::filesystem::path& folder) {
+  auto facts = Volumes().VolumeOf(folder);
+  return facts && facts->usb;
+}
+
+bool IsNtfsOrRefsFolder(const std::filesystem::path& folder) {
+  auto facts = Volumes().VolumeOf(folder);
+  return facts && NtfsOrRefsName(facts->fs_name);
 }
 
 bool IsDriveWritable(char16_t letter) {

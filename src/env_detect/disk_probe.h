@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,10 @@ std::optional<std::string> GetFileSystemName(char16_t letter);
 bool IsNtfsOrRefs(char16_t letter);
 // Creates, writes and deletes a probe file in the drive's root.
 bool IsDriveWritable(char16_t letter);
+// The same two checks for a chosen host folder: on its drive's volume, and on the host root
+// (Z:) on the file system mounted at the folder. False when the folder is on no drive.
+bool IsUsbFolder(const std::filesystem::path& folder);
+bool IsNtfsOrRefsFolder(const std::filesystem::path& folder);
 
 // The probe file IsDriveWritable creates in a root.
 inline constexpr const char* kProbeFileName = "tavrins_temp.txt";

@@ -217,6 +217,24 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
   std::error_code ec;
   const fs::path real = fs::canonical(root, ec);
   if (ec) return std::nullopt;
+  return FactsAt(real);
+}
+
+std::optional<VolumeFacts> LinuxVolumeSource::VolumeOf(const fs::path& folder) {
+  const std::optional<char> letter = DriveOf(folder);
+  if (!letter) return std::nullopt;
+  std::optional<VolumeFacts> drive = Volume(*letter);
+  if (!drive || !drive->host_root) return drive;
+  // The folder may not exist yet: its nearest existing parent tells the mount.
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return drive;
+  VolumeFacts v = FactsAt(real);
+  v.host_root = true;
+  return v;
+}
+
+VolumeFacts LinuxVolumeSource::FactsAt(const fs::path& real) {
   VolumeFacts v;
   v.type = DriveType::kFixed;
   v.host_root = real == "/";
@@ -235,8 +253,14 @@ std::optional<VolumeFacts> LinuxVolumeSource::Volume(char letter) {
       v.physical_disk = DiskNumber(sys_root_, b->disk);
     }
   }
+  // statvfs needs an existing path: the nearest existing parent.
+  fs::path existing = real;
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) {
+    existing = existing.parent_path();
+  }
   struct statvfs st {};
-  if (statvfs(real.c_str(), &st) == 0) {
+  if (statvfs(existing.c_str(), &st) == 0) {
     v.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     v.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
     if (st.f_flag & ST_RDONLY) v.read_only = true;
@@ -256,6 +280,12 @@ std::optional<DiskFacts> LinuxVolumeSource::Disk(uint32_t number) {
   }
   if (auto t = ReadNumber(dir / "queue" / "discard_max_bytes")) d.trim_enabled = *t > 0;
   return d;
+}
+
+std::optional<VolumeFacts> VolumeSource::VolumeOf(const fs::path& folder) {
+  const std::optional<char> letter = DriveOf(folder);
+  if (!letter) return std::nullopt;
+  return Volume(*letter);
 }
 
 bool VolumeSource::WriteProbe(char letter, const std::string& file_name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,10 @@ class VolumeSource {
   virtual std::optional<VolumeFacts> Volume(char letter) = 0;
   // Absent when the physical disk cannot be opened.
   virtual std::optional<DiskFacts> Disk(uint32_t number) = 0;
+  // Facts of the volume holding a host folder: its drive's; on the host root (Z:) those of the
+  // file system mounted there, since a USB stick under /media is not "/". Absent when the
+  // folder is on no drive.
+  virtual std::optional<VolumeFacts> VolumeOf(const std::filesystem::path& folder);
   // Creates, writes and deletes a probe file named `file_name` in the drive's root.
   virtual bool WriteProbe(char letter, const std::string& file_name);
 };

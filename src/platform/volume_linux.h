@@ -29,10 +29,10 @@ std::string WindowsFsName(std::string_view fs_type);
 bool IsRemoteFs(std::string_view fs_type);
 
 struct BlockFacts {
-  std::string disk;            // whole-disk name, e.g. "sda", "nvme0n1"
+  std::string disk;  // whole-disk name, e.g. "sda", "nvme0n1"
   bool rotational = false;
-  bool discard = false;        // queue/discard_max_bytes > 0
-  bool usb = false;            // sysfs device path runs through a USB bus
+  bool discard = false;  // queue/discard_max_bytes > 0
+  bool usb = false;      // sysfs device path runs through a USB bus
   bool removable = false;
 };
 
@@ -48,9 +48,12 @@ class LinuxVolumeSource : public VolumeSource {
       : mountinfo_(std::move(mountinfo)), sys_root_(std::move(sys_root)) {}
   uint32_t LogicalDrives() override;
   std::optional<VolumeFacts> Volume(char letter) override;
+  std::optional<VolumeFacts> VolumeOf(const std::filesystem::path& folder) override;
   std::optional<DiskFacts> Disk(uint32_t number) override;
 
  private:
+  // Facts of the mount holding `real` (a canonical path).
+  VolumeFacts FactsAt(const std::filesystem::path& real);
   std::filesystem::path mountinfo_;
   std::filesystem::path sys_root_;
 };

@@ -212,6 +212,43 @@ TEST_F(Volumes, DriveFactsComeFromTheMountHoldingItsRoot) {
   EXPECT_FALSE(source.Disk(7));
 }
 
+// A folder's volume: its drive's, and on the host root the file system mounted at the folder.
+TEST_F(Volumes, FolderFactsOnTheHostRootComeFromTheMountAtTheFolder) {
+  testsupport::TempDir stick;
+  const fs::path at = fs::canonical(stick.path());
+  const std::string text =
+      "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "40 22 8:17 / " +
+      at.string() + " rw - vfat /dev/sdb1 rw\n";
+  LinuxVolumeSource source(WriteMountInfo(text), sys_.root());
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string fs_name;
+    bool usb;
+    DriveType type;
+    bool host_root;
+  } cases[] = {
+      {"on C", DriveRoot('C') / "Games", "NTFS", false, DriveType::kFixed, false},
+      {"outside every drive, on the root's disk", "/srv/not-there/Games", "NTFS", false, DriveType::kFixed, true},
+      {"a USB stick mounted outside every drive", at / "Games", "FAT32", true, DriveType::kRemovable, true},
+      {"the stick's mount point itself", at, "FAT32", true, DriveType::kRemovable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = source.VolumeOf(c.folder);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fs_name, c.fs_name);
+    EXPECT_EQ(v->usb, c.usb);
+    EXPECT_EQ(v->type, c.type);
+    EXPECT_EQ(v->host_root, c.host_root);
+    EXPECT_TRUE(v->free_bytes.has_value());
+  }
+  // The drive letter's own facts stay those of "/".
+  EXPECT_EQ(source.Volume('Z')->fs_name, "NTFS");
+  EXPECT_FALSE(source.Volume('Z')->usb);
+}
+
 TEST_F(Volumes, RealHostAnswersForDriveC) {
   const auto v = platform::Volumes().Volume('C');
   ASSERT_TRUE(v);

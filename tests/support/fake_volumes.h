@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ class FakeVolumes : public platform::VolumeSource {
   // folder when `real_write_probe` is set, else counts as writable.
   std::map<char, bool> writable;
   bool real_write_probe = false;
+  // Volumes mounted at host folders (checked by VolumeOf before the drive's own facts).
+  std::map<std::filesystem::path, platform::VolumeFacts> mounts;
 
   uint32_t LogicalDrives() override {
     uint32_t mask = 0;
@@ -33,6 +36,13 @@ class FakeVolumes : public platform::VolumeSource {
     auto it = disks.find(number);
     if (it == disks.end()) return std::nullopt;
     return it->second;
+  }
+  std::optional<platform::VolumeFacts> VolumeOf(const std::filesystem::path& folder) override {
+    for (const auto& [at, facts] : mounts) {
+      const auto rel = folder.lexically_relative(at);
+      if (!rel.empty() && *rel.begin() != "..") return facts;
+    }
+    return VolumeSource::VolumeOf(folder);
   }
   bool WriteProbe(char letter, const std::string& file_name) override {
     auto it = writable.find(letter);

@@ -488,7 +488,7 @@ void InstallWindow::OnFolderChosen(const std::optional<fs::path>& folder) {
   const std::optional<char> letter = platform::DriveOf(chosen);
   const std::string windows_path = platform::ToWindowsPath(chosen);
   const char drive = letter ? *letter : (windows_path.empty() ? '?' : windows_path.front());
-  if (letter && !env_detect::IsUsbDrive(char16_t(*letter)) && env_detect::IsNtfsOrRefs(char16_t(*letter))) {
+  if (letter && !env_detect::IsUsbFolder(chosen) && env_detect::IsNtfsOrRefsFolder(chosen)) {
     SetText(install_path_edit_, platform::ToWindowsPath(new_path));
     const auto& config = GlobalConfig::Instance();
     const char16_t ssd = config.ssd_drive;

@@ -611,6 +611,7 @@ TEST_F(FolderChoiceTest, DriveChecks) {
     const char* content_part;
     std::vector<char16_t> eligible = {u'C'};
     const char* root_fs = "NTFS";  // file system of the host root (Z:)
+    bool usb_stick = false;        // a USB stick is mounted at the folder's parent
   };
   testsupport::TempDir outside;
   const fs::path games = fs::canonical(outside.path()) / "Games";
@@ -631,6 +632,8 @@ TEST_F(FolderChoiceTest, DriveChecks) {
        "install_ssd_tip_card", "该目录位于机械硬盘Z盘"},
       {"outside every drive, host root not NTFS", games.string(), u'C', "", "removeable_tip_card",
        "该目录所在的Z盘是移动硬盘或者不是 NTFS 格式分区", {u'C'}, "FAT32"},
+      {"outside every drive, on a USB stick mounted there", games.string(), u'C', "", "removeable_tip_card",
+       "该目录所在的Z盘是移动硬盘", {u'C', u'Z'}, "NTFS", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,6 +641,13 @@ TEST_F(FolderChoiceTest, DriveChecks) {
     config.ssd_drive = c.ssd;
     config.eligible_drives = c.eligible;
     volumes_.volumes['Z'].fs_name = c.root_fs;
+    volumes_.mounts.clear();
+    if (c.usb_stick) {
+      platform::VolumeFacts stick = volumes_.volumes['Z'];
+      stick.usb = true;
+      stick.type = platform::DriveType::kRemovable;
+      volumes_.mounts[games.parent_path()] = stick;
+    }
     auto w = Open();
     ASSERT_TRUE(w->form()->Click("expand_btn"));
     fs::path host = c.folder[0] == '/' ? fs::path(c.folder) : platform::FromWindowsPath(c.folder);
