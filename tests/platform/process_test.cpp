@@ -360,15 +360,14 @@ TEST_F(Processes, RunWithPipesFeedsCollectsAndStops) {
 
 // The tail, the error stream and the deadline, each against a real child.
 TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
-  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  using std::chrono::milliseconds;
+  const milliseconds past{-1000}, soon{300}, far{300000};
   struct Case {
     const char* name;
     Args argv;
     bool errors_too;
     size_t tail;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<milliseconds> deadline;  // from the start of the run
     int rc;
     std::string output;
     bool cut;
@@ -378,7 +377,7 @@ TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
       {"output that fits the tail", {"/bin/sh", "-c", "printf abcdef"}, false, 6, {}, 0, "abcdef", false, false},
       {"only the tail of a longer one", {"/bin/sh", "-c", "printf abcdef"}, false, 4, {}, 0, "cdef", true, false},
       // Many blocks, so the trimming while reading is passed as well as the final one.
-      {"the tail of many blocks", {"/bin/sh", "-c", "seq 1 100000"}, false, 12, {}, 0, "99999\n100000\n", true, false},
+      {"the tail of many blocks", {"/bin/sh", "-c", "seq 1 100000"}, false, 13, {}, 0, "99999\n100000\n", true, false},
       {"the error stream left out",
        {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
        false,
@@ -400,15 +399,15 @@ TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
       {"a silent child killed at the deadline", {"/bin/sleep", "120"}, false, 0, soon, -1, "", false, true},
       // The child ended, but what it left behind holds the output open.
       {"a left-behind writer does not hold the reader",
-       {"/bin/sh", "-c", "echo started; sleep 3 & exit 0"},
+       {"/bin/sh", "-c", "echo started; sleep 30 & exit 0"},
        false,
        0,
-       soon,
+       milliseconds(3000),
        -1,
        "started\n",
        false,
        true},
-      {"a deadline already past", {"/bin/sh", "-c", "sleep 120"}, false, 0, past, -1, "", false, true},
+      {"a deadline already past", {"/bin/sleep", "120"}, false, 0, past, -1, "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,14 +415,16 @@ TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
     bool cut = !c.cut;
     bool timed_out = !c.timed_out;
     int started = -1;
-    EXPECT_EQ(RunWithPipes(c.argv, {.output = &out,
-                                    .started = [&](int pid) { started = pid > 0 ? pid : started; },
-                                    .errors_too = c.errors_too,
-                                    .output_tail = c.tail,
-                                    .output_cut = &cut,
-                                    .deadline = c.deadline,
-                                    .timed_out = &timed_out}),
-              c.rc);
+    EXPECT_EQ(
+        RunWithPipes(c.argv, {.output = &out,
+                              .started = [&](int pid) { started = pid > 0 ? pid : started; },
+                              .errors_too = c.errors_too,
+                              .output_tail = c.tail,
+                              .output_cut = &cut,
+                              .deadline = c.deadline ? std::optional(std::chrono::steady_clock::now() + *c.deadline)
+                                                     : std::nullopt,
+                              .timed_out = &timed_out}),
+        c.rc);
     EXPECT_EQ(out, c.output);
     EXPECT_EQ(cut, c.cut);
     EXPECT_EQ(timed_out, c.timed_out);
