@@ -24,9 +24,19 @@ inline std::string RandomBytes(size_t n, unsigned seed = 7) {
   return s;
 }
 
+// In one read: a byte at a time takes seconds for files of megabytes in a sanitizer build.
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return {};
+  std::string s;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  s.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(s.data(), size);
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
