@@ -110,7 +110,7 @@ bool TransportMgr::Queue(PendingEvent event, const std::function<int64_t()>& nex
   {
     std::unique_lock lock(incoming_mutex_);
     if (queued_.size() >= max_queued_) {
-      // Only a running main thread empties the queue: a burst waits for its next turn.
+      // Only a running main thread empties the queue: a burst waits for it to take a batch.
       if (env_->running->load()) {
         room_cv_.wait_for(lock, full_wait_, [&] { return queued_.size() < max_queued_ || !env_->running->load(); });
       }
