@@ -24,6 +24,7 @@
 #include "skelda/device_id.h"
 #include "skelda/skelda_client.h"
 #include "skelda/storage.h"
+#include "skelda/transport_mgr.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   if (restarter.joinable()) restarter.join();
 
-  // Wait until every event is in the file (bounded: an hour).
+  // Wait until every event is in the file (bounded: an hour, or a minute without a new one,
+  // so that dropped events show as lost).
   auto lines_in = [&] {
     std::ifstream in(work / "services" / "events.jsonl");
     std::map<std::string, int> seqs;
@@ -97,9 +99,17 @@ int main(int argc, char** argv) {
     return seqs;
   };
   std::map<std::string, int> seqs;
+  size_t seen = 0;
+  auto last_new = Clock::now();
   for (int i = 0; i < 3600 * 10; ++i) {
     seqs = lines_in();
     if (static_cast<int>(seqs.size()) >= count) break;
+    if (seqs.size() != seen) {
+      seen = seqs.size();
+      last_new = Clock::now();
+    } else if (Clock::now() - last_new > std::chrono::minutes(1)) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -110,8 +120,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   uintmax_t size = fs::file_size(db, ec);
   uintmax_t wal = fs::file_size(db.string() + "-wal", ec);
-  std::printf("events=%d received=%zu lost=%d duplicated=%d\n", count, seqs.size(),
-              count - static_cast<int>(seqs.size()), dup);
+  std::printf("events=%d received=%zu lost=%d duplicated=%d dropped_queue_full=%zu\n", count, seqs.size(),
+              count - static_cast<int>(seqs.size()), dup, skelda::TransportMgr::Instance().dropped());
   std::sort(call_us.begin(), call_us.end());
   auto at = [&](double q) { return call_us.empty() ? 0.0 : call_us[static_cast<size_t>(q * (call_us.size() - 1))]; };
   std::printf("wall_s=%.3f report_us_per_event=%.1f db_bytes=%ju wal_bytes=%ju\n", wall,

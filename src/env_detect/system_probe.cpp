@@ -590,25 +590,43 @@ void GetPowerStatus(PowerInfo& info) { FillPowerInfo(ReadSystemPowerStatus(GetPr
 
 // ---------------------------------------------------------------- display
 
-std::string GetScreenResolution() {
-  if (auto x = QueryXDisplay()) return fmt::format("{}x{}", x->width, x->height);
+namespace {
+
+std::string ResolutionText(const std::optional<XDisplayFacts>& x) {
+  if (x) return fmt::format("{}x{}", x->width, x->height);
   if (auto drm = DrmResolution(GetProbeRoots())) return *drm;
   return "0x0";
 }
 
-std::string GetDpiScale() {
+std::string DpiText(const std::optional<XDisplayFacts>& x) { return fmt::format("{:.2f}", x ? x->dpi / 96.0 : 0.0); }
+
+std::string StoredDpi() {
   auto& store = settings::SettingsStore::Instance();
-  std::string stored = settings::ReadRegString(Hive::kCurrentUser, store.RegistryKey(1), "CurrentDpi", "");
-  if (!stored.empty()) return stored;
-  auto x = QueryXDisplay();
-  return fmt::format("{:.2f}", x ? x->dpi / 96.0 : 0.0);
+  return settings::ReadRegString(Hive::kCurrentUser, store.RegistryKey(1), "CurrentDpi", "");
 }
 
-std::string GetScreenInches() {
-  auto x = QueryXDisplay();
+std::string InchesText(const std::optional<XDisplayFacts>& x) {
   if (!x) return "-1";
   const double w = x->width_mm, h = x->height_mm;
   return fmt::format("{:.1f}", std::sqrt(w * w + h * h) / 25.4);
+}
+
+}  // namespace
+
+std::string GetScreenResolution() { return ResolutionText(QueryXDisplay()); }
+
+std::string GetDpiScale() {
+  std::string stored = StoredDpi();
+  if (!stored.empty()) return stored;
+  return DpiText(QueryXDisplay());
+}
+
+std::string GetScreenInches() { return InchesText(QueryXDisplay()); }
+
+ScreenTexts GetScreenTexts() {
+  const auto x = QueryXDisplay();
+  std::string dpi = StoredDpi();
+  return {dpi.empty() ? DpiText(x) : dpi, InchesText(x), ResolutionText(x)};
 }
 
 // ---------------------------------------------------------------- processes

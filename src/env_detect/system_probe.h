@@ -147,6 +147,11 @@ void GetPowerStatus(PowerInfo& info);
 std::string GetScreenResolution();
 std::string GetDpiScale();
 std::string GetScreenInches();
+// The three above from one display connection.
+struct ScreenTexts {
+  std::string dpi, inches, resolution;
+};
+ScreenTexts GetScreenTexts();
 
 // ---- processes ----
 

@@ -1,6 +1,8 @@
 #include "skelda/transport_mgr.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "skelda/skelda_keys.h"
@@ -108,7 +110,7 @@ bool TransportMgr::Queue(PendingEvent event, const std::function<int64_t()>& nex
   {
     std::unique_lock lock(incoming_mutex_);
     if (queued_.size() >= max_queued_) {
-      // Only a running main thread empties the queue: a burst waits for its next turn.
+      // Only a running main thread empties the queue: a burst waits for it to take a batch.
       if (env_->running->load()) {
         room_cv_.wait_for(lock, full_wait_, [&] { return queued_.size() < max_queued_ || !env_->running->load(); });
       }
@@ -187,14 +189,20 @@ void TransportMgr::PostTask(std::function<void()> task) {
   wake_.notify_all();  // a finished attempt frees a slot: no need to sleep out the turn
 }
 
-std::vector<std::shared_ptr<SkeldaRequest>> TransportMgr::TakeIncoming(bool encode) {
+std::vector<std::shared_ptr<SkeldaRequest>> TransportMgr::TakeIncoming(bool encode, size_t max_events) {
   std::vector<std::shared_ptr<SkeldaRequest>> batch;
   std::vector<PendingEvent> events;
   has_incoming_.store(false);
   {
     std::lock_guard lock(incoming_mutex_);
     batch.swap(incoming_);
-    events.swap(queued_);
+    const size_t n = std::min(max_events, queued_.size());
+    events.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      events.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    if (!queued_.empty()) has_incoming_.store(true);  // the next turn takes more at once
   }
   room_cv_.notify_all();
   if (events.empty()) return batch;
@@ -220,7 +228,7 @@ void TransportMgr::Record(const std::vector<std::shared_ptr<SkeldaRequest>>& bat
 }
 
 void TransportMgr::Ingest() {
-  auto batch = TakeIncoming(true);
+  auto batch = TakeIncoming(true, kBatch);
   Record(batch, true);
   for (auto& r : batch) ready_.push_back(std::move(r));
 }
@@ -290,7 +298,7 @@ void TransportMgr::MainLoop() {
     if (stop_requested_.load()) break;
   }
   // What came after the drain goes to the store only (encoded again when it is loaded).
-  Record(TakeIncoming(false), false);
+  Record(TakeIncoming(false, SIZE_MAX), false);
 }
 
 void TransportMgr::PostAttempt(std::shared_ptr<SkeldaRequest> request) {

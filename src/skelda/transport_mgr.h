@@ -66,8 +66,10 @@ class TransportMgr {
   using Preparer = std::function<void(std::vector<PendingEvent>& events)>;
 
   // Events queued and not yet taken by the main thread; a caller finding the queue full
-  // waits for the main thread to take it (at most kFullWait), then the event is dropped.
-  static constexpr size_t kMaxQueued = 1024;
+  // waits for the main thread to take some (at most kFullWait), then the event is dropped.
+  // The main thread takes at most kBatch events a turn, so room comes back often.
+  static constexpr size_t kMaxQueued = 4096;
+  static constexpr size_t kBatch = 64;
   static constexpr std::chrono::milliseconds kFullWait{1000};
   static constexpr std::chrono::milliseconds kIdleWait{300};
 
@@ -110,9 +112,10 @@ class TransportMgr {
   void InitDB();
   void Ingest();
   void Wake();
-  // Takes every queued event and request (oldest first) and makes requests of the events;
-  // `encode` false leaves their bodies empty (they only go to the store).
-  std::vector<std::shared_ptr<SkeldaRequest>> TakeIncoming(bool encode);
+  // Takes every made request and up to `max_events` queued events (oldest first) and makes
+  // requests of the events; `encode` false leaves their bodies empty (they only go to the
+  // store).
+  std::vector<std::shared_ptr<SkeldaRequest>> TakeIncoming(bool encode, size_t max_events);
   void Record(const std::vector<std::shared_ptr<SkeldaRequest>>& batch, bool running);
   void LoadStep();
   void Dispatch();
@@ -140,7 +143,7 @@ class TransportMgr {
   std::mutex incoming_mutex_;
   std::condition_variable room_cv_;
   std::vector<std::shared_ptr<SkeldaRequest>> incoming_;
-  std::vector<PendingEvent> queued_;
+  std::deque<PendingEvent> queued_;
   std::atomic<bool> has_incoming_{false};
   std::atomic<size_t> dropped_{0};
   Preparer preparer_;

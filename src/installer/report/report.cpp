@@ -180,7 +180,8 @@ ScreenCache::ScreenCache(Clock clock, Query query) : clock_(std::move(clock)), q
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
   if (!query_) {
     query_ = [] {
-      return ScreenValues{env_detect::GetDpiScale(), env_detect::GetScreenInches(), env_detect::GetScreenResolution()};
+      auto t = env_detect::GetScreenTexts();  // one display connection for the three
+      return ScreenValues{std::move(t.dpi), std::move(t.inches), std::move(t.resolution)};
     };
   }
 }

@@ -267,27 +267,42 @@ TEST_F(ReportTest, ScreenValuesAskTheDisplayAtMostOncePerRefresh) {
 
 namespace {
 
-// An Xvfb of the test's own with a screen of the given size (it picks a free display).
+// An Xvfb of the test's own with a screen of the given size, on a display number of a range
+// the other X tests do not use (they let Xvfb pick from 0 up), with neither lock nor socket.
 class SizedXvfb {
  public:
   explicit SizedXvfb(const std::string& size) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = size + "x24";
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-dpi", "100", "-nolisten",
-               "tcp", nullptr);
-      ::_exit(127);
+    const int base = 600 + static_cast<int>(::getpid() % 50) * 4;
+    for (int n = base; n < base + 200 && display_.empty(); ++n) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+      const std::string name = ":" + std::to_string(n);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        const std::string screen = size + "x24";
+        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-dpi", "100", "-nolisten", "tcp",
+                 nullptr);
+        ::_exit(127);
+      }
+      // Up when its socket is there; a server that ended lost the number to another one.
+      bool ended = false;
+      skeldatest::WaitFor(
+          [&] {
+            ended = ended || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            return ended || ::access(socket.c_str(), F_OK) == 0;
+          },
+          20);
+      if (!ended && ::access(socket.c_str(), F_OK) == 0) {
+        display_ = name;
+      } else {
+        if (!ended) {
+          ::kill(pid_, SIGTERM);
+          ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+      }
     }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (number.size() < 8 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;  // bounded: Xvfb writes it once
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
   }
   ~SizedXvfb() {
     if (pid_ <= 0) return;
