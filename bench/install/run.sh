@@ -291,8 +291,17 @@ echo "| installer | setup programs | $isu |"
 echo "| installer | everything else (start-up, requests, registry, shutdown) | $other |"
 echo "| installer | process wall time | $iw |"
 echo "| installer | first to last log line | $is |"
+for peer in "${PEERS[@]}"; do
+  # shellcheck disable=SC2086
+  echo "| $peer | fetch, 3 archives | $(med ${P_DL[$peer]}) |"
+  # shellcheck disable=SC2086
+  echo "| $peer | 7zz x, 3 archives | $(med ${P_EX[$peer]}) |"
+  # shellcheck disable=SC2086
+  echo "| $peer | total | $(med ${P_TOT[$peer]}) |"
+done
+echo "| reference | md5sum of the 3 archives | $(med "${P_MD5[@]}") |"
 echo
-echo "The installer's run in order (medians, s; the steps add up to the wall time up to rounding):"
+echo "The installer's run in order (medians, s; the steps add up to the wall time give or take the timing commands):"
 echo
 echo "| step | from → to | median s |"
 echo "|---|---|---|"
@@ -306,15 +315,6 @@ echo "| setups | → \"execute setup success\", summed | $isu |"
 echo "| between components | the rest of the install stage | $(med "${I_BETWEEN[@]}") |"
 echo "| registration | last setup → \"set post registery success\" | $(med "${I_REG[@]}") |"
 echo "| store and shutdown | → the last log line (registration, links, store launch) → process end | $(med "${I_TAIL[@]}") |"
-for peer in "${PEERS[@]}"; do
-  # shellcheck disable=SC2086
-  echo "| $peer | fetch, 3 archives | $(med ${P_DL[$peer]}) |"
-  # shellcheck disable=SC2086
-  echo "| $peer | 7zz x, 3 archives | $(med ${P_EX[$peer]}) |"
-  # shellcheck disable=SC2086
-  echo "| $peer | total | $(med ${P_TOT[$peer]}) |"
-done
-echo "| reference | md5sum of the 3 archives | $(med "${P_MD5[@]}") |"
 echo
 for peer in "${PEERS[@]}"; do
   # shellcheck disable=SC2086
