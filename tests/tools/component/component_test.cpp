@@ -65,12 +65,11 @@ class ReadmeComponent : public ::testing::TestWithParam<PrefixChoice> {
         WriteExecutable(dir / "Uninstall.exe", "#!/bin/sh\nexit 0\n");
         WriteFile(dir / "resources/icon/apk.ico", "icon\n");
         // The store notes where it runs and what it got, then ends.
-        WriteFile(
+        WriteExecutable(
             dir / "TavrinsStore.exe",
             "#!/bin/sh\n{ echo \"prefix=${TAVRINS_PREFIX-<unset>}\"; for a in \"$@\"; do echo \"arg=$a\"; done; } "
             "> \"$(dirname \"$0\")/store-received.tmp\"\n"
-            "mv \"$(dirname \"$0\")/store-received.tmp\" \"$(dirname \"$0\")/store-received.txt\"\n",
-            true);
+            "mv \"$(dirname \"$0\")/store-received.tmp\" \"$(dirname \"$0\")/store-received.txt\"\n");
       }
       fs::create_directories(files);
       auto r = RunTool({"/usr/bin/7zz", "a", "-t7z", (files / (std::string(c.name) + ".7z")).string(), "."}, {}, dir);
