@@ -1,5 +1,6 @@
 // The archive plugin against the real 7-Zip command as a peer, and hostile archives.
 #include "archive7z.h"
+#include "support/files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -33,17 +34,8 @@ struct Plugin {
   }
 };
 
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/test_server.h"
 #include "http/test_tls.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST(CurlTest, TlsPeersAreVerifiedAgainstTheExtraCa) {
     auto server = std::make_unique<httplib::SSLServer>(c.server->cert.c_str(), c.server->key.c_str());
     ASSERT_TRUE(server->is_valid());
     server->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
-    testserver::Running running(std::move(server));
+    testsupport::LoopbackHttpServer running(std::move(server));
     Result r = Get(running.Url("/x", "https"), Options(c.ca));
     EXPECT_EQ(r.code == CURLE_OK, c.ok) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.body, c.ok ? "tls" : "");
@@ -87,7 +87,7 @@ TEST(CurlTest, RedirectsOnlyWhenAskedAndOnlyHttpSchemes) {
   server->Get("/from", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to"); });
   server->Get("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
   server->Get("/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
 
   struct Case {
     std::string url;
@@ -109,10 +109,10 @@ TEST(CurlTest, RedirectsOnlyWhenAskedAndOnlyHttpSchemes) {
 }
 
 TEST(CurlTest, ProxyIsUsedWhenGiven) {
-  testserver::RecordingProxy proxy;
+  testsupport::RecordingProxy proxy;
   auto o = Options();
   o->proxy = proxy.url();
-  const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/y";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/y";
   Result r = Get(url, std::move(o));
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.body, "via proxy");

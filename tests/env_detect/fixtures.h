@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
 #include "support/temp_prefix.h"
 
 namespace env_detect_test {
@@ -16,9 +17,6 @@ inline std::string ReadData(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteFile;
 
 }  // namespace env_detect_test

@@ -14,18 +14,16 @@
 #include "http/http_client.h"
 #include "http/memory.h"
 #include "http/report_capture.h"
-#include "http/test_server.h"
 #include "http/test_tls.h"
+#include "support/files.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 
 TESTMEMORY_ASAN_OPTIONS
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadFile;
 
 struct SeenRequest {
   bool has_content_type = false;
@@ -46,7 +44,7 @@ TEST(HttpPostTest, SendsDefaultHeadersAndNoContentType) {
       seen.body = req.body;
       res.set_content("{\"code\":0}", "application/json");
     });
-    testserver::Running running(std::move(server));
+    testsupport::LoopbackHttpServer running(std::move(server));
     ReportCapture capture;
 
     http::HttpResponse r = http::HttpPost(running.Url("/api"), body);
@@ -77,7 +75,7 @@ TEST(HttpPostTest, FailureIsReportedWithRequestAndAnswer) {
     res.status = 503;
     res.set_content("busy", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   ReportCapture capture;
 
   http::HttpResponse r = http::HttpPost(running.Url("/api"), "payload");
@@ -97,8 +95,7 @@ TEST(HttpPostTest, FailureIsReportedWithRequestAndAnswer) {
 
 TEST(HttpPostTest, NothingListeningGivesTransportError) {
   ReportCapture capture;
-  http::HttpResponse r =
-      http::HttpPost("http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/api", "x");
+  http::HttpResponse r = http::HttpPost("http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/api", "x");
   EXPECT_EQ(r.http_code, 0);
   EXPECT_EQ(r.error_code, CURLE_COULDNT_CONNECT);
   ASSERT_EQ(capture.reports().size(), 1u);
@@ -125,7 +122,7 @@ TEST(HttpDownloadTest, RedirectIsNotFollowedAndItsBodyIsKept) {
     target_hit = true;
     res.set_content("new content", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   testsupport::TempDir dir;
   ReportCapture capture;
 
@@ -151,7 +148,7 @@ TEST(HttpDownloadTest, WritesBinaryBodyAndTruncatesOldFile) {
     res.status = 404;
     res.set_content("not here", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "out.bin") << std::string(500000, 'z');
 
@@ -191,7 +188,7 @@ TEST(HttpUploadFileTest, SendsThreePartFormAndReportsFileOnFailure) {
     res.status = 500;
     res.set_content("server error", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   ReportCapture capture;
 
   http::HttpResponse r = http::HttpUploadFile(running.Url("/upload/callback_log?remote_path=a/b.7z"),
@@ -236,7 +233,7 @@ TEST(HttpTlsTest, CertificatesAndHostNamesAreVerifiedByBothStacks) {
       res.set_content("{\"code\":0}", "application/json");
     });
     server->Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("file", "text/plain"); });
-    testserver::Running running(std::move(server));
+    testsupport::LoopbackHttpServer running(std::move(server));
     if (c.trust_ca) setenv("TAVRINS_CA_BUNDLE", tls.ca.c_str(), 1);
     else unsetenv("TAVRINS_CA_BUNDLE");
 
@@ -270,61 +267,35 @@ namespace {
 // A one-request server that reads and drops the request body, then answers `status`.
 class DiscardServer {
  public:
-  explicit DiscardServer(int status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this, status] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[65536];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      size_t end = head.find("\r\n\r\n");
-      long long want = 0;
-      std::string lower = head;
-      for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      size_t cl = lower.find("content-length:");
-      if (cl != std::string::npos) want = std::atoll(lower.c_str() + cl + 15);
-      long long got = end == std::string::npos ? 0 : static_cast<long long>(head.size() - end - 4);
-      if (lower.find("expect: 100-continue") != std::string::npos) {
-        const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        ::send(c, cont, sizeof cont - 1, MSG_NOSIGNAL);
-      }
-      while (got < want) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got += n;
-      }
-      received_ = got;
-      std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~DiscardServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  explicit DiscardServer(int status)
+      : server_(1, [this, status](int c, int) {
+          const std::string head = testsupport::RawServer::ReadHead(c);
+          size_t end = head.find("\r\n\r\n");
+          long long want = 0;
+          std::string lower = head;
+          for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+          size_t cl = lower.find("content-length:");
+          if (cl != std::string::npos) want = std::atoll(lower.c_str() + cl + 15);
+          long long got = end == std::string::npos ? 0 : static_cast<long long>(head.size() - end - 4);
+          if (lower.find("expect: 100-continue") != std::string::npos) {
+            testsupport::RawServer::Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
+          }
+          char buf[65536];
+          while (got < want) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += n;
+          }
+          received_ = got;
+          testsupport::RawServer::Send(
+              c, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }) {}
+  std::string Url() const { return server_.Url("/upload"); }
   long long received() const { return received_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<long long> received_{-1};
-  std::thread thread_;
+  testsupport::RawServer server_;  // last: its thread ends before received_ goes
 };
 
 }  // namespace
@@ -339,7 +310,7 @@ TEST(HttpUploadFileTest, UnreadableFileFailsBeforeSending) {
     ++requests;
     res.set_content("ok", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   ReportCapture capture;
   for (const char* name : {"missing.7z", "folder"}) {
     SCOPED_TRACE(name);

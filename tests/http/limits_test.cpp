@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "http/hostile_server.h"
 #include "http/http_client.h"
 #include "http/winhttp_client.h"
+#include "support/hostile_server.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -41,7 +41,7 @@ http::HttpResponse RunCall(Call call, const std::string& url, const std::filesys
 
 class LimitsTest : public testsupport::PrefixTest {
  protected:
-  testserver::HostileServer server_;
+  testsupport::HostileServer server_;
 };
 
 // The total is short so that the table runs in seconds; the bound checked is loose (it says
@@ -119,7 +119,7 @@ TEST_F(LimitsTest, AnswersWithinTheCapsArriveWhole) {
   raw = server.get();
   const std::string body(http::kMaxAnswerBytes, 'j');
   raw->Post("/json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   http::HttpResponse curl = http::HttpPost(running.Url("/json"), "{}");
   EXPECT_EQ(curl.error_code, 0);
   EXPECT_EQ(curl.body.size(), body.size());

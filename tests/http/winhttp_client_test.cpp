@@ -1,4 +1,5 @@
 #include "http/winhttp_client.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,12 @@
 
 #include "http/memory.h"
 #include "http/report_capture.h"
-#include "http/test_server.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadFile;
 
 // Keeps proxy variables of the caller's shell out of these tests.
 class NoProxyEnv {
@@ -55,7 +53,7 @@ TEST(WinHttpClientTest, NothingAnsweringGives404AndTheError) {
   NoProxyEnv env;
   testsupport::TempDir dir;
   ReportCapture capture;
-  const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/x";
   http::HttpResponse post = http::WinHttpPost(url, "{}", "");
   EXPECT_EQ(post.http_code, 404);
   EXPECT_EQ(post.error_code, http::kWinHttpCannotConnect);
@@ -74,66 +72,22 @@ TEST(WinHttpClientTest, NothingAnsweringGives404AndTheError) {
 }
 
 // A raw server whose first connection is cut before any answer; later ones are served.
-class FlakyServer {
- public:
-  FlakyServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FlakyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  void Serve() {
-    for (int i = 0; i < 4; ++i) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      if (i == 0) {
-        ::close(c);
-        continue;
-      }
-      char buf[4096];
-      std::string req;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      (void)::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
+void CutFirstThenServe(int fd, int index) {
+  if (index == 0) return;
+  testsupport::RawServer::ReadHead(fd);
+  testsupport::RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+}
 
 TEST(WinHttpClientTest, LaterAttemptSucceedsButFirstErrorIsKept) {
   NoProxyEnv env;
-  FlakyServer server;
+  testsupport::RawServer server(4, CutFirstThenServe);
   testsupport::TempDir dir;
   http::HttpResponse r =
       http::WinHttpDownload("http://127.0.0.1:" + std::to_string(server.port()) + "/f", dir.path() / "f");
   EXPECT_EQ(r.http_code, 200);
   EXPECT_NE(r.error_code, 0);  // the first attempt's failure stays recorded
   EXPECT_EQ(ReadFile(dir.path() / "f"), "hello");
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(WinHttpPostTest, DecodesByCharsetOfTheAnswer) {
@@ -164,7 +118,7 @@ TEST(WinHttpPostTest, DecodesByCharsetOfTheAnswer) {
       seen_body = req.body;
       res.set_content(c.body, c.content_type);
     });
-    testserver::Running running(std::move(server));
+    testsupport::LoopbackHttpServer running(std::move(server));
     http::HttpResponse r = http::WinHttpPost(running.Url("/p"), "{\"q\":1}", "application/json");
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, 0);
@@ -182,7 +136,7 @@ TEST(WinHttpPostTest, InvalidUtf8IsReplacedNotPassedOn) {
   server->Post("/p", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string("ok\xFF\xFE", 4), "text/plain; charset=utf-8");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   http::HttpResponse r = http::WinHttpPost(running.Url("/p"), "", "");
   EXPECT_EQ(r.body.substr(0, 2), "ok");
   EXPECT_NE(r.body, std::string("ok\xFF\xFE", 4));
@@ -205,7 +159,7 @@ TEST(WinHttpDownloadTest, LargeBodiesArriveCompleteWithProgress) {
         return true;
       });
     });
-    testserver::Running running(std::move(server));
+    testsupport::LoopbackHttpServer running(std::move(server));
     testsupport::TempDir dir;
 
     std::vector<double> seen;
@@ -235,7 +189,7 @@ TEST(WinHttpDownloadTest, ErrorPageIsWrittenAndStatusReturned) {
     res.status = 410;
     res.set_content("gone", "text/plain");
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   testsupport::TempDir dir;
   http::HttpResponse r = http::WinHttpDownload(running.Url("/gone"), dir.path() / "f");
   EXPECT_EQ(r.http_code, 410);
@@ -288,11 +242,11 @@ TEST(HeaderExtractionTest, TakesFirstCharsetAndLength) {
 
 TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
   NoProxyEnv env;
-  testserver::RecordingProxy proxy;
+  testsupport::RecordingProxy proxy;
   setenv("http_proxy", proxy.url().c_str(), 1);
 
   // Nobody listens at the target itself: only the proxy can answer.
-  const std::string target = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/pkg.exe";
+  const std::string target = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/pkg.exe";
   testsupport::TempDir dir;
   http::HttpResponse r = http::WinHttpDownload(target, dir.path() / "f");
   unsetenv("http_proxy");
@@ -322,7 +276,7 @@ TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
       return sink.write(block.data(), block.size());
     });
   });
-  testserver::Running running(std::move(server));
+  testsupport::LoopbackHttpServer running(std::move(server));
   testsupport::TempDir dir;
   http::HttpResponse r;
   int64_t rise = testmemory::PeakRiseMiB([&] { r = http::WinHttpDownload(running.Url("/huge"), dir.path() / "f"); });
@@ -348,7 +302,7 @@ TEST(WinHttpDownloadTest, FailedRequestLeavesAnExistingFileAlone) {
   NoProxyEnv env;
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "f", std::ios::binary) << "earlier";
-  const std::string url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/x";
   http::HttpResponse r = http::WinHttpDownload(url, dir.path() / "f");
   EXPECT_TRUE(r.Failed());
   EXPECT_EQ(ReadFile(dir.path() / "f"), "earlier");

@@ -1,4 +1,5 @@
 #include "logger/logger.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,12 +41,7 @@ class LoggerTest : public testsupport::PrefixTest {
  protected:
   ~LoggerTest() override { Logger::Instance().Stop(); }
   fs::path LogDir() const { return platform::TempPath() / "Orvenic" / "Tavrins"; }
-  std::string ReadLog() const {
-    std::ifstream in(LogDir() / "tavrins_install.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadLog() const { return testsupport::ReadFile(LogDir() / "tavrins_install.log"); }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream ss(text);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -83,10 +84,7 @@ std::string Quote(const std::string& arg) {
 
 // Runs the helper's argv echo with stdout in a file and parses the "len:bytes" lines.
 Args EchoedArgs(const fs::path& out_file) {
-  std::ifstream in(out_file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
+  const std::string s = testsupport::ReadFile(out_file);
   Args args;
   size_t pos = 0;
   while (pos < s.size()) {

@@ -5,15 +5,13 @@
 #include <sstream>
 
 #include "platform/resources.h"
+#include "support/files.h"
 #include "support/temp_prefix.h"
 
 namespace {
 
 TEST(Resources, EmbeddedFilesAreFoundByTypeAndId) {
-  std::ifstream in(testsupport::SourceDir() / "tests/platform/testdata/sample.bin", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string expected = ss.str();
+  const std::string expected = testsupport::ReadFile(testsupport::SourceDir() / "tests/platform/testdata/sample.bin");
   ASSERT_FALSE(expected.empty());
 
   const auto res = platform::FindResource("CUSTOM", 103);

@@ -10,6 +10,7 @@
 
 #include "skin/archive.h"
 #include "skin/form.h"
+#include "support/built_skin.h"
 
 namespace skin {
 
@@ -22,13 +23,7 @@ inline void PrintTo(const Rect& r, std::ostream* os) {
 
 namespace skintest {
 
-inline std::shared_ptr<const skin::SkinArchive> BuiltSkin() {
-  static std::shared_ptr<const skin::SkinArchive> zip = [] {
-    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
-    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
-  }();
-  return zip;
-}
+using testsupport::BuiltSkin;
 
 inline std::unique_ptr<skin::Form> LoadSkin(const std::string& file) {
   std::string err;

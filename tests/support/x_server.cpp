@@ -1,4 +1,5 @@
 #include "support/x_server.h"
+#include "support/built_skin.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -157,21 +158,9 @@ const std::vector<std::string>& MapWatch::Poll() {
   return mapped_;
 }
 
-namespace {
-
-std::shared_ptr<const skin::SkinArchive> Skin() {
-  static auto zip = [] {
-    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
-    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
-  }();
-  return zip;
-}
-
-}  // namespace
-
 skin::Rect ControlRect(const std::string& layout, const std::string& name,
                        const std::function<void(skin::Form&)>& prepare) {
-  auto form = skin::Form::Load(Skin(), layout);
+  auto form = skin::Form::Load(BuiltSkin(), layout);
   if (!form) return {};
   if (prepare) prepare(*form);
   form->DoLayout();

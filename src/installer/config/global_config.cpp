@@ -49,12 +49,14 @@ void GlobalConfig::ParseArgs(int argc, const char* const* argv) {
 
 void GlobalConfig::ParseArgs(const std::vector<std::string>& args) { cmd_.Parse(args); }
 
-void GlobalConfig::Init() {
+void GlobalConfig::Init() { Init(ProcessInstalledAnswer()); }
+
+void GlobalConfig::Init(InstalledAnswer& installed) {
   InitInstallConfig();
   ComputeDefaultPaths();
   ParseCmd();
   TLOG("install version: {}", version);
-  if (IsAlreadyInstalled()) return;
+  if (installed.Get()) return;
   TLOG("set channel id: {}", channel_id);
   auto& store = settings::SettingsStore::Instance();
   settings::WriteRegQword(settings::Hive::kLocalMachine, store.ProductKey(), "ChannelId", channel_id & 0xFFFFFFFFull);
@@ -175,20 +177,17 @@ bool ComputeAlreadyInstalled() {
   return std::filesystem::exists(dir / "TavrinsStore.exe", ec) && std::filesystem::exists(dir / "Tavrins.exe", ec);
 }
 
-namespace {
-std::mutex g_installed_mutex;
-std::optional<bool> g_installed;
-}  // namespace
-
-bool IsAlreadyInstalled() {
-  std::lock_guard lock(g_installed_mutex);
-  if (!g_installed) g_installed = ComputeAlreadyInstalled();
-  return *g_installed;
+bool InstalledAnswer::Get() {
+  std::lock_guard lock(mutex_);
+  if (!value_) value_ = ComputeAlreadyInstalled();
+  return *value_;
 }
 
-void ResetAlreadyInstalledForTest() {
-  std::lock_guard lock(g_installed_mutex);
-  g_installed.reset();
+InstalledAnswer& ProcessInstalledAnswer() {
+  static InstalledAnswer answer;
+  return answer;
 }
+
+bool IsAlreadyInstalled() { return ProcessInstalledAnswer().Get(); }
 
 }  // namespace installer

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "installer/config/cmdline.h"
 
 namespace installer {
+
+class InstalledAnswer;
 
 // How the store is started after the install.
 enum class PullupType : int32_t {
@@ -121,7 +125,9 @@ class GlobalConfig : public InstallConfig {
   void ParseArgs(int argc, const char* const* argv);
   void ParseArgs(const std::vector<std::string>& args);
 
-  // Install configuration, default paths, command-line overrides, registry values.
+  // Install configuration, default paths, command-line overrides, registry values (those
+  // only while `installed` says the platform is not installed; Init() asks the process's).
+  void Init(InstalledAnswer& installed);
   void Init();
   // `from-source`, else the block behind `executable` (empty = the running module).
   void InitInstallConfig(const std::filesystem::path& executable = {});
@@ -172,11 +178,21 @@ inline constexpr const char* kPlatformBrand = "OrvenicKwzora";
 std::string ProductName();
 
 // The platform is installed: a stored Version other than "1.0.0.0" and both
-// TavrinsStore.exe and Tavrins.exe in <InstallPath>\<Version>. Computed once per process.
-bool IsAlreadyInstalled();
-// Forgets the computed answer (tests that install and uninstall in one process).
-void ResetAlreadyInstalledForTest();
-// The same test, uncached.
+// TavrinsStore.exe and Tavrins.exe in <InstallPath>\<Version>. Uncached.
 bool ComputeAlreadyInstalled();
+// ComputeAlreadyInstalled on the first question, that answer after it: a run keeps the answer
+// it started with while it installs. Any thread.
+class InstalledAnswer {
+ public:
+  bool Get();
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> value_;
+};
+// The process's answer (tests that install and uninstall in one process own one each).
+InstalledAnswer& ProcessInstalledAnswer();
+// ProcessInstalledAnswer().Get().
+bool IsAlreadyInstalled();
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,9 +63,7 @@ std::string Setting(const char* env, const char* fallback) {
 using base::PercentEncode;
 
 std::mutex g_mu;
-DiagnosisPackager g_packager;
-std::optional<std::chrono::steady_clock::time_point> g_last_upload;
-std::string g_last_path;
+std::shared_ptr<DiagnosisUploads> g_uploads;  // under g_mu; each call holds its own reference
 
 }  // namespace
 
@@ -138,22 +137,17 @@ std::string DiagnosisSummary() {
 }
 
 void SetDiagnosisPackager(DiagnosisPackager packager) {
+  auto uploads = std::make_shared<DiagnosisUploads>(std::move(packager));
   std::lock_guard lk(g_mu);
-  g_packager = std::move(packager);
+  g_uploads = std::move(uploads);
 }
 
-void ResetDiagnosisThrottle() {
-  std::lock_guard lk(g_mu);
-  g_last_upload.reset();
-  g_last_path.clear();
-}
-
-std::string UploadDiagnosisOnce() {
-  std::lock_guard lk(g_mu);
+std::string DiagnosisUploads::UploadOnce() {
+  std::lock_guard lk(mutex_);
   const auto now = std::chrono::steady_clock::now();
   // Within the minute the package already made is the one to point at.
-  if (g_last_upload && now - *g_last_upload < std::chrono::seconds(60)) return g_last_path;
-  if (!g_packager) return {};
+  if (last_upload_ && now - *last_upload_ < std::chrono::seconds(60)) return last_path_;
+  if (!packager_) return {};
   // The number comes from the wall clock (100 ns ticks): a process clock starts again with
   // every run and would overwrite earlier uploads.
   const auto wall = std::chrono::system_clock::now();
@@ -167,14 +161,24 @@ std::string UploadDiagnosisOnce() {
   std::string remote = fmt::format("tavrins/diagnosis/{}/{}/{}.7z", date, skelda::SkeldaClient::SkeldaDeviceId(), t);
   std::filesystem::path archive =
       settings::SettingsStore::Instance().TempDir(0) / fmt::format("{}-{}.7z", "TavrinsDiagnosis", t);
-  if (!base::JobRunner::Process().Start(kDiagnosisJob, [packager = g_packager, remote, archive](
-                                                           const base::StopToken&) { packager(remote, archive); })) {
+  if (!base::JobRunner::Process().Start(kDiagnosisJob, [packager = packager_, remote, archive](const base::StopToken&) {
+        packager(remote, archive);
+      })) {
     TLOG("diagnosis package not started, the process is stopping");
     return {};
   }
-  g_last_upload = now;
-  g_last_path = remote;
+  last_upload_ = now;
+  last_path_ = remote;
   return remote;
+}
+
+std::string UploadDiagnosisOnce() {
+  std::shared_ptr<DiagnosisUploads> uploads;
+  {
+    std::lock_guard lk(g_mu);
+    uploads = g_uploads;
+  }
+  return uploads ? uploads->UploadOnce() : std::string();
 }
 
 bool WaitForDiagnosisPackages(std::chrono::milliseconds timeout) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,27 @@ std::string DiagnosisClipboardText(const std::string& remote_path, int64_t chann
 // runner; it leaves off what is left when the runner is stopped.
 inline constexpr const char* kDiagnosisJob = "diagnosis package";
 using DiagnosisPackager = std::function<void(const std::string& remote_path, const std::filesystem::path& archive)>;
+
+// The packages of one packager: at most one a minute. Any thread.
+class DiagnosisUploads {
+ public:
+  explicit DiagnosisUploads(DiagnosisPackager packager) : packager_(std::move(packager)) {}
+  // Starts a package and returns its remote path; within the minute the last package's path.
+  // Empty when no package can be made (no packager, or the process is stopping).
+  std::string UploadOnce();
+
+ private:
+  const DiagnosisPackager packager_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_upload_;  // under mutex_
+  std::string last_path_;                                             // under mutex_
+};
+
+// Installs the packager UploadDiagnosisOnce uses, with a minute of its own: installing one
+// again starts the count anew.
 void SetDiagnosisPackager(DiagnosisPackager packager);
 // Waits until every package started has been uploaded or has failed; false on time-out.
 bool WaitForDiagnosisPackages(std::chrono::milliseconds timeout);
-// Forgets the last package (tests of the one-per-minute rule).
-void ResetDiagnosisThrottle();
 
 // Opens the join link (only http/https, else the built-in link); with `copy_diagnosis` the
 // diagnosis package is uploaded and its note copied first.

@@ -18,10 +18,10 @@ const char* kKey = "SOFTWARE\\Orvenic\\Tavrins";
 
 class Installed : public testsupport::PrefixTest {
  protected:
-  void SetUp() override {
-    settings::SettingsStore::Instance().Init("Tavrins");
-    ResetAlreadyInstalledForTest();  // each test has a machine of its own
-  }
+  void SetUp() override { settings::SettingsStore::Instance().Init("Tavrins"); }
+  // Each test has a machine of its own, so an answer of its own.
+  InstalledAnswer installed_;
+
   void Install(const char* version, bool store_exe, bool main_exe) {
     ASSERT_TRUE(reg::SetString(Hive::kLocalMachine, kKey, "Version", version));
     fs::path dir = settings::SettingsStore::Instance().InstallPath() / version;
@@ -49,12 +49,22 @@ TEST_F(Installed, NeedsVersionAndBothPrograms) {
   }
 }
 
+// A run keeps the answer it started with while it installs; another run asks again.
+TEST_F(Installed, TheAnswerIsKeptOnceGiven) {
+  EXPECT_FALSE(installed_.Get());
+  Install("2.0.0.3", true, true);
+  EXPECT_FALSE(installed_.Get());
+  EXPECT_TRUE(ComputeAlreadyInstalled());
+  InstalledAnswer next_run;
+  EXPECT_TRUE(next_run.Get());
+}
+
 TEST_F(Installed, FirstInstallStoresChannelClientTypeAndSource) {
   ASSERT_TRUE(settings::SettingsStore::Instance().StoreClientType(7));
   gctest::LogCapture log;
   GlobalConfig config;
   config.ParseArgs({R"(--from-source={"channel_id":4294967301,"client_type":4,"version":"5.6.7.8"})"});
-  config.Init();
+  config.Init(installed_);
   EXPECT_EQ(config.channel_id, 4294967301u);
   // The low 32 bits of the channel, zero-extended.
   EXPECT_EQ(reg::GetQword(Hive::kLocalMachine, kKey, "ChannelId"), 5u);
@@ -70,7 +80,7 @@ TEST_F(Installed, FirstInstallStoresChannelClientTypeAndSource) {
 TEST_F(Installed, NoClientTypeStoredTakesTheConfigured) {
   GlobalConfig config;
   config.ParseArgs({R"(--from-source={"client_type":4})", "--client-type=9"});
-  config.Init();
+  config.Init(installed_);
   EXPECT_EQ(settings::SettingsStore::Instance().ReadClientType(), 9);
 }
 
@@ -80,7 +90,7 @@ TEST_F(Installed, AnInstalledPlatformKeepsItsRegistryValues) {
   gctest::LogCapture log;
   GlobalConfig config;
   config.ParseArgs({R"(--from-source={"channel_id":2001,"client_type":4})"});
-  config.Init();
+  config.Init(installed_);
   EXPECT_EQ(config.channel_id, 2001u);
   EXPECT_EQ(reg::GetQword(Hive::kLocalMachine, kKey, "ChannelId"), 2000u);
   EXPECT_FALSE(reg::GetString(Hive::kLocalMachine, kKey, "InstallSource").has_value());

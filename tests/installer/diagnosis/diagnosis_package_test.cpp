@@ -20,13 +20,15 @@
 #include <fmt/format.h>
 
 #include "api_server.h"
-#include "support/services_env.h"
 #include "env_detect/system_probe.h"
 #include "installer/diagnosis/diagnosis_package.h"
 #include "installer/diagnosis/feedback.h"
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "settings/settings_store.h"
+#include "support/files.h"
+#include "support/loopback.h"
+#include "support/services_env.h"
 #include "support/temp_prefix.h"
 
 using namespace installer;
@@ -34,15 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string Read(const fs::path& p) { return testsupport::ReadFile(p); }
+void Write(const fs::path& p, const std::string& text) { ASSERT_TRUE(testsupport::WriteFile(p, text)) << p; }
 
 std::set<std::string> NamesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -57,18 +52,7 @@ bool OnPath(const std::string& program) {
   return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
-// A loopback port nobody listens on.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testsupport::ClosedPort;
 
 // Where each fixture file is put, and the name it must have in the package ("" = left out).
 struct FixtureFile {
@@ -121,7 +105,6 @@ class DiagnosisTest : public testsupport::PrefixTest {
     logger::Logger::Instance().Stop();
     if (server_) server_->Stop();
     SetDiagnosisPackager(nullptr);
-    ResetDiagnosisThrottle();
   }
 
   fs::path Root(const std::string& name) const {

@@ -17,6 +17,7 @@
 #include "installer/diagnosis/feedback.h"
 #include "logger/logger.h"
 #include "settings/settings_store.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 
 using namespace installer;
@@ -72,20 +73,12 @@ class FetchTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
     settings::SettingsStore::Instance().Init("Tavrins");
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    setenv("TAVRINS_API_URL", ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    setenv("TAVRINS_API_URL", loopback_.Url("").c_str(), 1);
     setenv("TAVRINS_FEEDBACK_GROUP_NUMBER", "555", 1);
     setenv("TAVRINS_FEEDBACK_GROUP_LINK", "https://builtin.example.test/join", 1);
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testsupport::LoopbackHttpServer loopback_;
+  httplib::Server& server_ = loopback_.server();
 };
 
 TEST_F(FetchTest, AsksTheRecallServiceWithItsHeadersAndFallsBack) {
@@ -195,19 +188,20 @@ TEST_F(ThrottleTest, OnePackagePerMinuteAndTheLastPathInside) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::filesystem::path>> made;
-  ResetDiagnosisThrottle();
   SetDiagnosisPackager(nullptr);
   EXPECT_EQ(UploadDiagnosisOnce(), "") << "no package can be made";
-  SetDiagnosisPackager([&](const std::string& remote, const std::filesystem::path& archive) {
+  EXPECT_EQ(DiagnosisUploads(nullptr).UploadOnce(), "") << "no package can be made";
+  const DiagnosisPackager packager = [&](const std::string& remote, const std::filesystem::path& archive) {
     std::lock_guard lk(mu);
     made.emplace_back(remote, archive);
     cv.notify_all();
-  });
-  const std::string first = UploadDiagnosisOnce();
-  const std::string second = UploadDiagnosisOnce();
+  };
+  DiagnosisUploads uploads(packager);
+  const std::string first = uploads.UploadOnce();
+  const std::string second = uploads.UploadOnce();
   EXPECT_EQ(second, first);
-  ResetDiagnosisThrottle();
-  const std::string third = UploadDiagnosisOnce();
+  // Another run's packages (a minute of their own).
+  const std::string third = DiagnosisUploads(packager).UploadOnce();
   EXPECT_NE(third, first) << "numbered from the wall clock, new each package";
   // The packages are made on threads of their own, in either order.
   std::unique_lock lk(mu);
@@ -230,7 +224,6 @@ TEST_F(ThrottleTest, ExitWaitsForAPackageBeingMade) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  ResetDiagnosisThrottle();
   SetDiagnosisPackager([&](const std::string&, const std::filesystem::path&) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
@@ -245,7 +238,6 @@ TEST_F(ThrottleTest, ExitWaitsForAPackageBeingMade) {
   cv.notify_all();
   EXPECT_TRUE(WaitForDiagnosisPackages(std::chrono::seconds(60)));
   SetDiagnosisPackager(nullptr);
-  ResetDiagnosisThrottle();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "skin/archive.h"
 #include "skin/painter.h"
 #include "skin/window.h"
+#include "support/built_skin.h"
 #include "support/temp_prefix.h"
 #include "test_keys.h"
 
@@ -97,9 +98,8 @@ class BoxTest : public ::testing::Test {
     ::setenv("TAVRINS_SUPPORT_URL", "https://support.example.test", 1);
     settings::SettingsStore::Instance().Init("Tavrins");
     InitReporting();
-    auto zip = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
-    ASSERT_TRUE(zip);
-    skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*zip)));
+    ASSERT_TRUE(testsupport::BuiltSkin());
+    skin::SetResourceZip(testsupport::BuiltSkin());
     std::string err;
     ASSERT_TRUE(skin::InitToolkit(&err)) << err;
   }
@@ -274,7 +274,6 @@ TEST_F(BoxTest, ButtonsForEmptyTextsAndTheFeedbackLabel) {
 
 TEST_F(BoxTest, FeedbackLabelOpensTheJoinLinkAndTheBoxStays) {
   Uploads uploads;
-  ResetDiagnosisThrottle();
   const size_t opened_before = Opened().size();
   int result = WithBox(
       "tavrins_install_messagebox",
@@ -310,7 +309,6 @@ TEST_F(BoxTest, FeedbackBoxJoinAndForumWithAndWithoutDiagnosis) {
                         Case{"forum_btn", false, kBoxCancel, "disable", "https://support.example.test/product/", 0},
                         Case{"close_btn", true, kBoxClosed, nullptr, nullptr, 0}}) {
     Uploads uploads;
-    ResetDiagnosisThrottle();
     const size_t opened_before = Opened().size();
     const size_t events_before = CardEvents("install_feedback_tip_card", 0).size();
     std::string content;

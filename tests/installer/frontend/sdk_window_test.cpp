@@ -8,14 +8,14 @@
 #include <atomic>
 #include <thread>
 
-#include "http/hostile_server.h"
-#include "http/test_server.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
 #include "installer/frontend/sdk_window.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "settings/settings_store.h"
 #include "skin/archive.h"
+#include "support/hostile_server.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 #include "window_fixture.h"
 
@@ -440,7 +440,7 @@ class SdkDetailTest : public SdkWindowTest {
       ++icon_requests_;
       res.set_content("<html>busy</html>", "text/html");
     });
-    server_ = std::make_unique<testserver::Running>(std::move(server));
+    server_ = std::make_unique<testsupport::LoopbackHttpServer>(std::move(server));
   }
   AppDetail Detail(const std::string& app, const std::string& icon_path) const {
     AppDetail d;
@@ -452,7 +452,7 @@ class SdkDetailTest : public SdkWindowTest {
     return d;
   }
   std::atomic<int> icon_requests_{0};
-  std::unique_ptr<testserver::Running> server_;
+  std::unique_ptr<testsupport::LoopbackHttpServer> server_;
 };
 
 TEST_F(SdkDetailTest, NameAndIcon) {
@@ -530,7 +530,7 @@ TEST_F(SdkDetailTest, LongNamesEndInAnEllipsis) {
 // Icons from servers that misbehave: the wait for the worker ends within the window's bound,
 // the skin's picture stays, and nothing larger than the picture cap is kept.
 TEST_F(SdkDetailTest, HostileIconServersLeaveTheSkinsPicture) {
-  testserver::HostileServer hostile;
+  testsupport::HostileServer hostile;
   WindowTimings timings;
   timings.fetch_total = std::chrono::milliseconds(600);
   const char* const paths[] = {"/slow", "/endless", "/huge", "/silent", "/giant.png", "/error.png"};

@@ -21,16 +21,11 @@
 #include "installer/task/install_impl.h"
 #include "skin/archive.h"
 #include "skin/window.h"
+#include "support/built_skin.h"
 
 namespace windowtest {
 
-inline std::shared_ptr<const skin::SkinArchive> BuiltSkin() {
-  static auto zip = [] {
-    auto z = skin::SkinArchive::FromFile(TAVRINS_SKIN_ZIP_PATH);
-    return z ? std::make_shared<const skin::SkinArchive>(std::move(*z)) : nullptr;
-  }();
-  return zip;
-}
+using testsupport::BuiltSkin;
 
 // SDL without a display, the built skin: once per test program.
 inline void InitOffscreenToolkit() {

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "http/hostile_server.h"
-#include "http/test_server.h"
 #include "installer/config/global_config.h"
 #include "installer/config/run_outcome.h"
 #include "installer/frontend/install_window.h"
@@ -22,6 +20,8 @@
 #include "settings/settings_store.h"
 #include "skin/archive.h"
 #include "support/fake_volumes.h"
+#include "support/hostile_server.h"
+#include "support/loopback.h"
 #include "support/temp_prefix.h"
 #include "window_fixture.h"
 
@@ -470,7 +470,7 @@ class CarouselTest : public InstallWindowTest {
     server->Get("/error.png", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>busy</html>", "text/html");
     });
-    server_ = std::make_unique<testserver::Running>(std::move(server));
+    server_ = std::make_unique<testsupport::LoopbackHttpServer>(std::move(server));
   }
   void WaitDownloads(const InstallWindow& w) {
     auto done = [&] {
@@ -482,7 +482,7 @@ class CarouselTest : public InstallWindowTest {
     for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done());
   }
-  std::unique_ptr<testserver::Running> server_;
+  std::unique_ptr<testsupport::LoopbackHttpServer> server_;
 };
 
 TEST_F(CarouselTest, TwoDownloadedPicturesThenTheSkinsOwn) {
@@ -531,7 +531,7 @@ TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
 // none of them is shown (nor decoded: the giant one states 60000 × 60000), and the window
 // answers while the worker fetches.
 TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
-  testserver::HostileServer hostile;
+  testsupport::HostileServer hostile;
   WindowTimings timings;
   timings.fetch_total = std::chrono::milliseconds(600);
   // `stalls`: the server holds the fetch for its whole bound, so the window is open and

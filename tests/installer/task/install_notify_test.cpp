@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "config_db/config_db.h"
+#include "installer/task/install_interface.h"
 #include "ipc/child_process.h"
 #include "ipc/ipc.h"
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/temp_prefix.h"
-#include "installer/task/install_interface.h"
 
 using namespace installer;
 
@@ -242,12 +243,9 @@ TEST_F(InstallNotifyTest, AppStatesAndControlsFromAnotherProcessReachTheFrontEnd
   EXPECT_EQ(sink.state_count(), 1u);
   auto log_path = logger::Logger::Instance().path();
   logger::Logger::Instance().Stop();
-  std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("[operator ()]: Json parse error, please check InstallerAppInstallState, "),
-            std::string::npos)
-      << text.str();
+  const std::string text = testsupport::ReadFile(log_path);
+  EXPECT_NE(text.find("[operator ()]: Json parse error, please check InstallerAppInstallState, "), std::string::npos)
+      << text;
 }
 
 TEST_F(InstallNotifyTest, StopQueryStopsAMatchingDownloader) {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "http/test_server.h"
-#include "support/temp_prefix.h"
 #include "installer/config/global_config.h"
 #include "installer/config/run_outcome.h"
+#include "support/loopback.h"
+#include "support/temp_prefix.h"
 
 class ApiTest : public testsupport::PrefixTest {
  protected:
@@ -26,10 +26,10 @@ class ApiTest : public testsupport::PrefixTest {
   }
   // Starts `server` and points the production API base at it.
   void Serve(std::unique_ptr<httplib::Server> server, const char* scheme = "http") {
-    running_ = std::make_unique<testserver::Running>(std::move(server));
+    running_ = std::make_unique<testsupport::LoopbackHttpServer>(std::move(server));
     setenv("TAVRINS_API_URL", running_->Url("", scheme).c_str(), 1);
   }
-  testserver::Running& running() { return *running_; }
+  testsupport::LoopbackHttpServer& running() { return *running_; }
 
   // The fallback stack names itself; libcurl sends no agent.
   static bool FromFallback(const httplib::Request& req) {
@@ -37,5 +37,5 @@ class ApiTest : public testsupport::PrefixTest {
   }
 
  private:
-  std::unique_ptr<testserver::Running> running_;
+  std::unique_ptr<testsupport::LoopbackHttpServer> running_;
 };

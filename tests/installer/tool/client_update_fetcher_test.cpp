@@ -97,7 +97,7 @@ TEST_F(ClientUpdateTest, EmptyAnswersExhaustRetriesAndFallback) {
 }
 
 TEST_F(ClientUpdateTest, NothingListeningRecordsBothStacksCodes) {
-  setenv("TAVRINS_API_URL", ("http://127.0.0.1:" + std::to_string(testserver::ClosedPort())).c_str(), 1);
+  setenv("TAVRINS_API_URL", ("http://127.0.0.1:" + std::to_string(testsupport::ClosedPort())).c_str(), 1);
   ClientUpdateOutcome outcome = RequestClientUpdateInfo();
   EXPECT_FALSE(outcome.info.has_value());
   const TaskError& e = outcome.error;

@@ -7,13 +7,14 @@
 #include <sstream>
 #include <thread>
 
+#include "installer/config/global_config.h"
+#include "installer/tool/launch_market.h"
 #include "ipc/child_process.h"
 #include "logger/logger.h"
 #include "platform/process.h"
-#include "support/temp_prefix.h"
-#include "installer/config/global_config.h"
-#include "installer/tool/launch_market.h"
 #include "settings/settings_store.h"
+#include "support/files.h"
+#include "support/temp_prefix.h"
 
 using namespace installer;
 
@@ -199,11 +200,8 @@ TEST_F(MarketTest, NoPullUpStartsNothing) {
   LaunchMarketAfterInstall();
   auto log_path = logger::Logger::Instance().path();
   logger::Logger::Instance().Stop();
-  std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("[DirectlyLaunchMarket]: NotifyMarketLaunch canceled.PullupType::kNone"),
-            std::string::npos);
+  const std::string text = testsupport::ReadFile(log_path);
+  EXPECT_NE(text.find("[DirectlyLaunchMarket]: NotifyMarketLaunch canceled.PullupType::kNone"), std::string::npos);
   // Would a store have been started, it would have written its line by now.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(store_log_));

@@ -15,6 +15,7 @@
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "support/files.h"
 #include "support/installer_e2e.h"
 #include "support/temp_prefix.h"
 #include "tools/cli/run_tool.h"
@@ -29,11 +30,8 @@ using toolstest::RunTool;
 
 constexpr const char* kVersion = "5.1.0.7";
 
-void WriteFile(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
+using testsupport::WriteExecutable;
+using testsupport::WriteFile;
 
 enum class PrefixChoice { kGiven, kDefault };
 void PrintTo(PrefixChoice c, std::ostream* os) {
@@ -63,16 +61,15 @@ class ReadmeComponent : public ::testing::TestWithParam<PrefixChoice> {
       WriteFile(dir / "type.txt", std::to_string(c.type) + "\n");
       WriteFile(dir / "payload.txt", fmt::format("payload of {}\n", c.name));
       if (c.type == 1) {
-        WriteFile(dir / "TavrinsLauncher.exe", "#!/bin/sh\nexit 0\n", true);
-        WriteFile(dir / "Uninstall.exe", "#!/bin/sh\nexit 0\n", true);
+        WriteExecutable(dir / "TavrinsLauncher.exe", "#!/bin/sh\nexit 0\n");
+        WriteExecutable(dir / "Uninstall.exe", "#!/bin/sh\nexit 0\n");
         WriteFile(dir / "resources/icon/apk.ico", "icon\n");
         // The store notes where it runs and what it got, then ends.
-        WriteFile(
+        WriteExecutable(
             dir / "TavrinsStore.exe",
             "#!/bin/sh\n{ echo \"prefix=${TAVRINS_PREFIX-<unset>}\"; for a in \"$@\"; do echo \"arg=$a\"; done; } "
             "> \"$(dirname \"$0\")/store-received.tmp\"\n"
-            "mv \"$(dirname \"$0\")/store-received.tmp\" \"$(dirname \"$0\")/store-received.txt\"\n",
-            true);
+            "mv \"$(dirname \"$0\")/store-received.tmp\" \"$(dirname \"$0\")/store-received.txt\"\n");
       }
       fs::create_directories(files);
       auto r = RunTool({"/usr/bin/7zz", "a", "-t7z", (files / (std::string(c.name) + ".7z")).string(), "."}, {}, dir);

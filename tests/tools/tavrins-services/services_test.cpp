@@ -192,26 +192,30 @@ TEST_F(ServicesTest, ServesTheCatalogToTheInstallerOverVerifiedHttps) {
 // range before the middle are not held.
 TEST_F(ServicesTest, HeldFileStopsAtItsMiddleUntilReleased) {
   const fs::path state = dir_.path() / "state";
-  ServicesProcess services(state, {"--hold", "tavrins.7z"});
+  // A catalog of its own: two files of a quarter megabyte.
+  const fs::path catalog = state / "catalog";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 256 * 1024; ++i) bytes += fmt::format("{:08}", i);
+  ASSERT_TRUE(testsupport::WriteFile(catalog / "held.bin", bytes));
+  ASSERT_TRUE(testsupport::WriteFile(catalog / "other.bin", bytes));
+  ServicesProcess services(state, {"--hold", "held.bin"});
   auto env = services.Env();
   ASSERT_FALSE(env["TAVRINS_API_URL"].empty()) << ReadFile(state.string() + ".log");
-  const fs::path catalog = state / "catalog" / "files";
   const auto get = [&](const std::string& file, const std::string& options, const fs::path& out) {
     // -N: each piece is in the output file as soon as it arrived.
     return Capture(fmt::format("curl -sN --max-time 120 --cacert '{}' {} -o '{}' -w '%{{http_code}} %{{size_download}}' "
-                               "'{}/catalog/files/{}'",
+                               "'{}/catalog/{}'",
                                env["TAVRINS_CA_BUNDLE"], options, out.string(), env["TAVRINS_API_URL"], file));
   };
-  const uintmax_t size = fs::file_size(catalog / "tavrins.7z");
-  ASSERT_GT(size, 2u);
-  EXPECT_EQ(get("image.7z", "", dir_.path() / "image"), fmt::format("200 {}", fs::file_size(catalog / "image.7z")));
-  EXPECT_EQ(get("tavrins.7z", "-r 0-1", dir_.path() / "range"), "206 2");
+  const uintmax_t size = bytes.size();
+  EXPECT_EQ(get("other.bin", "", dir_.path() / "other"), fmt::format("200 {}", size));
+  EXPECT_EQ(get("held.bin", "-r 0-1", dir_.path() / "range"), "206 2");
 
   const fs::path held = dir_.path() / "held";
   std::atomic<bool> ended{false};
   std::string answer;
   std::thread whole([&] {
-    answer = get("tavrins.7z", "", held);
+    answer = get("held.bin", "", held);
     ended = true;
   });
   const auto held_size = [&] {
@@ -227,8 +231,8 @@ TEST_F(ServicesTest, HeldFileStopsAtItsMiddleUntilReleased) {
   services.Signal(SIGUSR1);
   whole.join();
   EXPECT_EQ(answer, fmt::format("200 {}", size));
-  EXPECT_EQ(ReadFile(held), ReadFile(catalog / "tavrins.7z"));
-  EXPECT_EQ(get("tavrins.7z", "", dir_.path() / "again"), fmt::format("200 {}", size)) << "held again";
+  EXPECT_EQ(ReadFile(held), bytes);
+  EXPECT_EQ(get("held.bin", "", dir_.path() / "again"), fmt::format("200 {}", size)) << "held again";
   EXPECT_TRUE(services.Alive()) << "SIGUSR1 stopped the services";
   EXPECT_EQ(services.Stop(SIGTERM), 0);
 }

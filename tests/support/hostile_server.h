@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "http/test_server.h"
+#include "support/loopback.h"
 
-namespace testserver {
+namespace testsupport {
 
 // A PNG signature and IHDR chunk stating `width` × `height`, then a few bytes: a picture's
 // header without the picture.
@@ -62,12 +62,11 @@ class HostileServer {
     });
     // A stated length of 1 GiB, then bytes as fast as they are taken.
     route("/huge", [self](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(size_t(1) << 30, "image/png",
-                               [self](size_t, size_t length, httplib::DataSink& sink) {
-                                 const std::string chunk(std::min<size_t>(length, 64 * 1024), 'h');
-                                 if (self->stopping_) return false;
-                                 return sink.write(chunk.data(), chunk.size());
-                               });
+      res.set_content_provider(size_t(1) << 30, "image/png", [self](size_t, size_t length, httplib::DataSink& sink) {
+        const std::string chunk(std::min<size_t>(length, 64 * 1024), 'h');
+        if (self->stopping_) return false;
+        return sink.write(chunk.data(), chunk.size());
+      });
     });
     // The headers, then nothing for a minute.
     route("/silent", [self](const httplib::Request&, httplib::Response& res) {
@@ -80,14 +79,13 @@ class HostileServer {
     route("/giant.png", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(PngDeclaring(60000, 60000), "image/png");
     });
-    route("/error.png", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html>busy</html>", "text/html");
-    });
+    route("/error.png",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>busy</html>", "text/html"); });
     return server;
   }
 
   std::atomic<bool> stopping_{false};
-  Running running_;  // last: stops before the flag its providers read goes
+  LoopbackHttpServer running_;  // last: stops before the flag its providers read goes
 };
 
-}  // namespace testserver
+}  // namespace testsupport
