@@ -109,12 +109,9 @@ TEST(Archive7zTest, RefusesEntriesThatLeaveTheDestination) {
     std::vector<std::pair<std::string, std::string>> links;
   };
   const Case cases[] = {
-      {"dot-dot", {{"../escaped.txt", "x"}}, {}},
-      {"nested dot-dot", {{"a/../../escaped.txt", "x"}}, {}},
-      {"absolute", {{"/tmp/escaped-a7z.txt", "x"}}, {}},
-      {"back-slash dot-dot", {{"..\\escaped.txt", "x"}}, {}},
-      {"symlink out", {}, {{"link", "../../etc"}}},
-      {"absolute symlink", {}, {{"link", "/etc"}}},
+      {"dot-dot", {{"../escaped.txt", "x"}}, {}},        {"nested dot-dot", {{"a/../../escaped.txt", "x"}}, {}},
+      {"absolute", {{"/tmp/escaped-a7z.txt", "x"}}, {}}, {"back-slash dot-dot", {{"..\\escaped.txt", "x"}}, {}},
+      {"symlink out", {}, {{"link", "../../etc"}}},      {"absolute symlink", {}, {{"link", "/etc"}}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;

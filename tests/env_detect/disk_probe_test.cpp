@@ -70,11 +70,19 @@ TEST_F(DiskProbeTest, FileSystemTestsAcceptOnlyNtfsOrRefsOnUpperCaseLetters) {
     char16_t letter;
     bool expected;
   } cases[] = {
-      {"NTFS", u'C', true},   {"ntfs", u'C', true},   {"ReFS", u'C', true},  {"REFS", u'C', true},
-      {"FAT32", u'C', false}, {"exFAT", u'C', false}, {"NTFS ", u'C', false}, {"NTF", u'C', false},
+      {"NTFS", u'C', true},
+      {"ntfs", u'C', true},
+      {"ReFS", u'C', true},
+      {"REFS", u'C', true},
+      {"FAT32", u'C', false},
+      {"exFAT", u'C', false},
+      {"NTFS ", u'C', false},
+      {"NTF", u'C', false},
       {std::nullopt, u'C', false},
       // Only 'A'..'Z' name a drive, even when the volume is NTFS.
-      {"NTFS", u'c', false},  {"NTFS", u'1', false},  {"NTFS", u'\u0421', false},
+      {"NTFS", u'c', false},
+      {"NTFS", u'1', false},
+      {"NTFS", u'\u0421', false},
   };
   for (const auto& c : cases) {
     VolumeFacts facts = Fixed(10 * kGb);
@@ -142,8 +150,10 @@ TEST_F(DiskProbeTest, LargestFreeDriveTakesOnlyEligibleDrives) {
       {"free space unknown", {{'C', Fixed(10 * kGb)}, {'D', no_space}}, 10 * kGb, u'C'},
       {"A and B never count", {{'A', Fixed(900 * kGb)}, {'B', Fixed(900 * kGb)}}, 0, u'C'},
       {"larger D", {{'C', Fixed(10 * kGb)}, {'D', Fixed(20 * kGb, "ReFS")}}, 20 * kGb, u'D'},
-      {"tie goes to the later letter", {{'C', Fixed(10 * kGb)}, {'D', Fixed(10 * kGb)}, {'E', Fixed(10 * kGb)}},
-       10 * kGb, u'E'},
+      {"tie goes to the later letter",
+       {{'C', Fixed(10 * kGb)}, {'D', Fixed(10 * kGb)}, {'E', Fixed(10 * kGb)}},
+       10 * kGb,
+       u'E'},
       {"only Z", {{'Z', Fixed(5)}}, 5, u'Z'},
       {"the host root never counts", {{'C', Fixed(10 * kGb)}, {'Z', host_root}}, 10 * kGb, u'C'},
       {"only the host root", {{'Z', host_root}}, 0, u'C'},
@@ -230,21 +240,39 @@ TEST_F(DiskProbeTest, SolidStateChoiceWeighsFreeGigabytesAndUsability) {
     std::optional<std::pair<char16_t, uint64_t>> expected;
   };
   const Case cases[] = {
-      {"15 GB is reported as 15", {{'C', Fixed(15 * kGb + kGb / 2, "NTFS", 0)}}, {{0, ssd}}, true,
+      {"15 GB is reported as 15",
+       {{'C', Fixed(15 * kGb + kGb / 2, "NTFS", 0)}},
+       {{0, ssd}},
+       true,
        std::make_pair(u'C', 15ull)},
       {"below one GB is never taken", {{'C', Fixed(kGb - 1, "NTFS", 0)}}, {{0, ssd}}, true, std::nullopt},
-      {"first letter wins a tie on its disk", {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(50 * kGb, "NTFS", 0)}},
-       {{0, ssd}}, true, std::make_pair(u'C', 50ull)},
-      {"larger SSD wins over smaller", {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(80 * kGb, "NTFS", 1)}},
-       {{0, ssd}, {1, ssd}}, true, std::make_pair(u'D', 80ull)},
-      {"hard disk ignored", {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(800 * kGb, "NTFS", 1)}},
-       {{0, ssd}, {1, hdd}}, true, std::make_pair(u'C', 50ull)},
+      {"first letter wins a tie on its disk",
+       {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(50 * kGb, "NTFS", 0)}},
+       {{0, ssd}},
+       true,
+       std::make_pair(u'C', 50ull)},
+      {"larger SSD wins over smaller",
+       {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(80 * kGb, "NTFS", 1)}},
+       {{0, ssd}, {1, ssd}},
+       true,
+       std::make_pair(u'D', 80ull)},
+      {"hard disk ignored",
+       {{'C', Fixed(50 * kGb, "NTFS", 0)}, {'D', Fixed(800 * kGb, "NTFS", 1)}},
+       {{0, ssd}, {1, hdd}},
+       true,
+       std::make_pair(u'C', 50ull)},
       {"USB SSD refused when usable is required", {{'E', usb}}, {{2, ssd}}, true, std::nullopt},
       {"USB SSD taken otherwise", {{'E', usb}}, {{2, ssd}}, false, std::make_pair(u'E', 500ull)},
-      {"FAT32 SSD refused when usable is required", {{'D', Fixed(70 * kGb, "FAT32", 1)}}, {{1, ssd}}, true,
+      {"FAT32 SSD refused when usable is required",
+       {{'D', Fixed(70 * kGb, "FAT32", 1)}},
+       {{1, ssd}},
+       true,
        std::nullopt},
       {"usable smaller SSD kept when the bigger is USB",
-       {{'C', Fixed(40 * kGb, "NTFS", 0)}, {'E', usb}}, {{0, ssd}, {2, ssd}}, true, std::make_pair(u'C', 40ull)},
+       {{'C', Fixed(40 * kGb, "NTFS", 0)}, {'E', usb}},
+       {{0, ssd}, {2, ssd}},
+       true,
+       std::make_pair(u'C', 40ull)},
   };
   for (const auto& c : cases) {
     fake_.volumes.clear();
@@ -274,8 +302,8 @@ TEST_F(DiskProbeTest, ImageDiscTypeFollowsTheImageDrive) {
     AddDrive('C', Fixed(100 * kGb, "NTFS", 0));
     AddDrive('D', Fixed(100 * kGb, "NTFS", 1));
     fake_.disks = {{0, c.c_disk}, {1, c.d_disk}};
-    ASSERT_TRUE(platform::reg::SetString(platform::reg::Hive::kLocalMachine, kProductKey, "InstallPath",
-                                         c.install_path));
+    ASSERT_TRUE(
+        platform::reg::SetString(platform::reg::Hive::kLocalMachine, kProductKey, "InstallPath", c.install_path));
     DetectImageDiscType();
     auto stored = platform::reg::QueryValue(platform::reg::Hive::kLocalMachine, kProductKey, kImageDiscTypeValue);
     ASSERT_TRUE(stored.has_value()) << c.name;

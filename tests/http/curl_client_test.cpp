@@ -191,8 +191,8 @@ TEST(HttpUploadFileTest, SendsThreePartFormAndReportsFileOnFailure) {
   testsupport::LoopbackHttpServer running(std::move(server));
   ReportCapture capture;
 
-  http::HttpResponse r = http::HttpUploadFile(running.Url("/upload/callback_log?remote_path=a/b.7z"),
-                                              dir.path() / "pkg.7z");
+  http::HttpResponse r =
+      http::HttpUploadFile(running.Url("/upload/callback_log?remote_path=a/b.7z"), dir.path() / "pkg.7z");
   EXPECT_EQ(r.http_code, 500);
   EXPECT_TRUE(r.body.empty());
   ASSERT_EQ(files.count("file"), 1u);
@@ -234,8 +234,10 @@ TEST(HttpTlsTest, CertificatesAndHostNamesAreVerifiedByBothStacks) {
     });
     server->Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("file", "text/plain"); });
     testsupport::LoopbackHttpServer running(std::move(server));
-    if (c.trust_ca) setenv("TAVRINS_CA_BUNDLE", tls.ca.c_str(), 1);
-    else unsetenv("TAVRINS_CA_BUNDLE");
+    if (c.trust_ca)
+      setenv("TAVRINS_CA_BUNDLE", tls.ca.c_str(), 1);
+    else
+      unsetenv("TAVRINS_CA_BUNDLE");
 
     http::HttpResponse curl_post = http::HttpPost(running.Url("/api", "https"), "{}");
     http::HttpResponse curl_get = http::HttpDownload(running.Url("/f", "https"), dir.path() / "f");

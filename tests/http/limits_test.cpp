@@ -29,7 +29,7 @@ struct Case {
 };
 
 http::HttpResponse RunCall(Call call, const std::string& url, const std::filesystem::path& file,
-                       const http::RequestLimits& limits) {
+                           const http::RequestLimits& limits) {
   switch (call) {
     case Call::kCurlPost: return http::HttpPost(url, "{}", limits);
     case Call::kCurlDownload: return http::HttpDownload(url, file, limits);

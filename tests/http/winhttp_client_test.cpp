@@ -26,8 +26,8 @@ using testsupport::ReadFile;
 class NoProxyEnv {
  public:
   NoProxyEnv() {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
+    for (const char* n :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(n);
     }
   }
@@ -270,11 +270,12 @@ TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
   const uint64_t size = 192ull * 1024 * 1024;
   auto server = std::make_unique<httplib::Server>();
   server->Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(size, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::string block(std::min<size_t>(length, 256 * 1024), '\0');
-      for (size_t i = 0; i < block.size(); ++i) block[i] = GeneratedByte(offset + i);
-      return sink.write(block.data(), block.size());
-    });
+    res.set_content_provider(size, "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::string block(std::min<size_t>(length, 256 * 1024), '\0');
+                               for (size_t i = 0; i < block.size(); ++i) block[i] = GeneratedByte(offset + i);
+                               return sink.write(block.data(), block.size());
+                             });
   });
   testsupport::LoopbackHttpServer running(std::move(server));
   testsupport::TempDir dir;

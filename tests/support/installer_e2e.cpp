@@ -50,9 +50,8 @@ Services::~Services() {
 }
 
 void Services::MakeDemoCatalog(const std::string& variant, const std::function<void(json&)>& edit) {
-  ASSERT_EQ(Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(state()),
-                              variant)),
-            0);
+  ASSERT_EQ(
+      Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(state()), variant)), 0);
   if (edit) {
     json manifest = json::parse(ReadFile(state() / "catalog/client_update.json"));
     edit(manifest);

@@ -48,8 +48,7 @@ class Services {
   const std::filesystem::path& state() const { return state_.path(); }
   // Builds the demo catalog with make-catalog (`variant` as it takes it, e.g. "setup-fails");
   // `edit` may change the component list before it is served. Fatal test failure on error.
-  void MakeDemoCatalog(const std::string& variant = "",
-                       const std::function<void(nlohmann::json&)>& edit = {});
+  void MakeDemoCatalog(const std::string& variant = "", const std::function<void(nlohmann::json&)>& edit = {});
   // Starts the services on the catalog in state()/catalog with `extra` options (e.g.
   // {"--hold", "Tavrins.7z"}) and reads their environment. Fatal test failure when they do not
   // come up.

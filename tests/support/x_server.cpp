@@ -103,7 +103,8 @@ std::optional<Image> XServer::Screenshot(const fs::path& png) const {
   return image;
 }
 
-std::optional<Image> XServer::ScreenshotWhen(const fs::path& png, const std::function<bool(const Image&)>& shows) const {
+std::optional<Image> XServer::ScreenshotWhen(const fs::path& png,
+                                             const std::function<bool(const Image&)>& shows) const {
   std::optional<Image> last;
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (auto image = Screenshot(png)) {
@@ -145,8 +146,7 @@ const std::vector<std::string>& MapWatch::Poll() {
     if (ev.type != MapNotify) continue;
     XClassHint hint{};
     if (XGetClassHint(d, ev.xmap.window, &hint) != 0) {
-      mapped_.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" +
-                        (hint.res_class ? hint.res_class : ""));
+      mapped_.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : ""));
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
     } else {

@@ -62,8 +62,10 @@ bool Run(const std::vector<std::string>& argv, const fs::path& cwd) {
 std::string ShellQuote(const std::string& v) {
   std::string out = "'";
   for (char c : v) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -241,8 +243,8 @@ class Server final : public ApiServer {
 
   std::string Md5Of(const fs::path& path) {
     std::error_code ec;
-    const auto stamp = fmt::format("{}:{}", fs::file_size(path, ec),
-                                   fs::last_write_time(path, ec).time_since_epoch().count());
+    const auto stamp =
+        fmt::format("{}:{}", fs::file_size(path, ec), fs::last_write_time(path, ec).time_since_epoch().count());
     std::lock_guard lock(mutex_);
     auto it = md5_cache_.find(path.string());
     if (it != md5_cache_.end() && it->second.first == stamp) return it->second.second;
@@ -379,8 +381,8 @@ class Server final : public ApiServer {
 std::string SafeFileName(const std::string& remote_path) {
   std::string out;
   for (char c : remote_path) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-' || c == '_';
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     out += safe ? c : '_';
   }
   if (out.empty() || out.find_first_not_of('.') == std::string::npos) out = "_" + out;
@@ -407,16 +409,15 @@ bool EnsureTls(const fs::path& state_dir, TlsFiles* files, std::string* error) {
     if (error) *error = "cannot write " + (dir / "server.ext").string();
     return false;
   }
-  const bool ok =
-      Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           "ca.key", "-out", "ca.pem", "-days", "825", "-subj", "/CN=Tavrins Local Test CA"},
-          dir) &&
-      Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
-          dir) &&
-      Run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-           "-out", "server.pem", "-days", "825", "-extfile", "server.ext"},
-          dir);
+  const bool ok = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", "ca.key", "-out", "ca.pem", "-days", "825", "-subj", "/CN=Tavrins Local Test CA"},
+                      dir) &&
+                  Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
+                      dir) &&
+                  Run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                       "-CAcreateserial", "-out", "server.pem", "-days", "825", "-extfile", "server.ext"},
+                      dir);
   if (!ok) {
     if (error) *error = "openssl could not create the test CA in " + dir.string();
     return false;
@@ -456,8 +457,8 @@ bool WriteBuiltInCatalog(const fs::path& state_dir, std::string* error) {
       fs::remove_all(staging, ec);
       return false;
     }
-    components.push_back({{"type", d.type}, {"name", d.name}, {"version", "5.0.0.0"},
-                          {"file", std::string("files/") + d.file}});
+    components.push_back(
+        {{"type", d.type}, {"name", d.name}, {"version", "5.0.0.0"}, {"file", std::string("files/") + d.file}});
   }
   const bool written = WriteFile(staging / "client_update.json",
                                  json{{"version", "5.0.0.0"}, {"components", components}}.dump(2) + "\n") &&

@@ -13,10 +13,10 @@ namespace services {
 struct ApiServerOptions {
   std::filesystem::path state_dir;
   std::string host = "127.0.0.1";
-  uint16_t port = 0;                   // 0 = a free port
-  std::filesystem::path components;    // a manifest replacing catalog/client_update.json
-  size_t max_body_bytes = 64u << 20;   // larger request bodies are refused
-  bool log_requests = true;            // one line per request on standard output
+  uint16_t port = 0;                  // 0 = a free port
+  std::filesystem::path components;   // a manifest replacing catalog/client_update.json
+  size_t max_body_bytes = 64u << 20;  // larger request bodies are refused
+  bool log_requests = true;           // one line per request on standard output
   // Drills for the installer's tests: catalog files served at this many bytes per second
   // (0 = full speed), and HEAD requests on the catalog file of this name answered 500.
   uint64_t throttle_bytes_per_second = 0;

@@ -118,11 +118,11 @@ FeedbackGroup FetchKCGroupCfg(const http::RequestLimits& limits) {
   FeedbackGroup group = DefaultFeedbackGroup();
   const std::string url = http::ApiUrl("/pckwzopen/pckwz_recall");
   const std::string body = BuildRecallRequest("installer", RunOutcome::Instance().error_code());
-  auto response = http::HttpPostWithHeaders(url,
-                                            {"Content-Type: application/json",
-                                             fmt::format("Content-Length: {}", body.size()),
-                                             "Ual-Access-Businessid: kwzpcclient"},
-                                            body, limits);
+  auto response =
+      http::HttpPostWithHeaders(url,
+                                {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
+                                 "Ual-Access-Businessid: kwzpcclient"},
+                                body, limits);
   if (response.FailedOrEmpty()) {
     TLOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return group;

@@ -46,8 +46,8 @@ void SetButtonImages(skin::Button* b, const std::string& normal, const std::stri
 std::string FolderSafeAppId(const std::string& app_id) {
   if (app_id.empty() || app_id.find("..") != std::string::npos) return {};
   for (char c : app_id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return {};
   }
   return app_id;
@@ -495,17 +495,20 @@ void InstallWindow::OnFolderChosen(const std::optional<fs::path>& folder) {
     const bool listed = std::find(config.eligible_drives.begin(), config.eligible_drives.end(), char16_t(*letter)) !=
                         config.eligible_drives.end();
     if (ssd != 0 && ssd != char16_t(*letter) && !listed) {
-      ShowMessageBox("install_ssd_tip_card", "安装建议",
-                     fmt::format("该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
-                                 drive, static_cast<char>(ssd)),
-                     "确定", "");
+      ShowMessageBox(
+          "install_ssd_tip_card", "安装建议",
+          fmt::format(
+              "该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验", drive,
+              static_cast<char>(ssd)),
+          "确定", "");
     }
   } else {
-    ShowMessageBox("removeable_tip_card", "安装建议",
-                   fmt::format("该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS "
-                               "格式且为本地硬盘）",
-                               drive),
-                   "确定", "");
+    ShowMessageBox(
+        "removeable_tip_card", "安装建议",
+        fmt::format("该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS "
+                    "格式且为本地硬盘）",
+                    drive),
+        "确定", "");
   }
 }
 

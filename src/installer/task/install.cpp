@@ -134,6 +134,7 @@ drask::Drask& Install::Engine() {
     // disk. One kept for a later install-only run (which unpacks without a check) is
     // synced before it is moved into place.
     engine_->setSyncToDisk(GlobalConfig::Instance().install_action != InstallAction::kDownloadAndInstall);
+    engine_->setIndexInterval(static_cast<int32_t>(tuning_.engine_index_interval.count()));
   }
   return *engine_;
 }

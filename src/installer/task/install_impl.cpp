@@ -79,6 +79,8 @@ TaskTuning ScaledTaskTuning(double scale) {
   tuning.stall_resume_pause = scaled(tuning.stall_resume_pause);
   const auto round = scaled(std::chrono::milliseconds(1000));
   tuning.landed_round = [round] { std::this_thread::sleep_for(round); };
+  // A resume index more often only narrows what a killed run fetches again.
+  tuning.engine_index_interval = std::max(scaled(tuning.engine_index_interval), std::chrono::milliseconds(100));
   return tuning;
 }
 

@@ -43,12 +43,14 @@ struct TaskTuning {
   // often that is done before it is restarted.
   int stall_reports = 30;
   int stall_resumes = 3;
+  // How often the engine writes the resume index of a running download.
+  std::chrono::milliseconds engine_index_interval{10000};
 };
 
 // The environment variable that shortens the task's waits in a run of the real program
-// (the end-to-end tests): a factor from 0 to 1 for retry_pause, stall_resume_pause and the
-// rounds of WaitForFileLanded. Read once, when the task is made; any other value is ignored.
-// It changes no step, count, log line or result, only how long the pauses last.
+// (the end-to-end tests): a factor from 0 to 1 for retry_pause, stall_resume_pause, the
+// rounds of WaitForFileLanded and the engine's index interval (at least 100 ms). Read once, when the task is made; any
+// other value is ignored. It changes no step, count, log line or result, only how long the pauses last.
 inline constexpr const char* kWaitScaleVariable = "TAVRINS_WAIT_SCALE";
 // The default tuning with its waits multiplied by `scale` (clamped to 0..1).
 TaskTuning ScaledTaskTuning(double scale);

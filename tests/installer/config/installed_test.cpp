@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "installer/config/global_config.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 #include "support/temp_prefix.h"
-#include "installer/config/global_config.h"
 #include "test_util.h"
 
 using namespace installer;

@@ -48,9 +48,7 @@ std::set<std::string> NamesIn(const fs::path& dir) {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-bool OnPath(const std::string& program) {
-  return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
-}
+bool OnPath(const std::string& program) { return Shell("command -v " + program + " >/dev/null 2>&1") == 0; }
 
 using testsupport::ClosedPort;
 
@@ -178,17 +176,18 @@ class DiagnosisTest : public testsupport::PrefixTest {
 
 TEST(DiagnosisRules, LogNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"install.log", true},   {"a.xlog", true},         {"logcatd", true},       {"logcatd.3", true},
-      {"tombstone_00", true},  {"context_menu.ini", true}, {"notes.txt", false},   {"install.log.1", false},
-      {"install.LOG", false},  {"log", false},           {".logx", false},        {"my_tombstone", false},
+      {"install.log", true}, {"a.xlog", true},         {"logcatd", true},
+      {"logcatd.3", true},   {"tombstone_00", true},   {"context_menu.ini", true},
+      {"notes.txt", false},  {"install.log.1", false}, {"install.LOG", false},
+      {"log", false},        {".logx", false},         {"my_tombstone", false},
   };
   for (const auto& [name, collected] : cases) EXPECT_EQ(IsCollectedLogName(name), collected) << name;
 }
 
 TEST(DiagnosisRules, VersionFolderNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"1.2.3.4", true},  {"10.0.22621.1", true}, {"1.2.3", false}, {"1.2.3.4.5", false}, {"1.2.3.a", false},
-      {"1..3.4", false},  {".1.2.3", false},      {"1.2.3.", false}, {"", false},          {"v1.2.3.4", false},
+      {"1.2.3.4", true}, {"10.0.22621.1", true}, {"1.2.3", false},  {"1.2.3.4.5", false}, {"1.2.3.a", false},
+      {"1..3.4", false}, {".1.2.3", false},      {"1.2.3.", false}, {"", false},          {"v1.2.3.4", false},
   };
   for (const auto& [name, version] : cases) EXPECT_EQ(IsVersionFolderName(name), version) << name;
 }
@@ -259,7 +258,7 @@ TEST_F(DiagnosisTest, LargeLogsGiveTheirLastLinesWithinTheBudget) {
   };
   const std::vector<Case> cases = {
       {{100000, 1u << 20, 10}, {"[t]big.log", "[t]next.log", "[t]small.log"}},
-      {{100000, 100000, 10}, {"[t]big.log"}},           // the big log's tail takes it all
+      {{100000, 100000, 10}, {"[t]big.log"}},                    // the big log's tail takes it all
       {{1u << 20, 1u << 20, 2}, {"[t]big.log", "[t]next.log"}},  // two files only
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -524,12 +523,21 @@ TEST_F(DiagnosisTest, FeedbackLinkPackageReachesTheServiceAsThePackageItShouldBe
     lines.push_back(line);
     pos = end + 2;
   }
-  const std::vector<std::string> order = {"CPU: ", "windows version: ", "GPU: ", "MainVersion: 1.0.0.0",
-                                          "TavrinsVersion: 1.0.0.0", "ImageVersion: 1.0.0.0", "TboxVersion: 1.0.0.0",
-                                          "GUID: ", "ChannelId: ", "env detect desc: ", "操作系统: ",
+  const std::vector<std::string> order = {"CPU: ",
+                                          "windows version: ",
+                                          "GPU: ",
+                                          "MainVersion: 1.0.0.0",
+                                          "TavrinsVersion: 1.0.0.0",
+                                          "ImageVersion: 1.0.0.0",
+                                          "TboxVersion: 1.0.0.0",
+                                          "GUID: ",
+                                          "ChannelId: ",
+                                          "env detect desc: ",
+                                          "操作系统: ",
                                           "TBoxHeadless.exe cpu:-1 private memory:0",
                                           "Tavrins.exe cpu:-1 private memory:0",
-                                          "TavrinsStore.exe cpu:-1 private memory:0", "system cpu usage:"};
+                                          "TavrinsStore.exe cpu:-1 private memory:0",
+                                          "system cpu usage:"};
   size_t at = 0;
   for (const auto& prefix : order) {
     while (at < lines.size() && lines[at].rfind(prefix, 0) != 0) ++at;
@@ -541,7 +549,8 @@ TEST_F(DiagnosisTest, FeedbackLinkPackageReachesTheServiceAsThePackageItShouldBe
   EXPECT_EQ(usage.find_first_not_of("0123456789"), std::string::npos) << usage;
   EXPECT_LE(std::stoul(usage), 100u);
   // The GUID is the remote path's device folder.
-  const auto guid = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("GUID: ", 0) == 0; });
+  const auto guid =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("GUID: ", 0) == 0; });
   const std::string device = guid->substr(6);
   EXPECT_FALSE(device.empty());
   EXPECT_NE(remote.find("/" + device + "/"), std::string::npos) << remote;
@@ -568,8 +577,10 @@ TEST_F(DiagnosisTest, FailuresLeaveNoLocalFile) {
     Serve(c.max_body ? c.max_body : 64);
     if (c.max_body == 0) setenv("TAVRINS_API_URL", fmt::format("https://127.0.0.1:{}", ClosedPort()).c_str(), 1);
     const fs::path library = settings::SettingsStore::Instance().TempDir(2) / "7za.dll";
-    if (c.library) ReleaseLibrary();
-    else fs::remove(library);
+    if (c.library)
+      ReleaseLibrary();
+    else
+      fs::remove(library);
     const fs::path archive = settings::SettingsStore::Instance().TempDir(0) / fmt::format("TavrinsDiagnosis-{}.7z", i);
     EXPECT_EQ(CreateDiagnosisPackage(archive), c.library);
     EXPECT_EQ(fs::exists(archive), c.library);

@@ -38,14 +38,19 @@ TEST(RecallAnswer, FallsBackPieceByPiece) {
     FeedbackGroup expected;
   };
   const std::vector<Case> cases = {
-      {"whole", RecallAnswer(json::array({{{"kc_number", 987654321}, {"kc_group_link", "https://g.example.test/j"}}})),
+      {"whole",
+       RecallAnswer(json::array({{{"kc_number", 987654321}, {"kc_group_link", "https://g.example.test/j"}}})),
        {"987654321", "https://g.example.test/j"}},
       {"number without link", RecallAnswer(json::array({{{"kc_number", 42}}})), {"42", kFallback.link}},
-      {"link not a string", RecallAnswer(json::array({{{"kc_number", 42}, {"kc_group_link", 7}}})), {"42", kFallback.link}},
+      {"link not a string",
+       RecallAnswer(json::array({{{"kc_number", 42}, {"kc_group_link", 7}}})),
+       {"42", kFallback.link}},
       {"number as text", RecallAnswer(json::array({{{"kc_number", "42"}, {"kc_group_link", "https://x"}}})), kFallback},
       {"no number", RecallAnswer(json::array({{{"kc_group_link", "https://x"}}})), kFallback},
       {"empty inner array", RecallAnswer(json::array()), kFallback},
-      {"content not JSON", json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", "{oops"}}}}})}}})}}.dump(), kFallback},
+      {"content not JSON",
+       json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", "{oops"}}}}})}}})}}.dump(),
+       kFallback},
       {"no queue", "{}", kFallback},
       {"not JSON", "<html>", kFallback},
   };
@@ -88,9 +93,11 @@ TEST_F(FetchTest, AsksTheRecallServiceWithItsHeadersAndFallsBack) {
     FeedbackGroup expected;
   };
   const std::vector<Case> cases = {
-      {200, RecallAnswer(json::array({{{"kc_number", 123456789}, {"kc_group_link", "https://g.example.test/j"}}})),
+      {200,
+       RecallAnswer(json::array({{{"kc_number", 123456789}, {"kc_group_link", "https://g.example.test/j"}}})),
        {"123456789", "https://g.example.test/j"}},
-      {500, RecallAnswer(json::array({{{"kc_number", 1}, {"kc_group_link", "https://x"}}})),
+      {500,
+       RecallAnswer(json::array({{{"kc_number", 1}, {"kc_group_link", "https://x"}}})),
        {"555", "https://builtin.example.test/join"}},
       {200, "", {"555", "https://builtin.example.test/join"}},
       {200, "not json", {"555", "https://builtin.example.test/join"}},
@@ -132,13 +139,14 @@ TEST(SupportPage, EveryValueIsPercentEncoded) {
   f.client_version = "2.1.0.5";
   f.os_version = "10.0.19045";
   const std::string url = BuildSupportUrl(f, "tavrins-install", "tavrins/diagnosis/x.7z", "");
-  EXPECT_EQ(url,
-            "https://support.example.test/product/672108?nickname=%E9%9A%90%E5%A3%ABCDEF"
-            "&avatar=%22https%3A%2F%2Fsupport.example.test%2Fstatic%2Fdesktop%2Fimg%2Fproducts%2Fdef-product-logo.png%22"
-            "&openid=dev-ABCDEF"
-            "&clientInfo=Intel%28R%29%20Core%28TM%29%20i7%20%26%20%231%7CIntel%20UHD%3BNVIDIA%20GeForce%7C16"
-            "&clientVersion=2.1.0.5&osVersion=windows%7C10.0.19045"
-            "&customInfo=tavrins-install%7Ctavrins%2Fdiagnosis%2Fx.7z%7Cnull%7Cnull%7Cnull%7C0");
+  EXPECT_EQ(
+      url,
+      "https://support.example.test/product/672108?nickname=%E9%9A%90%E5%A3%ABCDEF"
+      "&avatar=%22https%3A%2F%2Fsupport.example.test%2Fstatic%2Fdesktop%2Fimg%2Fproducts%2Fdef-product-logo.png%22"
+      "&openid=dev-ABCDEF"
+      "&clientInfo=Intel%28R%29%20Core%28TM%29%20i7%20%26%20%231%7CIntel%20UHD%3BNVIDIA%20GeForce%7C16"
+      "&clientVersion=2.1.0.5&osVersion=windows%7C10.0.19045"
+      "&customInfo=tavrins-install%7Ctavrins%2Fdiagnosis%2Fx.7z%7Cnull%7Cnull%7Cnull%7C0");
   // No adapters: the middle part is empty.
   f.adapters.clear();
   EXPECT_NE(BuildSupportUrl(f, "t", "", "").find("clientInfo=Intel%28R%29%20Core%28TM%29%20i7%20%26%20%231%7C%7C16"),
@@ -150,8 +158,8 @@ TEST(SupportPage, NicknameFromTheLastFourCharacters) {
   struct Case {
     std::string id, nick;
   };
-  for (const Case& c : {Case{"0123456789", "隐士6789"}, Case{"abcd", "隐士abcd"}, Case{"ab", "隐士ab"}, Case{"", "隐士"},
-                        Case{"x设备标识符", "隐士备标识符"}})
+  for (const Case& c : {Case{"0123456789", "隐士6789"}, Case{"abcd", "隐士abcd"}, Case{"ab", "隐士ab"},
+                        Case{"", "隐士"}, Case{"x设备标识符", "隐士备标识符"}})
     EXPECT_EQ(SupportNickname(c.id), c.nick) << c.id;
 }
 
@@ -160,10 +168,10 @@ TEST(JoinLink, OnlyWebLinksAreOpened) {
     const char* link;
     bool web;
   };
-  for (const Case& c : {Case{"https://kc.example.test/join?x=1", true}, Case{"HTTP://kc.example.test/", true},
-                        Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false}, Case{"https://", false},
-                        Case{"https://a b", false}, Case{"", false}, Case{"/usr/bin/xterm", false},
-                        Case{"https://a\n--help", false}})
+  for (const Case& c :
+       {Case{"https://kc.example.test/join?x=1", true}, Case{"HTTP://kc.example.test/", true},
+        Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false}, Case{"https://", false},
+        Case{"https://a b", false}, Case{"", false}, Case{"/usr/bin/xterm", false}, Case{"https://a\n--help", false}})
     EXPECT_EQ(IsWebLink(c.link), c.web) << c.link;
 }
 

@@ -112,9 +112,7 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     return Opened();
   }
 
-  std::string Clipboard() const {
-    return x_.Run({"timeout", "20", "xclip", "-o", "-selection", "clipboard"});
-  }
+  std::string Clipboard() const { return x_.Run({"timeout", "20", "xclip", "-o", "-selection", "clipboard"}); }
 
   // The failed install's window with the feedback group the services answered.
   void FailAnInstall() {
@@ -125,9 +123,8 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     const Geometry g = x_.WindowGeometry(window_);
     x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
     ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
-    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn", [](skin::Form& f) {
-      f.FindControl("install_btn")->SetEnabled(true);
-    }));
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
+                              [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
     ASSERT_TRUE(WaitForLog("installing_precent_label: 安装失败，请重试")) << Diagnostics();
     ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
   }
@@ -136,11 +133,11 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
   std::string OpenFeedbackBox() {
     const Geometry g = x_.WindowGeometry(window_);
     x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "feedback_icon", [](skin::Form& f) {
-      f.FindControl("install_start_card")->SetVisible(false);
-      f.FindControl("main_display_card")->SetVisible(false);
-      f.FindControl("installing_display_card")->SetVisible(true);
-      f.FindControl("installing_card")->SetVisible(true);
-    }));
+                 f.FindControl("install_start_card")->SetVisible(false);
+                 f.FindControl("main_display_card")->SetVisible(false);
+                 f.FindControl("installing_display_card")->SetVisible(true);
+                 f.FindControl("installing_card")->SetVisible(true);
+               }));
     return FindWindow("tavrins_install_feedback_box");
   }
 
@@ -156,8 +153,8 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
   // The folder the installer keeps its temporary files in (where its log is).
   fs::path ProductTempDir() const {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
       if (it->path().filename() == "tavrins_install.log") return it->path().parent_path();
     return {};
   }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,12 +18,12 @@
 
 #include "installer/boot/firewall.h"
 #include "installer/e2e/received_bytes.h"
+#include "installer/task/install_interface.h"
 #include "ipc/ipc.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "support/installer_e2e.h"
-#include "installer/task/install_interface.h"
 
 using namespace installer;
 using testsupport::Child;
@@ -69,10 +69,10 @@ TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "ExperimentId"), "demo");
   EXPECT_EQ(platform::reg::GetQword(Hive::kLocalMachine, kProductKey, "ClientType"), 0u);  // box + Android
   EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, "SOFTWARE\\TavrinsBox", "Version"), version);
-  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine,
-                                     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrins",
-                                     "DisplayVersion"),
-            version);
+  EXPECT_EQ(
+      platform::reg::GetString(Hive::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrins",
+                               "DisplayVersion"),
+      version);
   EXPECT_TRUE(platform::reg::GetString(Hive::kClassesRoot, "Tavrins\\shell\\open\\command", "").has_value());
 
   // Every component's setup ran with the options and put its files in place.
@@ -83,8 +83,8 @@ TEST_F(InstallE2eTest, SilentInstallInstallsRegistersAndStartsTheStore) {
   EXPECT_EQ(ReadFile(InstallPath() / ".setup-1.done"), "service=1\n");
 
   // Shortcuts, and the store started with the window-active link.
-  EXPECT_TRUE(fs::exists(prefix_.path() /
-                         "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  EXPECT_TRUE(
+      fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
   std::string store = WaitForStoreReceived();
   EXPECT_NE(store.find("tavrins://client/windowActive?kwz_downloader_channel_id=2001"), std::string::npos) << store;
 
@@ -205,7 +205,8 @@ TEST_F(InstallE2eTest, DownloaderRunThenInstallRunUseTheOemCache) {
       << Diagnostics();
   // Only downloaded: nothing installed, no shortcuts.
   EXPECT_FALSE(platform::reg::GetString(Hive::kLocalMachine, kProductKey, "Version").has_value());
-  EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  EXPECT_FALSE(
+      fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
   EXPECT_EQ(Log().find("BeginInstall"), std::string::npos);
 
   EXPECT_EQ(RunInstaller(config, {"--install-action", "2", "--sdk-product", "prux", "--engine-type", "1",
@@ -257,17 +258,20 @@ TEST_F(InstallE2eTest, PauseResumeAndStopFromAnotherProcess) {
   // its write cache, so the file on disk shows nothing of the transfer until a flush.
   const uint16_t port = services_.ApiPort();
   auto read = [port] { return testsupport::BytesReadFromPort(port); };
-  ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); })) << "no transfer seen\n" << Diagnostics();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); })) << "no transfer seen\n"
+                                                                                << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(1));
   EXPECT_TRUE(WaitForLog("[user-ctrl] pause", installer)) << Diagnostics();
   // The transfer itself is held: once the bytes on their way are read, nothing more is.
   std::map<std::string, uint64_t> held;
   EXPECT_TRUE(testsupport::ReadsSettle(port, held))
-      << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n" << Diagnostics();
+      << "the paused transfer kept reading: " << fmt::format("{}", held) << "\n"
+      << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(0));
   EXPECT_TRUE(WaitForLog("[user-ctrl] resume", installer)) << Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), held); }))
-      << "the resumed transfer did not go on\n" << Diagnostics();
+      << "the resumed transfer did not go on\n"
+      << Diagnostics();
   ASSERT_TRUE(SendInstallCtrl(2)) << Diagnostics();
   EXPECT_EQ(installer.Wait(), 102) << Diagnostics();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
@@ -312,10 +316,11 @@ TEST_F(InstallE2eTest, FailedInstallCreatesNoShortcuts) {
   edit_manifest_ = [](json& m) { m["components"][0]["md5"] = "00000000000000000000000000000000"; };
   StartServices();
   EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
-  EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
-  EXPECT_FALSE(platform::reg::GetQword(Hive::kCurrentUser, std::string(kProductKey) + "\\Mark",
-                                       "pckwz.sdk.desktop_link.mark")
-                   .has_value());
+  EXPECT_FALSE(
+      fs::exists(prefix_.path() / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OrvenicKwzora.lnk"));
+  EXPECT_FALSE(
+      platform::reg::GetQword(Hive::kCurrentUser, std::string(kProductKey) + "\\Mark", "pckwz.sdk.desktop_link.mark")
+          .has_value());
   for (const auto& e : fs::recursive_directory_iterator(prefix_.path())) {
     EXPECT_NE(e.path().extension(), ".lnk") << e.path();
   }
@@ -326,7 +331,8 @@ TEST_F(InstallE2eTest, FailedRepairKeepsTheEarlierInstallsKeys) {
   edit_manifest_ = [](json& m) { m["components"][0]["md5"] = "00000000000000000000000000000000"; };
   StartServices();
   ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProductKey, "Version", "5.0.0.1"));
-  ASSERT_TRUE(platform::reg::SetString(Hive::kLocalMachine, kProductKey, "InstallPath", "C:\\Program Files\\Orvenic\\Tavrins"));
+  ASSERT_TRUE(
+      platform::reg::SetString(Hive::kLocalMachine, kProductKey, "InstallPath", "C:\\Program Files\\Orvenic\\Tavrins"));
   const std::string settings = std::string(kProductKey) + "\\Settings\\TavrinsStore";
   ASSERT_TRUE(platform::reg::SetQword(Hive::kCurrentUser, settings, "PreDownloadSwitch", 0));
   EXPECT_EQ(RunInstaller(SilentConfig()), 7) << Diagnostics();
@@ -360,9 +366,9 @@ TEST_F(InstallE2eTest, OnlyTheRulesOwnerRemovesTheFirewallRule) {
     EXPECT_EQ(RunInstaller(SilentConfig()), 0) << Diagnostics();  // rejected: another instance runs
     auto errors = Events("dt_error");
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, firewall::kRulesKey, "{RULE-OF-THE-RUNNING-ONE}")
-                  .has_value(),
-              c.rule_left);
+    EXPECT_EQ(
+        platform::reg::GetString(Hive::kLocalMachine, firewall::kRulesKey, "{RULE-OF-THE-RUNNING-ONE}").has_value(),
+        c.rule_left);
     bool any_rule = false;
     for (const auto& id : platform::reg::EnumValueNames(Hive::kLocalMachine, firewall::kRulesKey)) {
       auto text = platform::reg::GetString(Hive::kLocalMachine, firewall::kRulesKey, id);

@@ -32,7 +32,9 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(x_.Start()); }
 
-  static json SdkConfig(int install_mode) { return {{"channel_id", 2001}, {"install_mode", install_mode}, {"pullup_type", 1}}; }
+  static json SdkConfig(int install_mode) {
+    return {{"channel_id", 2001}, {"install_mode", install_mode}, {"pullup_type", 1}};
+  }
 
   void StartSdkInstaller(const json& config, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = DefaultArgs();

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/named_mutex.h"
@@ -63,9 +63,8 @@ class WindowE2eTest : public testsupport::InstallerE2eTest {
     ASSERT_EQ(g.h, 480);
     x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
     ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
-    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn", [](skin::Form& f) {
-      f.FindControl("install_btn")->SetEnabled(true);
-    }));
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
+                              [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
   }
 
   testsupport::XServer x_;
@@ -256,10 +255,10 @@ TEST_F(WindowE2eTest, SecondStartShowsTheNoticeAndRaisesOnlyThisPrefixsWindow) {
       const auto shown = x_.Windows("tavrins_install");
       EXPECT_EQ(std::find(shown.begin(), shown.end(), first), shown.end());
       x_.ClickAt(g, ControlRect("tavrin_install_messagebox.xml", "confirm_btn", [](skin::Form& f) {
-        // One button: the box hides cancel and moves confirm to where the pair ended.
-        f.FindControl("cancel_btn")->SetVisible(false);
-        f.FindControl("confirm_btn")->SetPadding({130, 0, 0, 0});
-      }));
+                   // One button: the box hides cancel and moves confirm to where the pair ended.
+                   f.FindControl("cancel_btn")->SetVisible(false);
+                   f.FindControl("confirm_btn")->SetPadding({130, 0, 0, 0});
+                 }));
     }
     // Until it ends; with a silent start, a window that shows up ends the wait too.
     testsupport::WaitUntil([&] { return second.Ended() || (c.silent && !watch.Poll().empty()); });
@@ -278,7 +277,8 @@ TEST_F(WindowE2eTest, SecondStartShowsTheNoticeAndRaisesOnlyThisPrefixsWindow) {
         if (e.path().filename() == "tavrins_install.log") log = ReadFile(e.path());
     }
     if (!c.silent) {
-      EXPECT_NE(log.find("message box quit_install_card: 下载提示 / 检测到有另一安装进程运行中。"), std::string::npos) << log;
+      EXPECT_NE(log.find("message box quit_install_card: 下载提示 / 检测到有另一安装进程运行中。"), std::string::npos)
+          << log;
       EXPECT_NE(log.find(c.raises_first ? "running installer window raised" : "running installer window not found"),
                 std::string::npos)
           << log;

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "base/jobs.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
+#include "installer/frontend/install_wrapper.h"
 #include "installer/frontend/sdk_window.h"
 #include "installer/frontend/tiny_message_box.h"
 #include "settings/settings_store.h"
@@ -24,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using windowtest::BuiltSkin;
 using windowtest::Bar;
+using windowtest::BuiltSkin;
 using windowtest::Pump;
 using windowtest::Shown;
 using windowtest::StandInTask;
@@ -36,7 +40,10 @@ class TestSdkWindow : public windowtest::Recording<SdkWindow> {
  public:
   TestSdkWindow(bool installed, DetailFetcher fetch_detail, WindowTimings timings = {})
       : Recording(
-            installed, [](const http::RequestLimits&) { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; },
+            installed,
+            [](const http::RequestLimits&) {
+              return FeedbackGroup{"111222", "https://127.0.0.1/join"};
+            },
             std::move(fetch_detail), timings) {}
 
   int store_launches = 0;
@@ -138,8 +145,7 @@ TEST_F(SdkWindowTest, AgreementThenConfirmInstalls) {
                                              "imp_end install_start_card legacy=0",
                                              "imp installing_card legacy=0"};
   ASSERT_GE(w->events.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(w->events.begin(), w->events.begin() + expected.size()), expected)
-      << w->Events();
+  EXPECT_EQ(std::vector<std::string>(w->events.begin(), w->events.begin() + expected.size()), expected) << w->Events();
 }
 
 TEST_F(SdkWindowTest, ConfirmNeedsTheAgreement) {
@@ -202,7 +208,8 @@ TEST_F(SdkWindowTest, Shares) {
     int priority;
     double share;
   };
-  for (const Case& c : std::vector<Case>{{false, 0, 1.0}, {false, 1, 0.6}, {false, 2, 1.0}, {true, 1, 1.0}, {true, 0, 1.0}}) {
+  for (const Case& c :
+       std::vector<Case>{{false, 0, 1.0}, {false, 1, 0.6}, {false, 2, 1.0}, {true, 1, 1.0}, {true, 0, 1.0}}) {
     GlobalConfig::Mutable().install_priority = static_cast<InstallPriority>(c.priority);
     EXPECT_EQ(SdkProgressShare(c.installed), c.share) << c.installed << " " << c.priority;
     TestSdkWindow w(c.installed, {});
@@ -264,38 +271,116 @@ TEST_F(SdkWindowTest, ProgressTextAndBar) {
   using T = ComponentType;
   const std::string initial = "0.00% 正在安装，请稍后...";
   const std::vector<ProgressCase> cases = {
-      {"download", 0, 0, {{S::kDownloading, T::kVirtualization, 50.0, {}}}, {}, "50.00% 正在下载虚拟化组件，请稍后...", 50,
+      {"download",
+       0,
+       0,
+       {{S::kDownloading, T::kVirtualization, 50.0, {}}},
+       {},
+       "50.00% 正在下载虚拟化组件，请稍后...",
+       50,
        false},
-      {"download, store to follow", 1, 0, {{S::kDownloading, {}, 50.0, {}}}, {}, "30.00% 正在下载Kwzora组件，请稍后...", 30,
+      {"download, store to follow",
+       1,
+       0,
+       {{S::kDownloading, {}, 50.0, {}}},
+       {},
+       "30.00% 正在下载Kwzora组件，请稍后...",
+       30,
        false},
-      {"download over 100", 1, 0, {{S::kDownloading, T::kAndroid, 250.0, {}}}, {},
-       "60.00% 正在下载Android子系统，请稍后...", 60, false},
-      {"installing, no download seen", 1, 0, {{S::kInstalling, T::kMoravy, 50.0, 4}}, {},
-       "正在安装Moravy小程序组件，请稍后...", 30, false},
-      {"installing without percent", 1, 0, {{S::kInstalling, T::kAndroid, {}, {}}}, {}, "正在安装Android子系统，请稍后...",
-       0, false},
-      {"installing after a download keeps the bar", 0, 0,
-       {{S::kDownloading, T::kAndroid, 80.0, {}}, {S::kInstalling, T::kAndroid, 10.0, {}}}, {},
-       "正在安装Android子系统，请稍后...", 80, false},
+      {"download over 100",
+       1,
+       0,
+       {{S::kDownloading, T::kAndroid, 250.0, {}}},
+       {},
+       "60.00% 正在下载Android子系统，请稍后...",
+       60,
+       false},
+      {"installing, no download seen",
+       1,
+       0,
+       {{S::kInstalling, T::kMoravy, 50.0, 4}},
+       {},
+       "正在安装Moravy小程序组件，请稍后...",
+       30,
+       false},
+      {"installing without percent",
+       1,
+       0,
+       {{S::kInstalling, T::kAndroid, {}, {}}},
+       {},
+       "正在安装Android子系统，请稍后...",
+       0,
+       false},
+      {"installing after a download keeps the bar",
+       0,
+       0,
+       {{S::kDownloading, T::kAndroid, 80.0, {}}, {S::kInstalling, T::kAndroid, 10.0, {}}},
+       {},
+       "正在安装Android子系统，请稍后...",
+       80,
+       false},
       {"store download", 1, 0, {}, Rec("app_downloading", "0.5"), "80.00% 正在下载Demo，请稍后...", 80, false},
-      {"store download, no share", 0, 0, {}, Rec("app_downloading", "0.5"), "100.00% 正在下载Demo，请稍后...", 100, false},
-      {"store engine download", 1, 0, {}, Rec("app_downloading", "0.25", "com.orvenic.demo", true),
-       "70.00% 正在下载虚拟化组件，请稍后...", 70, false},
-      {"store applet engine", 1, 0, {}, Rec("app_downloading", "0", "com.orvenic.demo", true, 2),
-       "60.00% 正在下载Moravy小程序组件，请稍后...", 60, false},
-      {"store applet engine, type 3", 1, 0, {}, Rec("app_installing", "", "com.orvenic.demo", true, 3),
-       "正在安装Moravy小程序组件，请稍后...", 100, false},
-      {"store engine of another type", 1, 0, {}, Rec("app_installing", "", "com.orvenic.demo", true, 1),
-       "正在安装虚拟化组件，请稍后...", 100, false},
+      {"store download, no share",
+       0,
+       0,
+       {},
+       Rec("app_downloading", "0.5"),
+       "100.00% 正在下载Demo，请稍后...",
+       100,
+       false},
+      {"store engine download",
+       1,
+       0,
+       {},
+       Rec("app_downloading", "0.25", "com.orvenic.demo", true),
+       "70.00% 正在下载虚拟化组件，请稍后...",
+       70,
+       false},
+      {"store applet engine",
+       1,
+       0,
+       {},
+       Rec("app_downloading", "0", "com.orvenic.demo", true, 2),
+       "60.00% 正在下载Moravy小程序组件，请稍后...",
+       60,
+       false},
+      {"store applet engine, type 3",
+       1,
+       0,
+       {},
+       Rec("app_installing", "", "com.orvenic.demo", true, 3),
+       "正在安装Moravy小程序组件，请稍后...",
+       100,
+       false},
+      {"store engine of another type",
+       1,
+       0,
+       {},
+       Rec("app_installing", "", "com.orvenic.demo", true, 1),
+       "正在安装虚拟化组件，请稍后...",
+       100,
+       false},
       {"store progress not a number", 1, 0, {}, Rec("app_downloading", "abc"), nullptr, -1, false},
       {"store progress empty", 1, 0, {}, Rec("app_downloading", ""), nullptr, -1, false},
       {"record of another app", 1, 0, {}, Rec("app_downloading", "0.5", "com.other"), nullptr, -1, false},
       {"record of another app, failing", 1, 0, {}, Rec("app_download_error", "", "com.other"), nullptr, -1, false},
       {"record without an app id", 1, 0, {}, Rec("app_downloading", "0.5", ""), nullptr, -1, false},
-      {"record of an app id sharing our start", 1, 0, {}, Rec("app_downloading", "0.5", "com.orvenic.demo2"), nullptr, -1,
+      {"record of an app id sharing our start",
+       1,
+       0,
+       {},
+       Rec("app_downloading", "0.5", "com.orvenic.demo2"),
+       nullptr,
+       -1,
        false},
       {"store download complete", 1, 0, {}, Rec("app_download_complete"), "正在安装Demo，请稍后...", -1, false},
-      {"store download complete, runtime app", 1, 1, {}, Rec("app_download_complete"), "正在启动虚拟化组件，请稍后...", -1,
+      {"store download complete, runtime app",
+       1,
+       1,
+       {},
+       Rec("app_download_complete"),
+       "正在启动虚拟化组件，请稍后...",
+       -1,
        false},
       {"store install start", 1, 0, {}, Rec("app_install_start"), "正在安装Demo，请稍后...", 100, false},
       {"store unknown state", 1, 0, {}, Rec("app_wondering"), nullptr, -1, false},
@@ -326,8 +411,8 @@ TEST_F(SdkWindowTest, ProgressTextAndBar) {
     EXPECT_EQ(label->text_color(), c.error ? 0xFFFF0055u : 0xFF595959u);
     const bool reported = c.record == std::nullopt && c.error;  // the task's failures only
     EXPECT_EQ(w->HasEvent("error"), reported) << w->Events();
-    EXPECT_EQ(w->download_seen(),
-              std::any_of(c.statuses.begin(), c.statuses.end(), [](auto& s) { return s.status_code == S::kDownloading; }));
+    EXPECT_EQ(w->download_seen(), std::any_of(c.statuses.begin(), c.statuses.end(),
+                                              [](auto& s) { return s.status_code == S::kDownloading; }));
   }
 }
 
@@ -362,7 +447,14 @@ TEST_F(SdkWindowTest, Completion) {
       {"mini-program ready, store to follow", false, 1, "com.orvenic.demo", {}, moravy, true, 0, true},
       {"another engine's download", false, 1, "com.orvenic.demo", {}, other_engine, false, 0, true},
       {"app installed", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete"), false, 0, false},
-      {"another app installed", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete", "", "com.x"), false, 0,
+      {"another app installed",
+       false,
+       1,
+       "com.orvenic.demo",
+       {},
+       Rec("app_install_complete", "", "com.x"),
+       false,
+       0,
        true},
       // The SDK window follows only its partner's app: a record naming none is not about it.
       {"record naming no app", false, 1, "com.orvenic.demo", {}, Rec("app_install_complete", "", ""), false, 0, true},
@@ -373,15 +465,53 @@ TEST_F(SdkWindowTest, Completion) {
       {"already installed, store to follow", true, 1, "com.orvenic.demo", {}, {}, false, 1, true},
       {"already installed, no app", true, 1, "", {}, {}, true, 1, false},
       {"already installed, SDK's own install id", true, 0, "com.pckwzsdk.install.demo", {}, {}, true, 1, false},
-      {"already installed, app installed", true, 0, "com.orvenic.demo", {}, Rec("app_install_complete"), false, 1,
+      {"already installed, app installed",
+       true,
+       0,
+       "com.orvenic.demo",
+       {},
+       Rec("app_install_complete"),
+       false,
+       1,
        false},
-      {"already installed, another app installed", true, 0, "com.orvenic.demo", {},
-       Rec("app_install_complete", "", "com.x"), false, 1, true},
-      {"already installed, store download failed", true, 0, "com.orvenic.demo", {}, Rec("app_download_error"), false,
-       1, true, "安装失败，请重新尝试下载"},
-      {"already installed, store exited", true, 1, "com.orvenic.demo", {}, Rec("tavrins_store_exit"), false, 1, true,
+      {"already installed, another app installed",
+       true,
+       0,
+       "com.orvenic.demo",
+       {},
+       Rec("app_install_complete", "", "com.x"),
+       false,
+       1,
+       true},
+      {"already installed, store download failed",
+       true,
+       0,
+       "com.orvenic.demo",
+       {},
+       Rec("app_download_error"),
+       false,
+       1,
+       true,
        "安装失败，请重新尝试下载"},
-      {"already installed, app installing", true, 0, "com.orvenic.demo", {}, Rec("app_installing"), false, 1, true,
+      {"already installed, store exited",
+       true,
+       1,
+       "com.orvenic.demo",
+       {},
+       Rec("tavrins_store_exit"),
+       false,
+       1,
+       true,
+       "安装失败，请重新尝试下载"},
+      {"already installed, app installing",
+       true,
+       0,
+       "com.orvenic.demo",
+       {},
+       Rec("app_installing"),
+       false,
+       1,
+       true,
        "正在安装OrvenicKwzora，请稍后..."},
   };
   for (const auto& c : cases) {
@@ -476,7 +606,8 @@ TEST_F(SdkDetailTest, NameAndIcon) {
       {"error page for an icon", "com.orvenic.demo", "", true, "/error.png", true, 1, false, "Detail Name",
        "Detail Name"},
       {"unknown to the service", "com.orvenic.demo", "", false, "/icon.png", true, 0, false, "OrvenicKwzora", ""},
-      {"SDK's own install id", "com.pckwzsdk.install.demo", "", true, "/icon.png", false, 0, false, "OrvenicKwzora", ""},
+      {"SDK's own install id", "com.pckwzsdk.install.demo", "", true, "/icon.png", false, 0, false, "OrvenicKwzora",
+       ""},
       {"id that climbs out of the folder", "../../demo", "", true, "/icon.png", true, 0, false, "Detail Name",
        "Detail Name"},
       {"id with a slash", "com/demo", "", true, "/icon.png", true, 0, false, "Detail Name", "Detail Name"},
@@ -552,6 +683,47 @@ TEST_F(SdkDetailTest, HostileIconServersLeaveTheSkinsPicture) {
     w->Exit();
     Pump(*w);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal while the window waits for the app detail ends that wait: the run does not sit
+// out the detail's bound before it can end.
+TEST_F(SdkWindowTest, StopSignalEndsTheWaitForTheDetail) {
+  GlobalConfig::Mutable().app_id = "com.orvenic.demo";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> fetch_returned{false};
+  WindowTimings timings;
+  timings.app_info_wait = std::chrono::seconds(20);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RunStop().RequestStop();
+  });
+  // The detail service never answers while the test holds it (at most the wait's bound).
+  auto w = std::make_shared<TestSdkWindow>(
+      false,
+      [&](const std::string&, const http::RequestLimits&) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        fetch_returned = true;
+        return AppDetail{};
+      },
+      timings);
+  stopper.join();
+  // Without the stop, the constructor returns only once the fetch gave up, 20 s on.
+  EXPECT_FALSE(fetch_returned);
+  EXPECT_TRUE(w->icon_path().empty());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(base::JobRunner::Process().Wait("window worker: app detail", base::DeadlineIn(std::chrono::seconds(20))));
+  EXPECT_TRUE(fetch_returned);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using windowtest::BuiltSkin;
 using windowtest::Bar;
+using windowtest::BuiltSkin;
 using windowtest::Pump;
 using windowtest::Shown;
 using windowtest::StandInTask;
@@ -40,9 +40,12 @@ using windowtest::Text;
 // The real window, recorded; the store watcher is counted instead of started.
 class TestWindow : public windowtest::Recording<InstallWindow> {
  public:
-  explicit TestWindow(GroupFetcher fetch = [](const http::RequestLimits&) {
-    return FeedbackGroup{"111222", "https://127.0.0.1/join"};
-  }, WindowTimings timings = {})
+  explicit TestWindow(
+      GroupFetcher fetch =
+          [](const http::RequestLimits&) {
+            return FeedbackGroup{"111222", "https://127.0.0.1/join"};
+          },
+      WindowTimings timings = {})
       : Recording(std::move(fetch), timings) {}
 
   int store_watchers = 0;
@@ -70,7 +73,10 @@ class InstallWindowTest : public testsupport::PrefixTest {
   // A window on its first card, with a stand-in task of `components` components.
   std::shared_ptr<TestWindow> Open(size_t components = 3, WindowTimings timings = {}) {
     auto w = std::make_shared<TestWindow>(
-        [](const http::RequestLimits&) { return FeedbackGroup{"111222", "https://127.0.0.1/join"}; }, timings);
+        [](const http::RequestLimits&) {
+          return FeedbackGroup{"111222", "https://127.0.0.1/join"};
+        },
+        timings);
     w->SetInstall(std::make_unique<StandInTask>(w, components));
     EXPECT_TRUE(w->CreateWindowOrFail());
     w->ShowFirstCard();
@@ -151,10 +157,9 @@ TEST_F(InstallWindowTest, ExpanderTwiceReturnsToTheStartCard) {
   EXPECT_TRUE(Shown(*w, "install_start_card"));
   EXPECT_EQ(w->FindControl("main_card")->bk_image().file, "img/bkg_main.png");
   EXPECT_EQ(w->Find<skin::Button>("expand_btn")->normal_image().file, "img/expand_down_btn_normal.png");
-  const std::vector<std::string> expected = {
-      "imp install_start_card legacy=0",    "click install_start_card expand_btn",
-      "imp custom_install_card legacy=0",   "click install_start_card expand_btn",
-      "imp_end custom_install_card legacy=0"};
+  const std::vector<std::string> expected = {"imp install_start_card legacy=0", "click install_start_card expand_btn",
+                                             "imp custom_install_card legacy=0", "click install_start_card expand_btn",
+                                             "imp_end custom_install_card legacy=0"};
   EXPECT_EQ(w->events, expected);
 }
 
@@ -204,10 +209,10 @@ TEST_F(InstallWindowTest, InstallFromTheCustomCardTakesItsChoices) {
   EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_0.png");
   for (int i = 0; i < 200 && Task(*w)->runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Task(*w)->runs, 1);
-  for (const char* e : {"imp_end install_start_card legacy=0", "imp_end custom_install_card legacy=0",
-                        "imp installing_card legacy=0",
-                        "click install_start_card install_btn setup_auto_start_market=disable "
-                        "setup_create_start_menu_link=enable"})
+  for (const char* e :
+       {"imp_end install_start_card legacy=0", "imp_end custom_install_card legacy=0", "imp installing_card legacy=0",
+        "click install_start_card install_btn setup_auto_start_market=disable "
+        "setup_create_start_menu_link=enable"})
     EXPECT_TRUE(w->HasEvent(e)) << e << "\n" << w->Events();
 }
 
@@ -246,21 +251,63 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
   };
   const std::string initial = "0.00% 正在下载，请稍后...";
   const std::vector<ProgressCase> cases = {
-      {"download", 0, InstallStatus{S::kDownloading, T::kVirtualization, 50.0, {}}, {}, 0, 0,
-       "50.00% 正在下载虚拟化组件，请稍后...", 50},
-      {"download with share, absent type", 1, InstallStatus{S::kDownloading, {}, 50.0, {}}, {}, 0, 0,
-       "9.00% 正在下载Kwzora组件，请稍后...", 9},
-      {"download over 100", 0, InstallStatus{S::kDownloading, T::kAndroid, 150.0, {}}, {}, 0, 0,
-       "100.00% 正在下载Android子系统，请稍后...", 100},
-      {"download below 0", 0, InstallStatus{S::kDownloading, T::kAndroid, -5.0, {}}, {}, 0, 0,
-       "0.00% 正在下载Android子系统，请稍后...", 0},
-      {"unknown component type", 0, InstallStatus{S::kDownloading, static_cast<T>(9), 10.0, {}}, {}, 0, 0,
-       "10.00% 正在下载Other，请稍后...", 10},
-      {"installing", 1, InstallStatus{S::kInstalling, T::kMoravy, 50.0, 4}, {}, 0, 0,
-       "正在安装Moravy小程序组件，请稍后...", 18},
+      {"download",
+       0,
+       InstallStatus{S::kDownloading, T::kVirtualization, 50.0, {}},
+       {},
+       0,
+       0,
+       "50.00% 正在下载虚拟化组件，请稍后...",
+       50},
+      {"download with share, absent type",
+       1,
+       InstallStatus{S::kDownloading, {}, 50.0, {}},
+       {},
+       0,
+       0,
+       "9.00% 正在下载Kwzora组件，请稍后...",
+       9},
+      {"download over 100",
+       0,
+       InstallStatus{S::kDownloading, T::kAndroid, 150.0, {}},
+       {},
+       0,
+       0,
+       "100.00% 正在下载Android子系统，请稍后...",
+       100},
+      {"download below 0",
+       0,
+       InstallStatus{S::kDownloading, T::kAndroid, -5.0, {}},
+       {},
+       0,
+       0,
+       "0.00% 正在下载Android子系统，请稍后...",
+       0},
+      {"unknown component type",
+       0,
+       InstallStatus{S::kDownloading, static_cast<T>(9), 10.0, {}},
+       {},
+       0,
+       0,
+       "10.00% 正在下载Other，请稍后...",
+       10},
+      {"installing",
+       1,
+       InstallStatus{S::kInstalling, T::kMoravy, 50.0, 4},
+       {},
+       0,
+       0,
+       "正在安装Moravy小程序组件，请稍后...",
+       18},
       {"store download", 1, {}, rec("app_downloading", "0.5"), 0, 0, "59.00% 正在下载Demo，请稍后...", 59},
-      {"store engine download", 1, {}, rec("app_downloading", "0.5", true), 0, 0,
-       "59.00% 正在下载虚拟化组件，请稍后...", 59},
+      {"store engine download",
+       1,
+       {},
+       rec("app_downloading", "0.5", true),
+       0,
+       0,
+       "59.00% 正在下载虚拟化组件，请稍后...",
+       59},
       {"store progress over 1", 1, {}, rec("app_downloading", "1.7"), 0, 0, "100.00% 正在下载Demo，请稍后...", 100},
       {"store progress not a number", 1, {}, rec("app_downloading", "abc"), 0, 0, nullptr, -1},
       {"store progress with junk", 1, {}, rec("app_downloading", "0.5x"), 0, 0, nullptr, -1},
@@ -268,13 +315,11 @@ TEST_F(InstallWindowTest, ProgressTextAndBar) {
       {"record of another app", 1, {}, rec("app_downloading", "0.5", false, "com.other"), 0, 0, nullptr, -1},
       // The install window follows the store as a whole (its exit names no app).
       {"record naming no app", 1, {}, rec("app_installing", "", false, ""), 0, 0, "正在安装Demo，请稍后...", -1},
-      {"store download complete", 1, {}, rec("app_download_complete", ""), 0, 0,
-       "100.00% 正在下载Demo，请稍后...", -1},
+      {"store download complete", 1, {}, rec("app_download_complete", ""), 0, 0, "100.00% 正在下载Demo，请稍后...", -1},
       {"store installing", 1, {}, rec("app_installing", ""), 0, 0, "正在安装Demo，请稍后...", -1},
       {"setup failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 3, 0, "安装失败，请重试", -1},
       {"extract failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 5, 0, "安装失败，请重试", -1},
-      {"download failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 2, 0, "网络下载失败，请检查网络后重新安装",
-       -1},
+      {"download failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 2, 0, "网络下载失败，请检查网络后重新安装", -1},
       {"list failed", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 1, 0, "网络下载失败，请检查网络后重新安装", -1},
       {"bad list", 0, InstallStatus{S::kFailed, {}, {}, {}}, {}, 6, 0, "网络下载失败，请检查网络后重新安装", -1},
       {"stopped, SDK window", 0, InstallStatus{S::kStopped, {}, {}, {}}, {}, 102, 1, "安装失败，请重新尝试下载", -1},
@@ -445,9 +490,16 @@ TEST_F(InstallWindowTest, GroupWorkerOutlivesAWindowThatNeverOpened) {
 }
 
 TEST_F(InstallWindowTest, AppIdFolderNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"com.orvenic.demo", "com.orvenic.demo"}, {"A-Z_0.9", "A-Z_0.9"}, {"", ""},   {"..", ""},
-      {"../../etc", ""},  {"a..b", ""}, {"a/b", ""}, {"a\\b", ""}, {"名字", ""}, {"a b", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"com.orvenic.demo", "com.orvenic.demo"},
+                                                                  {"A-Z_0.9", "A-Z_0.9"},
+                                                                  {"", ""},
+                                                                  {"..", ""},
+                                                                  {"../../etc", ""},
+                                                                  {"a..b", ""},
+                                                                  {"a/b", ""},
+                                                                  {"a\\b", ""},
+                                                                  {"名字", ""},
+                                                                  {"a b", ""}};
   for (const auto& [id, safe] : cases) EXPECT_EQ(FolderSafeAppId(id), safe) << id;
   GlobalConfig::Mutable().app_id = "../../x";
   EXPECT_EQ(CarouselFolder().filename(), "2001_Tavrins");
@@ -464,9 +516,8 @@ class CarouselTest : public InstallWindowTest {
     const auto* png = BuiltSkin()->Find("img/carousel_1.png");
     ASSERT_NE(png, nullptr);
     std::string bytes(png->begin(), png->end());
-    server->Get("/good.png", [bytes](const httplib::Request&, httplib::Response& res) {
-      res.set_content(bytes, "image/png");
-    });
+    server->Get("/good.png",
+                [bytes](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "image/png"); });
     server->Get("/error.png", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>busy</html>", "text/html");
     });
@@ -539,8 +590,8 @@ TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
   const struct {
     const char* path;
     bool stalls;
-  } cases[] = {{"/slow", true},       {"/silent", true},      {"/endless", false},
-               {"/huge", false},      {"/giant.png", false},  {"/error.png", false}};
+  } cases[] = {{"/slow", true},  {"/silent", true},     {"/endless", false},
+               {"/huge", false}, {"/giant.png", false}, {"/error.png", false}};
   auto& c = GlobalConfig::Mutable();
   c.install_mode = InstallMode::kImmediate;
   for (const auto& [path, stalls] : cases) {
@@ -626,14 +677,32 @@ TEST_F(FolderChoiceTest, DriveChecks) {
       {"no recommended drive", "D:\\Games", 0, "D:\\Games\\Tavrins", nullptr, nullptr},
       {"FAT32", "E:\\Games", u'C', "", "removeable_tip_card", "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区"},
       {"USB", "F:\\New\\Deep", u'C', "", "removeable_tip_card", "该目录所在的F盘"},
-      {"outside every drive, host root on the recommended SSD", games.string(), u'C', games_on_z + "\\Tavrins",
-       nullptr, nullptr, {u'C', u'Z'}},
+      {"outside every drive, host root on the recommended SSD",
+       games.string(),
+       u'C',
+       games_on_z + "\\Tavrins",
+       nullptr,
+       nullptr,
+       {u'C', u'Z'}},
       {"outside every drive, host root on a hard disk", games.string(), u'C', games_on_z + "\\Tavrins",
        "install_ssd_tip_card", "该目录位于机械硬盘Z盘"},
-      {"outside every drive, host root not NTFS", games.string(), u'C', "", "removeable_tip_card",
-       "该目录所在的Z盘是移动硬盘或者不是 NTFS 格式分区", {u'C'}, "FAT32"},
-      {"outside every drive, on a USB stick mounted there", games.string(), u'C', "", "removeable_tip_card",
-       "该目录所在的Z盘是移动硬盘", {u'C', u'Z'}, "NTFS", true},
+      {"outside every drive, host root not NTFS",
+       games.string(),
+       u'C',
+       "",
+       "removeable_tip_card",
+       "该目录所在的Z盘是移动硬盘或者不是 NTFS 格式分区",
+       {u'C'},
+       "FAT32"},
+      {"outside every drive, on a USB stick mounted there",
+       games.string(),
+       u'C',
+       "",
+       "removeable_tip_card",
+       "该目录所在的Z盘是移动硬盘",
+       {u'C', u'Z'},
+       "NTFS",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

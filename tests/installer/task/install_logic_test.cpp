@@ -41,18 +41,22 @@ TEST(TaskTuningTest, WaitScaleOnlyShortensThePauses) {
     milliseconds retry_pause;
     milliseconds stall_resume_pause;
     bool landed_round_set;
+    milliseconds index_interval;  // never below 100 ms
   } cases[] = {
-      {"unset", std::nullopt, defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"empty", "", defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"a hundredth", "0.01", milliseconds(20), milliseconds(10), true},
-      {"half", "0.5", milliseconds(1000), milliseconds(500), true},
-      {"zero", "0", milliseconds(0), milliseconds(0), true},
-      {"one", "1", defaults.retry_pause, defaults.stall_resume_pause, true},
-      {"longer", "2", defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"negative", "-0.5", defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"not a number", "fast", defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"trailing text", "0.5s", defaults.retry_pause, defaults.stall_resume_pause, false},
-      {"not a number at all", "nan", defaults.retry_pause, defaults.stall_resume_pause, false},
+      {"unset", std::nullopt, defaults.retry_pause, defaults.stall_resume_pause, false, defaults.engine_index_interval},
+      {"empty", "", defaults.retry_pause, defaults.stall_resume_pause, false, defaults.engine_index_interval},
+      {"a hundredth", "0.01", milliseconds(20), milliseconds(10), true, milliseconds(100)},
+      {"half", "0.5", milliseconds(1000), milliseconds(500), true, milliseconds(5000)},
+      {"zero", "0", milliseconds(0), milliseconds(0), true, milliseconds(100)},
+      {"one", "1", defaults.retry_pause, defaults.stall_resume_pause, true, defaults.engine_index_interval},
+      {"longer", "2", defaults.retry_pause, defaults.stall_resume_pause, false, defaults.engine_index_interval},
+      {"negative", "-0.5", defaults.retry_pause, defaults.stall_resume_pause, false, defaults.engine_index_interval},
+      {"not a number", "fast", defaults.retry_pause, defaults.stall_resume_pause, false,
+       defaults.engine_index_interval},
+      {"trailing text", "0.5s", defaults.retry_pause, defaults.stall_resume_pause, false,
+       defaults.engine_index_interval},
+      {"not a number at all", "nan", defaults.retry_pause, defaults.stall_resume_pause, false,
+       defaults.engine_index_interval},
   };
   const char* own = std::getenv(kWaitScaleVariable);
   const std::optional<std::string> saved = own ? std::optional<std::string>(own) : std::nullopt;
@@ -67,6 +71,7 @@ TEST(TaskTuningTest, WaitScaleOnlyShortensThePauses) {
     EXPECT_EQ(t.retry_pause, c.retry_pause);
     EXPECT_EQ(t.stall_resume_pause, c.stall_resume_pause);
     EXPECT_EQ(static_cast<bool>(t.landed_round), c.landed_round_set);
+    EXPECT_EQ(t.engine_index_interval, c.index_interval);
     // The stall watch's counts are steps, not waits: never changed.
     EXPECT_EQ(t.stall_reports, defaults.stall_reports);
     EXPECT_EQ(t.stall_resumes, defaults.stall_resumes);

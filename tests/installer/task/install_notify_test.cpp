@@ -94,8 +94,8 @@ class InstallNotifyTest : public testsupport::PrefixTest {
         .exit_code;
   }
   std::string PeerQuery(const json& query, int timeout_ms) {
-    return testsupport::RunProgram({Peer(), "query", "10011", "50001", query.dump(), std::to_string(timeout_ms),
-                                    "--elevated", Flag()})
+    return testsupport::RunProgram(
+               {Peer(), "query", "10011", "50001", query.dump(), std::to_string(timeout_ms), "--elevated", Flag()})
         .output;
   }
 };
@@ -224,12 +224,16 @@ TEST_F(InstallNotifyTest, AppStatesAndControlsFromAnotherProcessReachTheFrontEnd
   StartEndpoint(10008);
 
   // A number where text is required is rejected with the parse-error line.
-  ASSERT_EQ(PeerSend(10008, 50001, json{{"app_id", "bad"}, {"state", "app_downloading"}, {"progress", 0.5},
-                                        {"is_installing_engine", false}}),
-            0);
-  ASSERT_EQ(PeerSend(10008, 50001, json{{"app_id", "good"}, {"state", "app_downloading"}, {"progress", "0.5"},
-                                        {"is_installing_engine", false}}),
-            0);
+  ASSERT_EQ(
+      PeerSend(
+          10008, 50001,
+          json{{"app_id", "bad"}, {"state", "app_downloading"}, {"progress", 0.5}, {"is_installing_engine", false}}),
+      0);
+  ASSERT_EQ(
+      PeerSend(
+          10008, 50001,
+          json{{"app_id", "good"}, {"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}}),
+      0);
   auto got = sink.WaitState("good");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->progress, "0.5");

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,8 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -64,7 +64,8 @@ TaskTuning Quick() {
 class TaskServicesTest : public testsupport::PrefixTest {
  protected:
   void SetUp() override {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(n);
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(n);
     settings::SettingsStore::Instance().Init("Tavrins");
     GlobalConfig& c = GlobalConfig::Mutable();
     RunOutcome::Instance().Reset();
@@ -93,7 +94,8 @@ class TaskServicesTest : public testsupport::PrefixTest {
       std::string bytes(p.size, '\0');
       for (char& b : bytes) b = static_cast<char>(random());
       std::ofstream(state_.path() / "catalog/files" / (p.name + ".bin"), std::ios::binary) << bytes;
-      components.push_back({{"type", p.type}, {"name", p.name}, {"version", version}, {"file", "files/" + p.name + ".bin"}});
+      components.push_back(
+          {{"type", p.type}, {"name", p.name}, {"version", version}, {"file", "files/" + p.name + ".bin"}});
     }
     json manifest{{"version", version}, {"exp_id", "exp"}, {"components", components}};
     if (edit) edit(manifest);
@@ -160,8 +162,8 @@ TEST_F(TaskServicesTest, ComponentFilterKeepsWhatTheEngineAndClientNeed) {
       {0, ClientType::kUnknown, true, {"Store", "Box", "Android", "Moravy", "Cloud"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("engine {} client {} full {}", c.engine_type, static_cast<int>(c.client_type),
-                             c.full_install));
+    SCOPED_TRACE(
+        fmt::format("engine {} client {} full {}", c.engine_type, static_cast<int>(c.client_type), c.full_install));
     fs::remove_all(GlobalConfig::Instance().download_directory);
     GlobalConfig::Mutable().engine_type = c.engine_type;
     GlobalConfig::Mutable().client_type = c.client_type;
@@ -212,10 +214,12 @@ TEST_F(TaskServicesTest, FetchedArchiveMd5MustMatchTheList) {
     bool ok;
   };
   const Case cases[] = {
-      {"lower case", [](std::string m) {
+      {"lower case",
+       [](std::string m) {
          for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
          return m;
-       }, true},
+       },
+       true},
       {"upper case", [](std::string m) { return m; }, true},
       {"another file's", [](std::string) { return std::string("0123456789ABCDEF0123456789ABCDEF"); }, false},
   };
@@ -251,9 +255,10 @@ TEST_F(TaskServicesTest, AnswerVersionMustBePlain) {
   struct Case {
     const char* version;
     bool plain;
-  } cases[] = {{"5.1.0.7", true},  {"10", true},       {"../../../../planted", false}, {"5..1", false},
-               {".5.1", false},    {"5.1.", false},    {"", false},                    {"5.1.0.7a", false},
-               {"5/1", false},     {"5.1\\..", false}};
+  } cases[] = {{"5.1.0.7", true}, {"10", true},        {"../../../../planted", false},
+               {"5..1", false},   {".5.1", false},     {"5.1.", false},
+               {"", false},       {"5.1.0.7a", false}, {"5/1", false},
+               {"5.1\\..", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainVersion(c.version), c.plain) << c.version;
 
   Catalog({{1, "Store", 100}}, "../../../../planted");
@@ -449,7 +454,8 @@ TEST_F(TaskServicesTest, PauseResumeAndStopReachTheTransfer) {
     std::thread worker([&] { rc = task.Run(); });
     if (c.pause_before_transfer) {
       // As soon as the engine runs, while it still probes the file.
-      for (int i = 0; i < 600000 && !task.TransferRunning(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < 600000 && !task.TransferRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       ASSERT_TRUE(task.TransferRunning());
     } else {
       ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadMoreThan(read(), {}); }));

@@ -149,19 +149,29 @@ TEST_F(ClientUpdateTest, AnswerChecks) {
       {"components not array", R"({"code":0,"data":{"version":"1","components":{}}})", false},
       {"empty components", R"({"code":0,"data":{"version":"1","components":[]}})", false},
       {"exp_id not text", R"({"code":0,"data":{"version":"1","exp_id":5,"components":[)" + comp + "]}}", false},
-      {"size negative", R"({"code":0,"data":{"version":"1","components":[{"size":-1.5,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]}})", false},
-      {"size huge float", R"({"code":0,"data":{"version":"1","components":[{"size":1e300,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]}})", false},
-      {"type too big", R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":99999999999,"name":"n","url":"u","md5":"m","version":"v"}]}})", false},
-      {"md5 missing", R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":1,"name":"n","url":"u","version":"v"}]}})", false},
-      {"name not text", R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":1,"name":3,"url":"u","md5":"m","version":"v"}]}})", false},
+      {"size negative",
+       R"({"code":0,"data":{"version":"1","components":[{"size":-1.5,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]}})",
+       false},
+      {"size huge float",
+       R"({"code":0,"data":{"version":"1","components":[{"size":1e300,"type":1,"name":"n","url":"u","md5":"m","version":"v"}]}})",
+       false},
+      {"type too big",
+       R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":99999999999,"name":"n","url":"u","md5":"m","version":"v"}]}})",
+       false},
+      {"md5 missing",
+       R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":1,"name":"n","url":"u","version":"v"}]}})",
+       false},
+      {"name not text",
+       R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":1,"name":3,"url":"u","md5":"m","version":"v"}]}})",
+       false},
       {"truncated", R"({"code":0,"data":{"version":"1","compo)", false},
-      {"invalid UTF-8", std::string("{\"code\":0,\"data\":{\"version\":\"\xff\xfe\",\"components\":[") + comp + "]}}", false},
+      {"invalid UTF-8", std::string("{\"code\":0,\"data\":{\"version\":\"\xff\xfe\",\"components\":[") + comp + "]}}",
+       false},
   };
   std::string answer;
   auto server = std::make_unique<httplib::Server>();
-  server->Post(kClientUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(answer, "application/json");
-  });
+  server->Post(kClientUpdatePath,
+               [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
   Serve(std::move(server));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +189,9 @@ TEST_F(ClientUpdateTest, InvalidUtf8InTheEnvironmentFailsWithoutTraffic) {
   Serve(std::move(server));
   SetClientUpdateEnvSource([] {
     env_detect::EnvInfo info;
-    info.cpu_model = "Genuine\xC0\xAF" "CPU";  // a brand string is raw CPUID bytes
+    info.cpu_model =
+        "Genuine\xC0\xAF"
+        "CPU";  // a brand string is raw CPUID bytes
     return info;
   });
   ClientUpdateOutcome outcome = RequestClientUpdateInfo();

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include "http/test_tls.h"
 #include "platform/prefix.h"
-#include <nlohmann/json.hpp>
 
 #include "installer/tool/api_fixture.h"
 
@@ -36,13 +36,20 @@ TEST_F(SelfUpdateTest, PolicyDecides) {
     std::string answer;
     bool update;
   } cases[] = {
-      {"update", Policy("SUCCESS", R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), true},
-      {"lower-case msg", Policy("success", R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
-      {"need_update 2", Policy("SUCCESS", R"({"need_update":2,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
-      {"need_update 0", Policy("SUCCESS", R"({"need_update":0,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
-      {"policy_id missing", Policy("SUCCESS", R"({"need_update":1,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
-      {"supply_id text", Policy("SUCCESS", R"({"need_update":1,"policy_id":3,"supply_id":"4","download_url":"https://h/i.exe"})"), false},
-      {"need_update float", Policy("SUCCESS", R"({"need_update":1.0,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
+      {"update", Policy("SUCCESS", R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"),
+       true},
+      {"lower-case msg",
+       Policy("success", R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
+      {"need_update 2",
+       Policy("SUCCESS", R"({"need_update":2,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
+      {"need_update 0",
+       Policy("SUCCESS", R"({"need_update":0,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
+      {"policy_id missing", Policy("SUCCESS", R"({"need_update":1,"supply_id":4,"download_url":"https://h/i.exe"})"),
+       false},
+      {"supply_id text",
+       Policy("SUCCESS", R"({"need_update":1,"policy_id":3,"supply_id":"4","download_url":"https://h/i.exe"})"), false},
+      {"need_update float",
+       Policy("SUCCESS", R"({"need_update":1.0,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe"})"), false},
       {"url not text", Policy("SUCCESS", R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":7})"), false},
       {"no data", R"({"msg":"SUCCESS"})", false},
       {"not JSON", "Service Unavailable", false},
@@ -82,8 +89,9 @@ TEST_F(SelfUpdateTest, FallsBackToSecondStackForThePolicy) {
       res.status = 500;
       return;
     }
-    res.set_content(Policy("SUCCESS", R"({"need_update":1,"policy_id":1,"supply_id":1,"download_url":"https://h/x.exe"})"),
-                    "application/json");
+    res.set_content(
+        Policy("SUCCESS", R"({"need_update":1,"policy_id":1,"supply_id":1,"download_url":"https://h/x.exe"})"),
+        "application/json");
   });
   Serve(std::move(server));
   EXPECT_TRUE(IsNeedSelfUpdate());
@@ -116,7 +124,8 @@ class SelfUpdateDownloadTest : public SelfUpdateTest {
     });
     Serve(std::move(server), "https");
     const std::string url = running().Url("/i.exe", scheme);
-    policy_ = Policy("SUCCESS", fmt::format(R"({{"need_update":1,"policy_id":1,"supply_id":1,"download_url":"{}"}})", url));
+    policy_ =
+        Policy("SUCCESS", fmt::format(R"({{"need_update":1,"policy_id":1,"supply_id":1,"download_url":"{}"}})", url));
     running().server().Post(kSelfUpdatePolicyPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(policy_, "application/json");
     });
@@ -180,7 +189,9 @@ TEST(NativeExecutableTest, RecognisesOnlyThisMachinesPrograms) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "script") << "#!/bin/sh\n";
   std::string elf32(64, '\0');
-  elf32.replace(0, 4, "\x7f" "ELF");
+  elf32.replace(0, 4,
+                "\x7f"
+                "ELF");
   elf32[4] = 1;  // 32-bit class
   std::ofstream(dir.path() / "elf32", std::ios::binary) << elf32;
   EXPECT_TRUE(IsNativeExecutable(ARGV_RECORDER_PATH));

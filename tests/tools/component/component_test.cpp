@@ -89,8 +89,8 @@ class ReadmeComponent : public ::testing::TestWithParam<PrefixChoice> {
     env["XDG_DESKTOP_DIR"] = (home_.path() / "Desktop").string();
     env["HOME"] = home_.path().string();
     env["PATH"] = testsupport::BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    return RunTool({testsupport::Bin("TavrinsInstaller").string(), "--mode", "2", "--engine-type", "1", "--pullup-type", "1",
-                    "--disable-self-update", "1"},
+    return RunTool({testsupport::Bin("TavrinsInstaller").string(), "--mode", "2", "--engine-type", "1", "--pullup-type",
+                    "1", "--disable-self-update", "1"},
                    env, cwd_.path());
   }
 

@@ -148,9 +148,10 @@ TEST_F(ServicesTest, ServesTheCatalogToTheInstallerOverVerifiedHttps) {
   EXPECT_EQ(j["code"], 0);
 
   // Without the CA the server is not trusted.
-  EXPECT_EQ(Capture(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X POST -d '{{}}' '{}/v3/pckwz_client_update'",
-                                env["TAVRINS_API_URL"])),
-            "000");
+  EXPECT_EQ(
+      Capture(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X POST -d '{{}}' '{}/v3/pckwz_client_update'",
+                          env["TAVRINS_API_URL"])),
+      "000");
 
   services.ApplyEnv();
   std::optional<ClientUpdateInfo> info = RequestClientUpdateInfo().info;
@@ -173,9 +174,10 @@ TEST_F(ServicesTest, ServesTheCatalogToTheInstallerOverVerifiedHttps) {
 
   // Ranges and HEAD on the archives.
   const std::string url = info->components[0].url;
-  EXPECT_EQ(Capture(fmt::format("curl -s --cacert '{}' -r 2-11 -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'",
-                                env["TAVRINS_CA_BUNDLE"], url)),
-            "206 10");
+  EXPECT_EQ(
+      Capture(fmt::format("curl -s --cacert '{}' -r 2-11 -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'",
+                          env["TAVRINS_CA_BUNDLE"], url)),
+      "206 10");
   const std::string head = Capture(fmt::format("curl -sI --cacert '{}' '{}'", env["TAVRINS_CA_BUNDLE"], url));
   EXPECT_NE(head.find(fmt::format("Content-Length: {}", info->components[0].size)), std::string::npos) << head;
 
@@ -203,9 +205,10 @@ TEST_F(ServicesTest, HeldFileStopsAtItsMiddleUntilReleased) {
   ASSERT_FALSE(env["TAVRINS_API_URL"].empty()) << ReadFile(state.string() + ".log");
   const auto get = [&](const std::string& file, const std::string& options, const fs::path& out) {
     // -N: each piece is in the output file as soon as it arrived.
-    return Capture(fmt::format("curl -sN --max-time 120 --cacert '{}' {} -o '{}' -w '%{{http_code}} %{{size_download}}' "
-                               "'{}/catalog/{}'",
-                               env["TAVRINS_CA_BUNDLE"], options, out.string(), env["TAVRINS_API_URL"], file));
+    return Capture(
+        fmt::format("curl -sN --max-time 120 --cacert '{}' {} -o '{}' -w '%{{http_code}} %{{size_download}}' "
+                    "'{}/catalog/{}'",
+                    env["TAVRINS_CA_BUNDLE"], options, out.string(), env["TAVRINS_API_URL"], file));
   };
   const uintmax_t size = bytes.size();
   EXPECT_EQ(get("other.bin", "", dir_.path() / "other"), fmt::format("200 {}", size));
@@ -344,8 +347,8 @@ TEST_F(InProcessServicesTest, StoresUploadsInsideItsFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
-    http::HttpResponse r = http::HttpUploadFile(
-        http::ProductionApiBase() + "/upload/callback_log?remote_path=" + c.remote, pkg);
+    http::HttpResponse r =
+        http::HttpUploadFile(http::ProductionApiBase() + "/upload/callback_log?remote_path=" + c.remote, pkg);
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, 0);
     EXPECT_EQ(ReadFile(dir_.path() / "uploads" / c.stored), ReadFile(pkg));
@@ -354,9 +357,11 @@ TEST_F(InProcessServicesTest, StoresUploadsInsideItsFolder) {
 }
 
 TEST_F(InProcessServicesTest, RefusesOversizedAndMalformedBodies) {
-  http::HttpResponse big = http::HttpPost(http::ProductionApiBase() + "/v3/pckwz_client_update", std::string(2 << 20, 'x'));
+  http::HttpResponse big =
+      http::HttpPost(http::ProductionApiBase() + "/v3/pckwz_client_update", std::string(2 << 20, 'x'));
   EXPECT_EQ(big.http_code, 413);
-  http::HttpResponse bad = http::HttpPost(http::ProductionApiBase() + "/uw_slu/pckwz_get_downloader_policy", "not json");
+  http::HttpResponse bad =
+      http::HttpPost(http::ProductionApiBase() + "/uw_slu/pckwz_get_downloader_policy", "not json");
   EXPECT_EQ(bad.http_code, 400);
 }
 
