@@ -80,7 +80,15 @@ Geometry XServer::WindowGeometry(const std::string& id) const {
 
 void XServer::ClickAt(const Geometry& g, const skin::Rect& r) const {
   const int cx = g.x + (r.left + r.right) / 2, cy = g.y + (r.top + r.bottom) / 2;
-  Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy)});
+  // `mousemove --sync` waits until the pointer moves: with the pointer already there (a second
+  // click on the same spot) it would wait until its time-out.
+  int px = -1, py = -1;
+  std::istringstream at(Xdo({"getmouselocation", "--shell"}));
+  for (std::string l; std::getline(at, l);) {
+    if (l.rfind("X=", 0) == 0) px = std::stoi(l.substr(2));
+    if (l.rfind("Y=", 0) == 0) py = std::stoi(l.substr(2));
+  }
+  if (px != cx || py != cy) Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy)});
   Xdo({"click", "1"});
 }
 
