@@ -89,8 +89,8 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
 uint32_t Rgb(uint32_t argb) { return argb & 0xFFFFFF; }
 
 TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
-  // Slowed down, so that the installing card can be seen.
-  StartServices("", {"--throttle", "100000"});
+  // The platform's archive is held half-way, so that the installing card can be seen.
+  StartServices("", {"--hold", "Tavrins.7z"});
   StartSdkInstaller(SdkConfig(0));
   const std::string id = FindWindow();
   ASSERT_FALSE(id.empty()) << Diagnostics();
@@ -134,6 +134,7 @@ TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
     ASSERT_TRUE(installing.has_value());
     EXPECT_TRUE(is_bar(bar_start(*installing))) << std::hex << bar_start(*installing);
   }
+  ASSERT_NO_FATAL_FAILURE(services_.Release());
   ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
 
   EXPECT_EQ(SdkMark(), 1u);
