@@ -584,7 +584,8 @@ TEST_F(CarouselTest, AnErrorPageServedAsPictureMeansTheSkinsPictures) {
 TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
   testsupport::HostileServer hostile;
   WindowTimings timings;
-  timings.fetch_total = std::chrono::milliseconds(600);
+  // Long enough for the window to open first in a ThreadSanitizer build as well.
+  timings.fetch_total = std::chrono::milliseconds(2000);
   // `stalls`: the server holds the fetch for its whole bound, so the window is open and
   // answering while the worker still waits.
   const struct {
