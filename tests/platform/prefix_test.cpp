@@ -149,7 +149,9 @@ TEST_F(HostRootDrive, EveryHostFolderHasAWindowsPath) {
       ASSERT_TRUE(back);
       EXPECT_EQ(fs::weakly_canonical(*back), fs::weakly_canonical(c.host));
       // On Z: the host path comes back as it is, not through a link of the prefix.
-      if (c.drive == 'Z') EXPECT_EQ(*back, c.host);
+      if (c.drive == 'Z') {
+        EXPECT_EQ(*back, c.host);
+      }
     }
   }
 }
