@@ -84,7 +84,9 @@ TEST_F(LimitsTest, HostileServersEndWithinTheBounds) {
     EXPECT_TRUE(res.body.empty()) << "part of an answer was passed on";
     // A download past its cap stops writing there.
     std::error_code ec;
-    if (std::filesystem::exists(file, ec)) EXPECT_LE(std::filesystem::file_size(file), 1u << 20);
+    if (std::filesystem::exists(file, ec)) {
+      EXPECT_LE(std::filesystem::file_size(file), 1u << 20);
+    }
   }
 }
 

@@ -61,7 +61,7 @@ TEST(DisplayTest, XServerListeningInTheAbstractNamespaceIsReachable) {
   const std::string number = std::to_string(30000 + getpid() % 30000);
   Listener server("/tmp/.X11-unix/X" + number, true);
   ASSERT_TRUE(server.ok());
-  for (const std::string display : {":" + number, ":" + number + ".0", "unix:" + number})
+  for (const std::string& display : {":" + number, ":" + number + ".0", "unix:" + number})
     EXPECT_TRUE(XServerReachable(display, kWait)) << display;
 }
 

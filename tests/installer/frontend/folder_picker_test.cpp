@@ -260,7 +260,9 @@ TEST_F(FolderPickerTest, PortalThenZenityThenKdialogThenNone) {
     fs::remove(record());
     if (c.zenity) Script("zenity", c.zenity);
     if (c.kdialog) Script("kdialog", c.kdialog);
-    if (c.bus == Bus::kPortal) ASSERT_NO_FATAL_FAILURE(StartPortal(c.portal));
+    if (c.bus == Bus::kPortal) {
+      ASSERT_NO_FATAL_FAILURE(StartPortal(c.portal));
+    }
     FolderPickerSettings settings = Settings();
     if (c.bus == Bus::kNoBus) settings.bus_address = "unix:path=" + (dir_.path() / "no-bus").string();
 
@@ -311,7 +313,9 @@ TEST_F(FolderPickerTest, OpenDialogsAreClosedOnStopAndAfterTheLimit) {
     fs::remove(dir_.path() / "zenity.args");
     // Never answers, until it is ended.
     Script("zenity", "exec sleep 600");
-    if (c.portal) ASSERT_NO_FATAL_FAILURE(StartPortal({"--silent"}));
+    if (c.portal) {
+      ASSERT_NO_FATAL_FAILURE(StartPortal({"--silent"}));
+    }
     FolderPickerSettings settings = Settings();
     if (!c.portal) settings.bus_address = "unix:path=" + (dir_.path() / "no-bus").string();
     if (c.by_limit) settings.dialog_limit = std::chrono::milliseconds(300);

@@ -679,7 +679,9 @@ TEST_F(SdkDetailTest, HostileIconServersLeaveTheSkinsPicture) {
     EXPECT_EQ(w->FindControl("app_label")->bk_image().file, "img/sdk_kwz.png");
     EXPECT_EQ(Text(*w, "app_name_label"), "Detail Name");
     std::error_code ec;
-    if (fs::exists(icon, ec)) EXPECT_LE(fs::file_size(icon), kMaxWindowPictureBytes);
+    if (fs::exists(icon, ec)) {
+      EXPECT_LE(fs::file_size(icon), kMaxWindowPictureBytes);
+    }
     w->Exit();
     Pump(*w);
   }

@@ -603,7 +603,9 @@ TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
       std::lock_guard lock(w->carousel()->mutex);
       return !w->carousel()->entries[0].path.empty();
     };
-    if (stalls) EXPECT_FALSE(fetched()) << "the window waited for the fetch";
+    if (stalls) {
+      EXPECT_FALSE(fetched()) << "the window waited for the fetch";
+    }
     const auto start = std::chrono::steady_clock::now();
     // Loose: it says "ended", not "fast" (unbounded, these run for a minute or forever).
     while (!fetched() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
@@ -618,7 +620,9 @@ TEST_F(InstallWindowTest, HostileCarouselServersLeaveTheSkinsPictures) {
       file = w->carousel()->entries[0].path;
     }
     std::error_code ec;
-    if (fs::exists(file, ec)) EXPECT_LE(fs::file_size(file), kMaxWindowPictureBytes);
+    if (fs::exists(file, ec)) {
+      EXPECT_LE(fs::file_size(file), kMaxWindowPictureBytes);
+    }
     w->ShowCarousel(0);
     EXPECT_EQ(w->FindControl("display_card")->bk_image().file, "img/carousel_0.png");
     w->Exit();
