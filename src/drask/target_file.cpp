@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -32,8 +33,8 @@ int64_t TargetFile::WriteAt(int64_t offset, const char* data, int64_t length) {
   if (fd_ < 0 || data == nullptr || length <= 0 || offset < 0) return 0;
   int64_t done = 0;
   while (done < length) {
-    ssize_t n =
-        SystemFileOps().pwrite(fd_, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    const int64_t piece = std::min(length - done, kWritePiece);
+    ssize_t n = SystemFileOps().pwrite(fd_, data + done, static_cast<size_t>(piece), static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;

@@ -8,6 +8,12 @@
 
 namespace drask::detail {
 
+// The most one system call writes. The kernel sizes the page-cache blocks it allocates by
+// the length of a write: a cache buffer written whole (2 MiB) gets 2 MiB blocks, and filling
+// those costs several times the copy of small ones on a loaded (virtual) machine; 128 KiB
+// writes keep that cost at the copy's own while the calls stay few (8,192 per GiB).
+inline constexpr int64_t kWritePiece = 128 * 1024;
+
 // The temporary file. Writes go straight to the kernel (no user-space buffer to flush).
 // Any thread: every call takes the file's lock (see docs/drask.md for the lock order).
 class TargetFile {
@@ -21,6 +27,8 @@ class TargetFile {
 
   bool Open();
   bool IsOpen();
+  // Writes in pieces of at most kWritePiece; returns the bytes written before the first
+  // call that wrote nothing.
   int64_t WriteAt(int64_t offset, const char* data, int64_t length);
   void Close();
   // Moves the file onto `target`; errno in `error` on failure. The data is synced first

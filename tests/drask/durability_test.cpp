@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -275,6 +276,71 @@ TEST(DraskSliceCache, BackgroundWritesLandInOrder) {
     }
     EXPECT_EQ(slice.Stop(one.multi), drask::SUCCESSED);
     EXPECT_EQ(one.Contents(), body);
+  }
+}
+
+// The file writes of one TargetFile::WriteAt: their count and largest length; call
+// `half_at` writes half its bytes, call `fail_at` fails with ENOSPC (1-based; 0: none).
+struct PieceRecorder {
+  static ssize_t Pwrite(int fd, const void* data, size_t length, off_t offset) {
+    ++calls;
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(length));
+    if (calls == half_at) length /= 2;
+    if (calls == fail_at) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, data, length, offset);
+  }
+  static inline int calls = 0, half_at = 0, fail_at = 0;
+  static inline int64_t largest = 0;
+};
+
+// A large write goes to the file in pieces of at most kWritePiece bytes (one call each),
+// each at its own offset; a failing piece ends the write and the count covers exactly the
+// bytes before it.
+TEST(DraskTargetFile, LargeWritesGoInPiecesUpToTheFirstFailure) {
+  using drask::detail::kWritePiece;
+  struct Case {
+    const char* name;
+    int half_at, fail_at;  // 1-based calls; 0: never
+    int64_t written;
+  };
+  const int64_t length = 3 * kWritePiece + 1000;
+  const Case cases[] = {
+      {"whole write", 0, 0, length},
+      {"disk full at the third piece", 0, 3, 2 * kWritePiece},
+      {"second piece half written, then disk full", 2, 3, kWritePiece + kWritePiece / 2},
+  };
+  const std::string body = RandomBytes(static_cast<size_t>(length), 31);
+  const int64_t offset = 4096 + 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "t.bin.drask").string();
+    ASSERT_TRUE(drask::detail::CreateFixedSizeFile(path, offset + length));
+    drask::detail::TargetFile file(path, false);
+    ASSERT_TRUE(file.Open());
+    FileOps saved = SystemFileOps();
+    SystemFileOps().pwrite = &PieceRecorder::Pwrite;
+    PieceRecorder::calls = 0;
+    PieceRecorder::largest = 0;
+    PieceRecorder::half_at = c.half_at;
+    PieceRecorder::fail_at = c.fail_at;
+    const int64_t written = file.WriteAt(offset, body.data(), length);
+    SystemFileOps() = saved;
+    file.Close();
+    EXPECT_EQ(written, c.written);
+    EXPECT_LE(PieceRecorder::largest, kWritePiece);
+    if (c.fail_at == 0) {
+      EXPECT_EQ(PieceRecorder::calls, 4);
+    }
+    const std::string contents = ReadFile(path);
+    ASSERT_EQ(contents.size(), static_cast<size_t>(offset + length));
+    EXPECT_EQ(contents.substr(static_cast<size_t>(offset), static_cast<size_t>(written)),
+              body.substr(0, static_cast<size_t>(written)));
+    EXPECT_EQ(contents.substr(static_cast<size_t>(offset + written)),
+              std::string(static_cast<size_t>(length - written), '\0'));
   }
 }
 
