@@ -1,10 +1,12 @@
 #include "drask/slice_manager.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -56,14 +58,25 @@ std::unique_ptr<char[]> SliceManager::TakeBuffer(int64_t size) {
       // Another size: the shares changed, the old buffers are not needed any more.
     }
   }
-  return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(size)]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size)]);
+  // Fresh memory is faulted in page by page by the first copies into it, each fault a trap
+  // that costs far more on a virtual machine than the copy; one call maps it all at once.
+  // Where the kernel does not know the call, the copies fault the pages in as before.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<uintptr_t>(buffer.get()) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<uintptr_t>(buffer.get()) + static_cast<uintptr_t>(size)) / page * page;
+  if (buffer && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  return buffer;
 }
 
 void SliceManager::GiveBuffer(std::unique_ptr<char[]> buffer, int64_t size) {
   if (!buffer || size < 1) return;
   std::lock_guard<std::mutex> g(buffers_mu_);
-  // Enough for a slice starting while another's last buffer is still written.
-  if (buffers_.size() < 4) buffers_.emplace_back(size, std::move(buffer));
+  // Two for each connection: the buffers of a finished slice wait here for the next one,
+  // also while several slices end together. Their sizes are shares of the cache, so the
+  // pool never holds much more than the cache itself.
+  const size_t keep = 2 * static_cast<size_t>(std::max(options_->thread_num, 2));
+  if (buffers_.size() < keep) buffers_.emplace_back(size, std::move(buffer));
 }
 
 std::optional<HashType> SliceManager::CheckedHashType() const {
