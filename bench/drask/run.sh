@@ -65,6 +65,10 @@ fi
 out="$out_dir/big.bin"
 
 md5_arg="--hash md5:$src_md5"
+# wget2 followed by an fsync of its file: the peer of drask's default, which syncs the
+# finished file before moving it into place.
+printf '#!/bin/sh\nwget2 "$@" && sync "%s"\n' "$out" >"$work/wget2-sync"
+chmod +x "$work/wget2-sync"
 declare -A CMDS=(
   ["drask -n 4"]="$DRASK $url -o $out -n 4 -q"
   ["drask -n 4 --hash md5"]="$DRASK $url -o $out -n 4 -q $md5_arg"
@@ -72,6 +76,7 @@ declare -A CMDS=(
   ["drask -n 4 --no-sync --hash md5"]="$DRASK $url -o $out -n 4 -q --no-sync $md5_arg"
   ["drask -n 1 --no-sync"]="$DRASK $url -o $out -n 1 -q --no-sync"
   ["wget2 --max-threads=4 --chunk-size=10M"]="wget2 -q --max-threads=4 --chunk-size=10M -O $out $url"
+  ["wget2 --max-threads=4 --chunk-size=10M + sync"]="$work/wget2-sync -q --max-threads=4 --chunk-size=10M -O $out $url"
   ["drask -n 1"]="$DRASK $url -o $out -n 1 -q"
   ["drask -n 1 --hash md5"]="$DRASK $url -o $out -n 1 -q $md5_arg"
   ["curl"]="curl -s -o $out $url"
@@ -79,14 +84,15 @@ declare -A CMDS=(
   ["aria2c -x4 -s4 -k1M"]="aria2c -q -x4 -s4 -k1M --allow-overwrite=true -d $out_dir -o big.bin $url"
 )
 ORDER=("drask -n 4" "drask -n 4 --hash md5" "drask -n 4 --no-sync" "drask -n 4 --no-sync --hash md5"
-  "wget2 --max-threads=4 --chunk-size=10M" "drask -n 1" "drask -n 1 --hash md5" "drask -n 1 --no-sync" "curl")
+  "wget2 --max-threads=4 --chunk-size=10M" "wget2 --max-threads=4 --chunk-size=10M + sync" "drask -n 1" "drask -n 1 --hash md5" "drask -n 1 --no-sync" "curl")
 [ -n "${ALL:-}" ] && ORDER+=("drask -n 2" "aria2c -x4 -s4 -k1M")
 # Another build of drask side by side (before/after a change): DRASK_BASE=/path/to/drask.
 if [ -n "${DRASK_BASE:-}" ]; then
   CMDS["base drask -n 4"]="$DRASK_BASE $url -o $out -n 4 -q"
+  CMDS["base drask -n 4 --no-sync"]="$DRASK_BASE $url -o $out -n 4 -q --no-sync"
   CMDS["base drask -n 4 --hash md5"]="$DRASK_BASE $url -o $out -n 4 -q $md5_arg"
   CMDS["base drask -n 1"]="$DRASK_BASE $url -o $out -n 1 -q"
-  ORDER+=("base drask -n 4" "base drask -n 4 --hash md5" "base drask -n 1")
+  ORDER+=("base drask -n 4" "base drask -n 4 --no-sync" "base drask -n 4 --hash md5" "base drask -n 1")
 fi
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -99,6 +105,7 @@ for run in $(seq "$RUNS"); do
   for i in $(seq 0 $((count - 1))); do
     name=${ORDER[$(((i + run - 1) % count))]}
     tool=${CMDS[$name]%% *}
+    [ "$tool" = "$work/wget2-sync" ] && tool=wget2
     if ! command -v "$tool" >/dev/null; then echo "skipping $name: $tool missing" >&2; continue; fi
     rm -f "$out" "$out".*
     # Every run starts with the disk idle: what earlier runs left dirty is written first,
@@ -132,6 +139,11 @@ for name in "${ORDER[@]}"; do
   awk -v n="$name" -v w="${WALL[$name]}" -v c="${CPU[$name]}" -v r="${RSS[$name]}" -v a="$wget_ref" -v b="$curl_ref" \
     'BEGIN { printf "%-40s %8.2f %8.2f %9.1f %10.2f %10.2f\n", n, w, c, r / 1024, (a > 0 ? w / a : 0), (b > 0 ? w / b : 0) }'
 done
+
+# The goals: the plain download against wget2, the synced one against wget2 + sync.
+awk -v a="${WALL["drask -n 4 --no-sync"]:-0}" -v b="$wget_ref" \
+  -v c="${WALL["drask -n 4"]:-0}" -v d="${WALL["wget2 --max-threads=4 --chunk-size=10M + sync"]:-0}" \
+  'BEGIN { if (b > 0 && d > 0) printf "\ndrask -n 4 --no-sync / wget2: %.2f; drask -n 4 / (wget2 + sync): %.2f\n", a / b, c / d }'
 
 # Resume: a paced download killed after its first index write, then run again at full speed.
 rm -f "$out" "$out".*
