@@ -1,8 +1,12 @@
 #include "support/installer_e2e.h"
 
+#include "api_server.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,68 @@ int Shell(const std::string& cmd) {
 std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// What a build product is, for a cache key: its size and change time (0s when missing).
+std::string Identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "0.0";
+  return fmt::format("{}.{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::string Key(const std::string& text) { return fmt::format("{:016x}", std::hash<std::string>{}(text)); }
+
+// The work every test would repeat the same way (the demo catalog, the stamped installers,
+// the services' test CA) is made once per build and copied from <build>/test-cache/<kind>/.
+// Entries live in a folder named after the key of their inputs; one of another key (an
+// earlier build) is removed when a new one is made. Tests of other processes may ask for
+// the same entry at once: `make` runs under a lock of the kind, into a temporary folder
+// that is renamed into place, so an entry is either whole or absent.
+class BuildCache {
+ public:
+  BuildCache(const std::string& kind, const std::string& key)
+      : dir_(BinDir().parent_path() / "test-cache" / kind), key_(key) {}
+
+  // The entry `name` (a file or folder below the key's folder), made by `make(path)` unless
+  // present; empty when `make` failed.
+  fs::path Get(const std::string& name, const std::function<bool(const fs::path&)>& make) {
+    const fs::path entry = dir_ / key_ / name;
+    std::error_code ec;
+    if (fs::exists(entry, ec)) return entry;
+    fs::create_directories(dir_, ec);
+    const int lock = open((dir_ / "lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    fs::path result;
+    if (fs::exists(entry, ec)) {
+      result = entry;
+    } else {
+      for (const auto& other : fs::directory_iterator(dir_, ec)) {
+        if (other.is_directory() && other.path().filename() != key_) fs::remove_all(other.path(), ec);
+      }
+      fs::create_directories(entry.parent_path(), ec);
+      const fs::path tmp = entry.string() + fmt::format(".making-{}", getpid());
+      fs::remove_all(tmp, ec);
+      if (make(tmp)) {
+        fs::rename(tmp, entry, ec);
+        if (!ec) result = entry;
+      }
+      fs::remove_all(tmp, ec);
+    }
+    if (lock >= 0) close(lock);  // also lets go of the lock
+    return result;
+  }
+
+ private:
+  fs::path dir_;
+  std::string key_;
+};
+
+// Copies the folder `from` to `to` (made, or merged into).
+bool CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
 
 }  // namespace
 
@@ -50,8 +116,16 @@ Services::~Services() {
 }
 
 void Services::MakeDemoCatalog(const std::string& variant, const std::function<void(json&)>& edit) {
-  ASSERT_EQ(
-      Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(state()), variant)), 0);
+  // make-catalog's inputs: itself, the setup program and the store stand-in it packs.
+  const std::string inputs = Identity(Bin("demo-platform/make-catalog")) + Identity(Bin("demo-platform/Setup.exe")) +
+                             Identity(Bin("TavrinsStore.exe"));
+  const fs::path made =
+      BuildCache("catalogs", Key(inputs)).Get(variant.empty() ? "plain" : variant, [&](const fs::path& to) {
+        return Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(to),
+                                 variant)) == 0;
+      });
+  ASSERT_FALSE(made.empty()) << "make-catalog failed for \"" << variant << "\"";
+  ASSERT_TRUE(CopyTree(made / "catalog", state() / "catalog"));
   if (edit) {
     json manifest = json::parse(ReadFile(state() / "catalog/client_update.json"));
     edit(manifest);
@@ -60,6 +134,13 @@ void Services::MakeDemoCatalog(const std::string& variant, const std::function<v
 }
 
 void Services::Start(const std::vector<std::string>& extra) {
+  // The test CA the services make in <state>/tls when it is missing: one for the build.
+  const fs::path ca = BuildCache("tls", Key(Identity(Bin("tavrins-services")))).Get("ca", [](const fs::path& to) {
+    services::TlsFiles files;
+    return services::EnsureTls(to, &files, nullptr);
+  });
+  ASSERT_FALSE(ca.empty()) << "no test CA";
+  ASSERT_TRUE(CopyTree(ca / "tls", state() / "tls"));
   std::vector<std::string> argv = {Bin("tavrins-services").string(), "--state", state().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_t pid = fork();
@@ -223,9 +304,17 @@ fs::path InstallerE2eTest::Stamp(const json& config) {
   fs::path json_file = services_.state() / "config.json";
   std::ofstream(json_file) << config.dump();
   fs::path out = services_.state() / fmt::format("TavrinsInstaller-{}", ++copies_);
-  EXPECT_EQ(Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
-                              Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(out))),
-            0);
+  // A stamped copy per configuration and build, copied for each test: the test may change
+  // or remove its copy.
+  const std::string inputs = Identity(Bin("TavrinsInstaller")) + Identity(Bin("tavrins-stamp"));
+  const fs::path stamped = BuildCache("stamped", Key(inputs)).Get(Key(config.dump()), [&](const fs::path& to) {
+    return Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
+                             Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(to))) == 0;
+  });
+  EXPECT_FALSE(stamped.empty()) << "tavrins-stamp failed for " << config.dump();
+  std::error_code ec;
+  fs::copy_file(stamped, out, fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
   return out;
 }
 
