@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,31 @@ int Shell(const std::string& cmd) {
 std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// When each step of the harness began, from the fixture's start: where a slow or stuck test
+// spent its time. Printed as they come when TAVRINS_E2E_STEPS is set.
+struct Steps {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string text;
+};
+Steps& TheSteps() {
+  static Steps steps;
+  return steps;
+}
+std::string StepsText() {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  return s.text;
+}
+void Step(const std::string& what) {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  const std::string line = fmt::format(
+      "{:8.2f} s  {}\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count(), what);
+  s.text += line;
+  if (getenv("TAVRINS_E2E_STEPS") != nullptr) fprintf(stderr, "step %s", line.c_str());
+}
 
 // What a build product is, for a cache key: its size and change time (0s when missing).
 std::string Identity(const fs::path& file) {
@@ -112,10 +138,12 @@ Services::~Services() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    Step("services stopped");
   }
 }
 
 void Services::MakeDemoCatalog(const std::string& variant, const std::function<void(json&)>& edit) {
+  Step("catalog " + variant);
   // make-catalog's inputs: itself, the setup program and the store stand-in it packs.
   const std::string inputs = Identity(Bin("demo-platform/make-catalog")) + Identity(Bin("demo-platform/Setup.exe")) +
                              Identity(Bin("TavrinsStore.exe"));
@@ -134,6 +162,7 @@ void Services::MakeDemoCatalog(const std::string& variant, const std::function<v
 }
 
 void Services::Start(const std::vector<std::string>& extra) {
+  Step("services start");
   // The test CA the services make in <state>/tls when it is missing: one for the build.
   const fs::path ca = BuildCache("tls", Key(Identity(Bin("tavrins-services")))).Get("ca", [](const fs::path& to) {
     services::TlsFiles files;
@@ -158,6 +187,7 @@ void Services::Start(const std::vector<std::string>& extra) {
   pid_ = pid;
   for (int i = 0; i < 200 && !fs::exists(state() / "env"); ++i) Sleep(50);
   ASSERT_TRUE(fs::exists(state() / "env")) << Log();
+  Step("services up");
   // "export NAME='value'" lines, as a shell would source them.
   env_.clear();
   std::istringstream env(ReadFile(state() / "env"));
@@ -171,6 +201,7 @@ void Services::Start(const std::vector<std::string>& extra) {
 }
 
 void Services::Release() {
+  Step("services release");
   ASSERT_GT(pid_, 0);
   ASSERT_EQ(kill(pid_, SIGUSR1), 0);
   ASSERT_TRUE(WaitUntil([this] { return Log().find("held transfers released") != std::string::npos; })) << Log();
@@ -277,6 +308,7 @@ bool Child::Ended() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
   code_ = CodeOf(status);
+  Step(fmt::format("child {} ended: {}", pid_, *code_));
   return true;
 }
 
@@ -284,6 +316,7 @@ int Child::Wait() {
   if (!code_ && pid_ > 0) {
     int status = 0;
     code_ = waitpid(pid_, &status, 0) == pid_ ? CodeOf(status) : -1;
+    Step(fmt::format("child {} ended: {}", pid_, *code_));
   }
   return code_.value_or(-1);
 }
@@ -300,7 +333,15 @@ void InstallerE2eTest::StartServices(const std::string& variant, const std::vect
   services_.ExportEnv();
 }
 
+InstallerE2eTest::InstallerE2eTest() {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  s.start = std::chrono::steady_clock::now();
+  s.text.clear();
+}
+
 fs::path InstallerE2eTest::Stamp(const json& config) {
+  Step("stamp");
   fs::path json_file = services_.state() / "config.json";
   std::ofstream(json_file) << config.dump();
   fs::path out = services_.state() / fmt::format("TavrinsInstaller-{}", ++copies_);
@@ -327,7 +368,9 @@ Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vec
   if (!with_path.count("PATH")) {
     with_path["PATH"] = BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   }
-  return Child::Start(argv, with_path, services_.state() / "installer.out");
+  Child child = Child::Start(argv, with_path, services_.state() / "installer.out");
+  Step(fmt::format("installer {} started", child.pid()));
+  return child;
 }
 
 std::string InstallerE2eTest::Log() const {
@@ -359,7 +402,7 @@ std::string InstallerE2eTest::WaitForStoreReceived() const {
 
 std::string InstallerE2eTest::Diagnostics() const {
   return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(services_.state() / "installer.out") +
-         "\nservices:\n" + services_.Log();
+         "\nservices:\n" + services_.Log() + "\nsteps:\n" + StepsText();
 }
 
 std::string MissingLogLines(const std::string& log, const std::vector<LogLine>& expected) {
