@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_client.h"
 #include "http/winhttp_client.h"
@@ -69,10 +71,8 @@ TEST_F(LimitsTest, HostileServersEndWithinTheBounds) {
       {"soup download, stated length over its cap", "/huge", Call::kSoupDownload, 1 << 20, kWinHttpResponseTooLarge},
       {"soup download, silent", "/silent", Call::kSoupDownload, 1 << 20, kWinHttpTimeout},
   };
-  const std::filesystem::path file = prefix_.path() / "body";
-  for (const Case& c : cases) {
+  auto run = [this](const Case& c, const std::filesystem::path& file) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(file);
     http::RequestLimits limits;
     limits.total = kTotal;
     limits.max_body_bytes = c.max_body_bytes;
@@ -87,7 +87,22 @@ TEST_F(LimitsTest, HostileServersEndWithinTheBounds) {
     if (std::filesystem::exists(file, ec)) {
       EXPECT_LE(std::filesystem::file_size(file), 1u << 20);
     }
+  };
+  // The answers over a cap one after the other: each must reach its cap within the total.
+  // Then those that sit out their total, side by side.
+  std::vector<std::thread> waits;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::filesystem::path file = prefix_.path() / ("body-" + std::to_string(i));
+    if (cases[i].error_code == kErrorTimedOut || cases[i].error_code == kWinHttpTimeout) continue;
+    run(cases[i], file);
   }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::filesystem::path file = prefix_.path() / ("body-" + std::to_string(i));
+    if (cases[i].error_code == kErrorTimedOut || cases[i].error_code == kWinHttpTimeout) {
+      waits.emplace_back(run, std::cref(cases[i]), file);
+    }
+  }
+  for (auto& w : waits) w.join();
 }
 
 // A caller that gives up (a window going, the shutdown's stop) ends the request at once,

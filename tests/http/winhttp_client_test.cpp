@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -259,8 +261,34 @@ TEST(WinHttpProxyTest, FetchesThroughProxyFromEnvironmentWhenDirectFails) {
 }  // namespace
 
 namespace {
-// Byte i of the generated download.
-char GeneratedByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
+// The generated download: byte i is kPattern[i % kPattern.size()]. The period is a prime, so
+// a piece written at the wrong offset (pieces are powers of two long) does not match.
+const std::string& Pattern() {
+  static const std::string pattern = [] {
+    std::string p(65521, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : p) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    return p;
+  }();
+  return pattern;
+}
+// The bytes of the download from `offset` on, `length` of them, into `out`.
+void Generated(uint64_t offset, size_t length, char* out) {
+  const std::string& p = Pattern();
+  size_t at = static_cast<size_t>(offset % p.size());
+  while (length > 0) {
+    const size_t n = std::min(length, p.size() - at);
+    std::memcpy(out, p.data() + at, n);
+    out += n;
+    length -= n;
+    at = 0;
+  }
+}
 }  // namespace
 
 // The fallback of the engine downloads archives of any size: the body streams to the file
@@ -273,7 +301,7 @@ TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
     res.set_content_provider(size, "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::string block(std::min<size_t>(length, 256 * 1024), '\0');
-                               for (size_t i = 0; i < block.size(); ++i) block[i] = GeneratedByte(offset + i);
+                               Generated(offset, block.size(), block.data());
                                return sink.write(block.data(), block.size());
                              });
   });
@@ -287,12 +315,13 @@ TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
   EXPECT_LT(rise, 48) << "MiB above the start";
   ASSERT_EQ(std::filesystem::file_size(dir.path() / "f"), size);
   std::ifstream in(dir.path() / "f", std::ios::binary);
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(1 << 20), expected(1 << 20);
   uint64_t at = 0;
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i, ++at) {
-      ASSERT_EQ(buf[static_cast<size_t>(i)], GeneratedByte(at)) << at;
-    }
+    const size_t n = static_cast<size_t>(in.gcount());
+    Generated(at, n, expected.data());
+    ASSERT_EQ(std::memcmp(buf.data(), expected.data(), n), 0) << "the MiB at " << at << " differs";
+    at += n;
   }
   EXPECT_EQ(at, size);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.part"));

@@ -386,9 +386,10 @@ TEST_F(IpcTest, QueryWithoutListenerFailsAtOnce) {
 }
 
 TEST_F(IpcTest, QueryUnansweredOrAnsweredLateYieldsNothing) {
-  // The responder knows no handler for query 7, and answers query 50001 only after 1.5 s.
+  // The responder knows no handler for query 7, and answers query 50001 only after 0.8 s,
+  // well past the 300 ms the first queries wait.
   ChildProcess downloader;
-  ASSERT_TRUE(downloader.Start({Peer(), "respond", "10011", "50001", "\"late\"", "1500"}));
+  ASSERT_TRUE(downloader.Start({Peer(), "respond", "10011", "50001", "\"late\"", "800"}));
   ASSERT_TRUE(downloader.WaitForLine("READY"));
   bool flag = ipc::IsProcessElevated();
   EXPECT_FALSE(ipc::IpcQuerier::Query(10011, static_cast<ipc::QueryId>(7), json::object(), 300, flag).get());

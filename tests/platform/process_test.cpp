@@ -395,12 +395,13 @@ TEST_F(Processes, RunWithPipesKeepsATailAndKillsAtTheDeadline) {
        false,
        false},
       {"a silent child killed at the deadline", {"/bin/sleep", "120"}, false, 0, soon, -1, "", false, true},
-      // The child ended, but what it left behind holds the output open.
+      // The child ended, but what it left behind holds the output open. The deadline leaves
+      // the shell time to write; only the deadline ends the read.
       {"a left-behind writer does not hold the reader",
        {"/bin/sh", "-c", "echo started; sleep 30 & exit 0"},
        false,
        0,
-       milliseconds(3000),
+       milliseconds(1000),
        -1,
        "started\n",
        false,

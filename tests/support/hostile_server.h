@@ -35,6 +35,8 @@ class HostileServer {
 
   static std::unique_ptr<httplib::Server> Make(HostileServer* self) {
     auto server = std::make_unique<httplib::Server>();
+    // Tests may hold many of its answers open at once (a trickle or a silence each).
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto route = [&](const std::string& path, httplib::Server::Handler handler) {
       server->Get(path, handler);
       server->Post(path, handler);

@@ -1,13 +1,18 @@
 #include "support/installer_e2e.h"
 
+#include "api_server.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +30,93 @@ int Shell(const std::string& cmd) {
 std::string Quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// When each step of the harness began, from the fixture's start: where a slow or stuck test
+// spent its time. Printed as they come when TAVRINS_E2E_STEPS is set.
+struct Steps {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string text;
+};
+Steps& TheSteps() {
+  static Steps steps;
+  return steps;
+}
+std::string StepsText() {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  return s.text;
+}
+void Step(const std::string& what) {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  const std::string line = fmt::format(
+      "{:8.2f} s  {}\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count(), what);
+  s.text += line;
+  if (getenv("TAVRINS_E2E_STEPS") != nullptr) fprintf(stderr, "step %s", line.c_str());
+}
+
+// What a build product is, for a cache key: its size and change time (0s when missing).
+std::string Identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "0.0";
+  return fmt::format("{}.{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::string Key(const std::string& text) { return fmt::format("{:016x}", std::hash<std::string>{}(text)); }
+
+// The work every test would repeat the same way (the demo catalog, the stamped installers,
+// the services' test CA) is made once per build and copied from <build>/test-cache/<kind>/.
+// Entries live in a folder named after the key of their inputs; one of another key (an
+// earlier build) is removed when a new one is made. Tests of other processes may ask for
+// the same entry at once: `make` runs under a lock of the kind, into a temporary folder
+// that is renamed into place, so an entry is either whole or absent.
+class BuildCache {
+ public:
+  BuildCache(const std::string& kind, const std::string& key)
+      : dir_(BinDir().parent_path() / "test-cache" / kind), key_(key) {}
+
+  // The entry `name` (a file or folder below the key's folder), made by `make(path)` unless
+  // present; empty when `make` failed.
+  fs::path Get(const std::string& name, const std::function<bool(const fs::path&)>& make) {
+    const fs::path entry = dir_ / key_ / name;
+    std::error_code ec;
+    if (fs::exists(entry, ec)) return entry;
+    fs::create_directories(dir_, ec);
+    const int lock = open((dir_ / "lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    fs::path result;
+    if (fs::exists(entry, ec)) {
+      result = entry;
+    } else {
+      for (const auto& other : fs::directory_iterator(dir_, ec)) {
+        if (other.is_directory() && other.path().filename() != key_) fs::remove_all(other.path(), ec);
+      }
+      fs::create_directories(entry.parent_path(), ec);
+      const fs::path tmp = entry.string() + fmt::format(".making-{}", getpid());
+      fs::remove_all(tmp, ec);
+      if (make(tmp)) {
+        fs::rename(tmp, entry, ec);
+        if (!ec) result = entry;
+      }
+      fs::remove_all(tmp, ec);
+    }
+    if (lock >= 0) close(lock);  // also lets go of the lock
+    return result;
+  }
+
+ private:
+  fs::path dir_;
+  std::string key_;
+};
+
+// Copies the folder `from` to `to` (made, or merged into).
+bool CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
 
 }  // namespace
 
@@ -46,12 +138,22 @@ Services::~Services() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    Step("services stopped");
   }
 }
 
 void Services::MakeDemoCatalog(const std::string& variant, const std::function<void(json&)>& edit) {
-  ASSERT_EQ(
-      Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(state()), variant)), 0);
+  Step("catalog " + variant);
+  // make-catalog's inputs: itself, the setup program and the store stand-in it packs.
+  const std::string inputs = Identity(Bin("demo-platform/make-catalog")) + Identity(Bin("demo-platform/Setup.exe")) +
+                             Identity(Bin("TavrinsStore.exe"));
+  const fs::path made =
+      BuildCache("catalogs", Key(inputs)).Get(variant.empty() ? "plain" : variant, [&](const fs::path& to) {
+        return Shell(fmt::format("{} {} {} >/dev/null", Quote(Bin("demo-platform/make-catalog")), Quote(to),
+                                 variant)) == 0;
+      });
+  ASSERT_FALSE(made.empty()) << "make-catalog failed for \"" << variant << "\"";
+  ASSERT_TRUE(CopyTree(made / "catalog", state() / "catalog"));
   if (edit) {
     json manifest = json::parse(ReadFile(state() / "catalog/client_update.json"));
     edit(manifest);
@@ -60,6 +162,14 @@ void Services::MakeDemoCatalog(const std::string& variant, const std::function<v
 }
 
 void Services::Start(const std::vector<std::string>& extra) {
+  Step("services start");
+  // The test CA the services make in <state>/tls when it is missing: one for the build.
+  const fs::path ca = BuildCache("tls", Key(Identity(Bin("tavrins-services")))).Get("ca", [](const fs::path& to) {
+    services::TlsFiles files;
+    return services::EnsureTls(to, &files, nullptr);
+  });
+  ASSERT_FALSE(ca.empty()) << "no test CA";
+  ASSERT_TRUE(CopyTree(ca / "tls", state() / "tls"));
   std::vector<std::string> argv = {Bin("tavrins-services").string(), "--state", state().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_t pid = fork();
@@ -77,6 +187,7 @@ void Services::Start(const std::vector<std::string>& extra) {
   pid_ = pid;
   for (int i = 0; i < 200 && !fs::exists(state() / "env"); ++i) Sleep(50);
   ASSERT_TRUE(fs::exists(state() / "env")) << Log();
+  Step("services up");
   // "export NAME='value'" lines, as a shell would source them.
   env_.clear();
   std::istringstream env(ReadFile(state() / "env"));
@@ -90,6 +201,7 @@ void Services::Start(const std::vector<std::string>& extra) {
 }
 
 void Services::Release() {
+  Step("services release");
   ASSERT_GT(pid_, 0);
   ASSERT_EQ(kill(pid_, SIGUSR1), 0);
   ASSERT_TRUE(WaitUntil([this] { return Log().find("held transfers released") != std::string::npos; })) << Log();
@@ -196,6 +308,7 @@ bool Child::Ended() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
   code_ = CodeOf(status);
+  Step(fmt::format("child {} ended: {}", pid_, *code_));
   return true;
 }
 
@@ -203,6 +316,7 @@ int Child::Wait() {
   if (!code_ && pid_ > 0) {
     int status = 0;
     code_ = waitpid(pid_, &status, 0) == pid_ ? CodeOf(status) : -1;
+    Step(fmt::format("child {} ended: {}", pid_, *code_));
   }
   return code_.value_or(-1);
 }
@@ -219,13 +333,29 @@ void InstallerE2eTest::StartServices(const std::string& variant, const std::vect
   services_.ExportEnv();
 }
 
+InstallerE2eTest::InstallerE2eTest() {
+  Steps& s = TheSteps();
+  std::lock_guard lock(s.mutex);
+  s.start = std::chrono::steady_clock::now();
+  s.text.clear();
+}
+
 fs::path InstallerE2eTest::Stamp(const json& config) {
+  Step("stamp");
   fs::path json_file = services_.state() / "config.json";
   std::ofstream(json_file) << config.dump();
   fs::path out = services_.state() / fmt::format("TavrinsInstaller-{}", ++copies_);
-  EXPECT_EQ(Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
-                              Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(out))),
-            0);
+  // A stamped copy per configuration and build, copied for each test: the test may change
+  // or remove its copy.
+  const std::string inputs = Identity(Bin("TavrinsInstaller")) + Identity(Bin("tavrins-stamp"));
+  const fs::path stamped = BuildCache("stamped", Key(inputs)).Get(Key(config.dump()), [&](const fs::path& to) {
+    return Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
+                             Quote(json_file), Quote(Bin("TavrinsInstaller")), Quote(to))) == 0;
+  });
+  EXPECT_FALSE(stamped.empty()) << "tavrins-stamp failed for " << config.dump();
+  std::error_code ec;
+  fs::copy_file(stamped, out, fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
   return out;
 }
 
@@ -238,7 +368,9 @@ Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vec
   if (!with_path.count("PATH")) {
     with_path["PATH"] = BinDir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   }
-  return Child::Start(argv, with_path, services_.state() / "installer.out");
+  Child child = Child::Start(argv, with_path, services_.state() / "installer.out");
+  Step(fmt::format("installer {} started", child.pid()));
+  return child;
 }
 
 std::string InstallerE2eTest::Log() const {
@@ -270,7 +402,7 @@ std::string InstallerE2eTest::WaitForStoreReceived() const {
 
 std::string InstallerE2eTest::Diagnostics() const {
   return "installer log:\n" + Log() + "\ninstaller output:\n" + ReadFile(services_.state() / "installer.out") +
-         "\nservices:\n" + services_.Log();
+         "\nservices:\n" + services_.Log() + "\nsteps:\n" + StepsText();
 }
 
 std::string MissingLogLines(const std::string& log, const std::vector<LogLine>& expected) {

@@ -109,6 +109,8 @@ class Child {
 // Fixture base: a prefix of its own (PrefixTest), the services, and the real installer.
 class InstallerE2eTest : public PrefixTest {
  protected:
+  InstallerE2eTest();
+
   static constexpr const char* kWaitScale = "0.01";
 
   // Demo catalog (variant as make-catalog takes it, edited by edit_manifest_ when set), the
@@ -144,7 +146,8 @@ class InstallerE2eTest : public PrefixTest {
   std::filesystem::path StoreReceivedPath() const { return InstallPath() / "5.1.0.7" / "store-received.log"; }
   // The record of the store's start, waiting up to five seconds for it.
   std::string WaitForStoreReceived() const;
-  // The log, the installer's output and the services' log, for failure messages.
+  // The log, the installer's output, the services' log and when each step of the harness
+  // began, for failure messages (TAVRINS_E2E_STEPS=1 prints the steps as they come).
   std::string Diagnostics() const;
 
   Services services_;

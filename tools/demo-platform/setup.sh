@@ -37,8 +37,10 @@ reg_value() {
 
 # The installer passes TAVRINS_PREFIX; tavrins-path maps the registry's Windows paths into it
 # (and fails on a path on no drive rather than make a relative folder of it).
-install_path=$(tavrins-path -u "$(reg_value 'HKLM\SOFTWARE\Orvenic\Tavrins' InstallPath)")
-program_files=$(tavrins-path -u 'C:\Program Files')
+# One call for both paths: each tool start costs a sanitizer build its start-up.
+paths=$(tavrins-path -u "$(reg_value 'HKLM\SOFTWARE\Orvenic\Tavrins' InstallPath)" 'C:\Program Files')
+install_path=$(printf '%s\n' "$paths" | sed -n 1p)
+program_files=$(printf '%s\n' "$paths" | sed -n 2p)
 for dest in $DESTS; do
   case "$dest" in
     box) target="$program_files/TavrinsBox" ;;

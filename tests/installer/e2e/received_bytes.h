@@ -59,18 +59,19 @@ inline bool ReadMoreThan(const std::map<std::string, uint64_t>& now, const std::
 }
 
 // Waits for a paused transfer to stop reading from `port`: bytes already on their way may
-// still be read, after that nothing more is (ten polls in a row unchanged, within 30 s).
-// `held` receives the counts it settled at.
+// still be read, after that nothing more is (eight polls in a row unchanged, within 30 s).
+// The drills' servers send a piece every tenth of a second, so a transfer that still runs
+// changes between two polls 100 ms apart. `held` receives the counts it settled at.
 inline bool ReadsSettle(uint16_t port, std::map<std::string, uint64_t>& held) {
   held = BytesReadFromPort(port);
   int settled = 0;
-  for (int i = 0; i < 150 && settled < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 300 && settled < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto now = BytesReadFromPort(port);
     settled = now == held ? settled + 1 : 0;
     held = now;
   }
-  return settled == 10;
+  return settled == 8;
 }
 
 }  // namespace testsupport
