@@ -153,6 +153,69 @@ bool ClassIs(Display* d, ::Window w, const std::string& cls) {
   return found;
 }
 
+// Makes `picture` (ARGB8888, the form's canvas) the background of `w`: the server paints
+// it over the window the moment the window is mapped. False when the visual is not one
+// this can fill (the window then maps as before).
+bool SetBackgroundPicture(Display* d, ::Window w, SDL_Surface* picture) {
+  XWindowAttributes a{};
+  // SDL takes a DirectColor visual when there is one (for gamma ramps); its pixels are made
+  // from the channel masks as TrueColor ones are, the colormap SDL gives it being linear.
+  if (!XGetWindowAttributes(d, w, &a) || !a.visual ||
+      (a.visual->c_class != TrueColor && a.visual->c_class != DirectColor))
+    return false;
+  if (picture->format->format != SDL_PIXELFORMAT_ARGB8888 || picture->w <= 0 || picture->h <= 0) return false;
+  const int width = picture->w, height = picture->h;
+  XImage* image =
+      XCreateImage(d, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(width), unsigned(height), 32, 0);
+  if (!image) return false;
+  std::vector<char> data(size_t(image->bytes_per_line) * size_t(height));
+  image->data = data.data();
+  const uint32_t probe = 1;
+  const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  image->byte_order = little ? LSBFirst : MSBFirst;  // the rows below are filled in host order
+  const Visual* v = a.visual;
+  const bool same_layout =
+      image->bits_per_pixel == 32 && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
+  // One channel (8 bits) placed in the visual's mask.
+  const auto place = [](uint32_t value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    int shift = 0, bits = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    while ((mask >> (shift + bits)) & 1) ++bits;
+    return bits >= 8 ? (unsigned long)(value << (shift + bits - 8)) & mask
+                     : (unsigned long)(value >> (8 - bits)) << shift;
+  };
+  if (SDL_LockSurface(picture) != 0) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
+                                                        size_t(y) * size_t(picture->pitch));
+    if (same_layout) {
+      std::memcpy(data.data() + size_t(y) * size_t(image->bytes_per_line), row, size_t(width) * 4);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      const uint32_t p = row[x];
+      XPutPixel(
+          image, x, y,
+          place((p >> 16) & 0xff, v->red_mask) | place((p >> 8) & 0xff, v->green_mask) | place(p & 0xff, v->blue_mask));
+    }
+  }
+  SDL_UnlockSurface(picture);
+  Pixmap pixmap = XCreatePixmap(d, w, unsigned(width), unsigned(height), unsigned(a.depth));
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+  XFreeGC(d, gc);
+  image->data = nullptr;  // the rows are ours
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, w, pixmap);
+  XFreePixmap(d, pixmap);  // the server keeps it while it is the background
+  return true;
+}
+
 std::mutex g_clip_mu;
 std::string g_clip_text;
 bool g_clip_handover_registered = false;
@@ -495,11 +558,28 @@ void Window::ApplyShape() {
 
 void Window::ShowWindow(bool show) {
   if (!sdl_) return;
-  if (show) {
-    SDL_ShowWindow(sdl_);
-    Paint();
-  } else {
+  if (!show) {
     SDL_HideWindow(sdl_);
+    return;
+  }
+  if (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_SHOWN) {
+    Paint();
+    return;
+  }
+  // Pictures sent to an unmapped window are lost, and the server shows a newly mapped window
+  // as its background until the program paints: the picture goes in as the background first.
+  SDL_Surface* picture = form_ ? form_->Render() : nullptr;
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  const bool x11 = picture && SDL_GetWindowWMInfo(sdl_, &wm) && wm.subsystem == SDL_SYSWM_X11;
+  // Same connection as the map request that follows, so the server has the picture first.
+  const bool background = x11 && SetBackgroundPicture(wm.info.x11.display, wm.info.x11.window, picture);
+  SDL_ShowWindow(sdl_);
+  if (picture) Present(picture);
+  if (background) {
+    // Later exposures are painted by the program; a stale copy on the server would flash.
+    XSetWindowBackgroundPixmap(wm.info.x11.display, wm.info.x11.window, None);
+    XFlush(wm.info.x11.display);
   }
 }
 
@@ -553,7 +633,7 @@ void Window::Minimize() {
 
 void Window::BringToFront() {
   if (!sdl_) return;
-  SDL_ShowWindow(sdl_);
+  ShowWindow(true);
   SDL_RaiseWindow(sdl_);
 }
 
@@ -706,11 +786,14 @@ void Window::KillAllTimers() {
 
 void Window::Paint() {
   if (!sdl_ || !form_) return;
-  SDL_Surface* canvas = form_->Render();
+  if (SDL_Surface* picture = form_->Render()) Present(picture);
+}
+
+void Window::Present(SDL_Surface* picture) {
   SDL_Surface* target = SDL_GetWindowSurface(sdl_);
-  if (!canvas || !target) return;
-  SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
-  SDL_BlitSurface(canvas, nullptr, target, nullptr);
+  if (!picture || !target) return;
+  SDL_SetSurfaceBlendMode(picture, SDL_BLENDMODE_NONE);
+  SDL_BlitSurface(picture, nullptr, target, nullptr);
   SDL_UpdateWindowSurface(sdl_);
 }
 

@@ -14,6 +14,7 @@
 
 #include "skin/form.h"
 
+struct SDL_Surface;
 struct SDL_Window;
 
 namespace skin {
@@ -99,6 +100,8 @@ class Window {
     return form_ ? form_->Find<T>(name) : nullptr;
   }
 
+  // Showing maps the window with its picture already on the X server (as the window's
+  // background), so the first frame anyone sees is the drawn skin, never an empty window.
   void ShowWindow(bool show = true);
   // Centre on the owner, or on the work area of the window's monitor without one.
   void CenterWindow();
@@ -165,6 +168,8 @@ class Window {
   void HandleClose(int result);
   void Destroy();
   void Paint();
+  // Copies a rendered picture of the form to the window's surface.
+  void Present(SDL_Surface* picture);
   void ApplyShape();
   struct Picker;
 
