@@ -23,6 +23,7 @@
 #include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
+#include "skin/painter.h"
 
 namespace skin {
 
@@ -320,8 +321,15 @@ bool Window::Impl::Post(std::unique_ptr<Posted> p) {
   return true;
 }
 
-bool InitToolkit(std::string* error) {
-  std::call_once(g_init_once, [] {
+namespace {
+
+std::once_flag g_core_once;
+
+// SDL's own start, before any subsystem: its hints, and its session-bus connection (with no
+// bus known, libdbus starts one through dbus-launch), which takes as long as the rest of the
+// toolkit's start. Any thread; a second caller waits for the first.
+void StartCore() {
+  std::call_once(g_core_once, [] {
     // The program takes its stop signals itself; SDL's handlers would turn them into a quit
     // event that no loop here handles.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -329,11 +337,53 @@ bool InitToolkit(std::string* error) {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // Windows are painted in software; no GL driver needs to be loaded for their surface.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Init(0);
+  });
+}
+
+// The picture files a layout names that its archive holds, in the order they appear.
+std::vector<std::string> LayoutPictures(const SkinArchive& archive, const std::string& xml) {
+  std::vector<std::string> files;
+  auto is_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '/' || c == '.';
+  };
+  for (size_t pos = 0; (pos = xml.find(".png", pos)) != std::string::npos; pos += 4) {
+    size_t start = pos;
+    while (start > 0 && is_name(xml[start - 1])) --start;
+    std::string file = xml.substr(start, pos + 4 - start);
+    if (archive.Find(file) && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
+
+}  // namespace
+
+void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped) {
+  StartCore();
+  std::shared_ptr<const SkinArchive> archive = ResourceZip();
+  std::optional<std::string> xml = archive ? archive->FindText(layout) : std::nullopt;
+  if (!xml) return;
+  if (auto form = Form::Parse(archive, *xml)) {
+    for (const auto& [id, spec] : form->fonts()) {
+      if (stopped && stopped()) return;
+      OpenFont(spec);
+    }
+  }
+  for (const std::string& file : LayoutPictures(*archive, *xml)) {
+    if (stopped && stopped()) return;
+    SkinPicture(archive, file);
+  }
+}
+
+bool InitToolkit(std::string* error) {
+  std::call_once(g_init_once, [] {
+    StartCore();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
       g_init_error = SDL_GetError();
       return;
     }
-    if (!TTF_WasInit() && TTF_Init() != 0) {
+    if (!StartFontEngine()) {
       g_init_error = TTF_GetError();
       return;
     }

@@ -22,6 +22,13 @@ namespace skin {
 // Starts SDL (video, timers, events) and SDL_ttf once; call on the thread that runs windows.
 bool InitToolkit(std::string* error = nullptr);
 
+// What the first window of `layout` (a file of the skin zip) needs before it can be drawn, done
+// ahead on the calling thread (a job, while the program starts): SDL's own start, the
+// layout's fonts opened and its pictures decoded into the process-wide caches the windows
+// draw from. Returns early when `stopped` answers true. A thread of its own calls
+// ReleasePictureThreadState at its end.
+void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped = {});
+
 // Runs the message loop of this thread until `done` returns true.
 void RunLoopUntil(const std::function<bool()>& done);
 
