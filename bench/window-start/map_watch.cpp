@@ -2,7 +2,8 @@
 // Starts PROGRAM and watches the X server for the first top-level window of WM_CLASS CLASS
 // to be mapped. Prints one line "map_ms=… drawn_ms=… first_frame=drawn|blank":
 //   map_ms     exec -> MapNotify of that window,
-//   drawn_ms   exec -> the first capture of the window that shows a drawn picture,
+//   drawn_ms   exec -> the first capture of the window that shows a drawn picture (the map
+//              itself when the capture taken at the map shows it),
 //   first_frame whether the capture taken at the map already showed it.
 // The capture taken at the map is written to FRAME.ppm. The program is then ended (SIGTERM,
 // SIGKILL after 5 s). Exit status 0 when the window was mapped and drawn within TIMEOUT_MS.
@@ -138,7 +139,9 @@ int main(int argc, char** argv) {
           map_ms = NowMs() - start;
           if (Capture(d, win, first)) {
             first_drawn = Drawn(first);
-            if (first_drawn) drawn_ms = NowMs() - start;
+            // The picture taken at the map shows the skin: it was there from the map on (the
+            // time the capture itself took is not the program's).
+            if (first_drawn) drawn_ms = map_ms;
           }
         }
       }

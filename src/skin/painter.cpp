@@ -95,6 +95,12 @@ FontCache& Fonts() {
 
 }  // namespace
 
+bool StartFontEngine() {
+  FontCache& fc = Fonts();
+  std::lock_guard lk(fc.mu);
+  return TTF_WasInit() || TTF_Init() == 0;
+}
+
 TTF_Font* OpenFont(const FontSpec& spec) {
   FontCache& fc = Fonts();
   std::lock_guard lk(fc.mu);
@@ -201,6 +207,58 @@ SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
 
 }  // namespace
 
+namespace {
+
+struct PictureEntry {
+  std::once_flag once;
+  std::shared_ptr<SDL_Surface> surface;
+};
+// The decoded pictures of one archive, for as long as that archive lives.
+struct ArchivePictures {
+  std::weak_ptr<const SkinArchive> archive;
+  std::map<std::string, std::shared_ptr<PictureEntry>> entries;
+};
+struct PictureCache {
+  std::mutex mu;
+  std::map<const SkinArchive*, ArchivePictures> archives;
+};
+
+PictureCache& Pictures() {
+  static PictureCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<SDL_Surface> SkinPicture(const std::shared_ptr<const SkinArchive>& archive, const std::string& file) {
+  if (!archive || file.empty() || !archive->Find(file)) return nullptr;
+  std::shared_ptr<PictureEntry> entry;
+  {
+    PictureCache& cache = Pictures();
+    std::lock_guard lk(cache.mu);
+    // Archives gone since are dropped, so an address used again never finds their pictures.
+    std::erase_if(cache.archives, [](const auto& a) { return a.second.archive.expired(); });
+    ArchivePictures& pictures = cache.archives[archive.get()];
+    pictures.archive = archive;
+    auto& slot = pictures.entries[file];
+    if (!slot) slot = std::make_shared<PictureEntry>();
+    entry = slot;
+  }
+  std::call_once(entry->once, [&] {
+    SDL_Surface* s = LoadPicture(archive.get(), file);
+    // In the canvas's format, so a texture is a plain copy of it.
+    if (s && s->format->format != SDL_PIXELFORMAT_ARGB8888) {
+      SDL_Surface* converted = SDL_ConvertSurfaceFormat(s, SDL_PIXELFORMAT_ARGB8888, 0);
+      if (converted) {
+        SDL_FreeSurface(s);
+        s = converted;
+      }
+    }
+    if (s) entry->surface.reset(s, SDL_FreeSurface);
+  });
+  return entry->surface;
+}
+
 Painter::Painter(SDL_Renderer* renderer, std::shared_ptr<const SkinArchive> archive,
                  const std::map<int, FontSpec>* fonts, int default_font)
     : renderer_(renderer), archive_(std::move(archive)), fonts_(fonts), default_font_(default_font) {
@@ -216,7 +274,11 @@ SDL_Texture* Painter::Texture(const std::string& file) {
   auto it = textures_.find(file);
   if (it != textures_.end()) return it->second;
   SDL_Texture* tex = nullptr;
-  if (SDL_Surface* s = LoadPicture(archive_.get(), file)) {
+  if (auto picture = SkinPicture(archive_, file)) {
+    tex = SDL_CreateTextureFromSurface(renderer_, picture.get());
+    if (tex) SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_BLEND);
+  } else if (SDL_Surface* s = LoadPicture(nullptr, file)) {
+    // A file of the program's own (a fetched picture) may change: decoded for this painter.
     tex = SDL_CreateTextureFromSurface(renderer_, s);
     if (tex) SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_BLEND);
     SDL_FreeSurface(s);

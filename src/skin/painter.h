@@ -13,6 +13,7 @@
 #include "skin/geometry.h"
 
 struct SDL_Renderer;
+struct SDL_Surface;
 struct SDL_Texture;
 typedef struct _TTF_Font TTF_Font;
 
@@ -29,8 +30,17 @@ struct ResolvedFont {
 };
 std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold);
 
-// An opened font, shared by every painter of the process (window thread).
+// An opened font, shared by every painter of the process. Opening may run on any thread (a
+// job opening a window's fonts ahead); drawing with it stays on the window thread.
 TTF_Font* OpenFont(const FontSpec& spec);
+// Starts SDL_ttf once (under the lock OpenFont opens fonts with); false when it cannot.
+bool StartFontEngine();
+
+// A picture of `archive`, decoded once per process and shared by every painter drawing from
+// that archive (windows, boxes, a canvas made again at a new size); null when the archive
+// holds no such file or it does not decode. Any thread: a second caller asking for a picture
+// being decoded waits for it. Textures are made from it on the window thread only.
+std::shared_ptr<SDL_Surface> SkinPicture(const std::shared_ptr<const SkinArchive>& archive, const std::string& file);
 
 // Splits text into the lines that fit `width` (wrapping at spaces when it can, else between
 // characters; "\n" always breaks). Without wrap the text stays one line per "\n".

@@ -23,6 +23,7 @@
 #include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
+#include "skin/painter.h"
 
 namespace skin {
 
@@ -153,6 +154,69 @@ bool ClassIs(Display* d, ::Window w, const std::string& cls) {
   return found;
 }
 
+// Makes `picture` (ARGB8888, the form's canvas) the background of `w`: the server paints
+// it over the window the moment the window is mapped. False when the visual is not one
+// this can fill (the window then maps as before).
+bool SetBackgroundPicture(Display* d, ::Window w, SDL_Surface* picture) {
+  XWindowAttributes a{};
+  // SDL takes a DirectColor visual when there is one (for gamma ramps); its pixels are made
+  // from the channel masks as TrueColor ones are, the colormap SDL gives it being linear.
+  if (!XGetWindowAttributes(d, w, &a) || !a.visual ||
+      (a.visual->c_class != TrueColor && a.visual->c_class != DirectColor))
+    return false;
+  if (picture->format->format != SDL_PIXELFORMAT_ARGB8888 || picture->w <= 0 || picture->h <= 0) return false;
+  const int width = picture->w, height = picture->h;
+  XImage* image =
+      XCreateImage(d, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(width), unsigned(height), 32, 0);
+  if (!image) return false;
+  std::vector<char> data(size_t(image->bytes_per_line) * size_t(height));
+  image->data = data.data();
+  const uint32_t probe = 1;
+  const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  image->byte_order = little ? LSBFirst : MSBFirst;  // the rows below are filled in host order
+  const Visual* v = a.visual;
+  const bool same_layout =
+      image->bits_per_pixel == 32 && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
+  // One channel (8 bits) placed in the visual's mask.
+  const auto place = [](uint32_t value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    int shift = 0, bits = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    while ((mask >> (shift + bits)) & 1) ++bits;
+    return bits >= 8 ? (unsigned long)(value << (shift + bits - 8)) & mask
+                     : (unsigned long)(value >> (8 - bits)) << shift;
+  };
+  if (SDL_LockSurface(picture) != 0) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
+                                                        size_t(y) * size_t(picture->pitch));
+    if (same_layout) {
+      std::memcpy(data.data() + size_t(y) * size_t(image->bytes_per_line), row, size_t(width) * 4);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      const uint32_t p = row[x];
+      XPutPixel(
+          image, x, y,
+          place((p >> 16) & 0xff, v->red_mask) | place((p >> 8) & 0xff, v->green_mask) | place(p & 0xff, v->blue_mask));
+    }
+  }
+  SDL_UnlockSurface(picture);
+  Pixmap pixmap = XCreatePixmap(d, w, unsigned(width), unsigned(height), unsigned(a.depth));
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+  XFreeGC(d, gc);
+  image->data = nullptr;  // the rows are ours
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, w, pixmap);
+  XFreePixmap(d, pixmap);  // the server keeps it while it is the background
+  return true;
+}
+
 std::mutex g_clip_mu;
 std::string g_clip_text;
 bool g_clip_handover_registered = false;
@@ -257,8 +321,15 @@ bool Window::Impl::Post(std::unique_ptr<Posted> p) {
   return true;
 }
 
-bool InitToolkit(std::string* error) {
-  std::call_once(g_init_once, [] {
+namespace {
+
+std::once_flag g_core_once;
+
+// SDL's own start, before any subsystem: its hints, and its session-bus connection (with no
+// bus known, libdbus starts one through dbus-launch), which takes as long as the rest of the
+// toolkit's start. Any thread; a second caller waits for the first.
+void StartCore() {
+  std::call_once(g_core_once, [] {
     // The program takes its stop signals itself; SDL's handlers would turn them into a quit
     // event that no loop here handles.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -266,11 +337,53 @@ bool InitToolkit(std::string* error) {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // Windows are painted in software; no GL driver needs to be loaded for their surface.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Init(0);
+  });
+}
+
+// The picture files a layout names that its archive holds, in the order they appear.
+std::vector<std::string> LayoutPictures(const SkinArchive& archive, const std::string& xml) {
+  std::vector<std::string> files;
+  auto is_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '/' || c == '.';
+  };
+  for (size_t pos = 0; (pos = xml.find(".png", pos)) != std::string::npos; pos += 4) {
+    size_t start = pos;
+    while (start > 0 && is_name(xml[start - 1])) --start;
+    std::string file = xml.substr(start, pos + 4 - start);
+    if (archive.Find(file) && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
+
+}  // namespace
+
+void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped) {
+  StartCore();
+  std::shared_ptr<const SkinArchive> archive = ResourceZip();
+  std::optional<std::string> xml = archive ? archive->FindText(layout) : std::nullopt;
+  if (!xml) return;
+  if (auto form = Form::Parse(archive, *xml)) {
+    for (const auto& [id, spec] : form->fonts()) {
+      if (stopped && stopped()) return;
+      OpenFont(spec);
+    }
+  }
+  for (const std::string& file : LayoutPictures(*archive, *xml)) {
+    if (stopped && stopped()) return;
+    SkinPicture(archive, file);
+  }
+}
+
+bool InitToolkit(std::string* error) {
+  std::call_once(g_init_once, [] {
+    StartCore();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
       g_init_error = SDL_GetError();
       return;
     }
-    if (!TTF_WasInit() && TTF_Init() != 0) {
+    if (!StartFontEngine()) {
       g_init_error = TTF_GetError();
       return;
     }
@@ -495,11 +608,28 @@ void Window::ApplyShape() {
 
 void Window::ShowWindow(bool show) {
   if (!sdl_) return;
-  if (show) {
-    SDL_ShowWindow(sdl_);
-    Paint();
-  } else {
+  if (!show) {
     SDL_HideWindow(sdl_);
+    return;
+  }
+  if (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_SHOWN) {
+    Paint();
+    return;
+  }
+  // Pictures sent to an unmapped window are lost, and the server shows a newly mapped window
+  // as its background until the program paints: the picture goes in as the background first.
+  SDL_Surface* picture = form_ ? form_->Render() : nullptr;
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  const bool x11 = picture && SDL_GetWindowWMInfo(sdl_, &wm) && wm.subsystem == SDL_SYSWM_X11;
+  // Same connection as the map request that follows, so the server has the picture first.
+  const bool background = x11 && SetBackgroundPicture(wm.info.x11.display, wm.info.x11.window, picture);
+  SDL_ShowWindow(sdl_);
+  if (picture) Present(picture);
+  if (background) {
+    // Later exposures are painted by the program; a stale copy on the server would flash.
+    XSetWindowBackgroundPixmap(wm.info.x11.display, wm.info.x11.window, None);
+    XFlush(wm.info.x11.display);
   }
 }
 
@@ -553,7 +683,7 @@ void Window::Minimize() {
 
 void Window::BringToFront() {
   if (!sdl_) return;
-  SDL_ShowWindow(sdl_);
+  ShowWindow(true);
   SDL_RaiseWindow(sdl_);
 }
 
@@ -706,11 +836,14 @@ void Window::KillAllTimers() {
 
 void Window::Paint() {
   if (!sdl_ || !form_) return;
-  SDL_Surface* canvas = form_->Render();
+  if (SDL_Surface* picture = form_->Render()) Present(picture);
+}
+
+void Window::Present(SDL_Surface* picture) {
   SDL_Surface* target = SDL_GetWindowSurface(sdl_);
-  if (!canvas || !target) return;
-  SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
-  SDL_BlitSurface(canvas, nullptr, target, nullptr);
+  if (!picture || !target) return;
+  SDL_SetSurfaceBlendMode(picture, SDL_BLENDMODE_NONE);
+  SDL_BlitSurface(picture, nullptr, target, nullptr);
   SDL_UpdateWindowSurface(sdl_);
 }
 

@@ -14,12 +14,20 @@
 
 #include "skin/form.h"
 
+struct SDL_Surface;
 struct SDL_Window;
 
 namespace skin {
 
 // Starts SDL (video, timers, events) and SDL_ttf once; call on the thread that runs windows.
 bool InitToolkit(std::string* error = nullptr);
+
+// What the first window of `layout` (a file of the skin zip) needs before it can be drawn, done
+// ahead on the calling thread (a job, while the program starts): SDL's own start, the
+// layout's fonts opened and its pictures decoded into the process-wide caches the windows
+// draw from. Returns early when `stopped` answers true. A thread of its own calls
+// ReleasePictureThreadState at its end.
+void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped = {});
 
 // Runs the message loop of this thread until `done` returns true.
 void RunLoopUntil(const std::function<bool()>& done);
@@ -99,6 +107,8 @@ class Window {
     return form_ ? form_->Find<T>(name) : nullptr;
   }
 
+  // Showing maps the window with its picture already on the X server (as the window's
+  // background), so the first frame anyone sees is the drawn skin, never an empty window.
   void ShowWindow(bool show = true);
   // Centre on the owner, or on the work area of the window's monitor without one.
   void CenterWindow();
@@ -165,6 +175,8 @@ class Window {
   void HandleClose(int result);
   void Destroy();
   void Paint();
+  // Copies a rendered picture of the form to the window's surface.
+  void Present(SDL_Surface* picture);
   void ApplyShape();
   struct Picker;
 

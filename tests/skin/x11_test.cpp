@@ -1,5 +1,6 @@
 // Toolkit windows on a real X server of their own (Xvfb): class and prefix tag as other
-// programs see them, raising by class and tag, shaped corners, and the clipboard.
+// programs see them, raising by class and tag, shaped corners, the first frame shown at the
+// map, and the clipboard.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -9,10 +10,12 @@
 #include <X11/extensions/shape.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "skin/first_frame.h"
 #include "skin/window.h"
 #include "skin/xvfb.h"
 #include "skin_fixture.h"
@@ -152,8 +155,85 @@ TEST_F(X11Test, RoundCornersAreCutOutOfTheWindowShape) {
   XFree(rects);
 }
 
+// Pixels of `frame` that differ from the form's own picture, among those the form paints
+// opaque (the cut corners are undefined on the server).
+size_t DiffersFromForm(const skintest::Frame& frame, skin::Form& form, size_t* compared) {
+  SDL_Surface* picture = form.Render();
+  *compared = 0;
+  if (!picture || picture->w != frame.width || picture->h != frame.height) return size_t(-1);
+  size_t differ = 0;
+  SDL_LockSurface(picture);
+  for (int y = 0; y < frame.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
+                                                        size_t(y) * size_t(picture->pitch));
+    for (int x = 0; x < frame.width; ++x) {
+      if ((row[x] >> 24) != 0xff) continue;
+      ++*compared;
+      differ += (row[x] & 0xffffff) != frame.At(x, y);
+    }
+  }
+  SDL_UnlockSurface(picture);
+  return differ;
+}
+
+// The server shows a window's picture the moment it maps it: a window painted only after its
+// map shows black first, for as long as its first paint takes.
+TEST_F(X11Test, TheFirstFrameAtTheMapIsTheDrawnSkin) {
+  struct Case {
+    const char* cls;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"tavrins_frame_install", "tavrin_install_ui.xml"},
+      {"tavrins_frame_sdk", "tavrin_install_sdk_ui.xml"},
+      {"tavrins_frame_box", "tavrin_install_messagebox.xml"},
+      {"tavrins_frame_feedback", "tavrin_install_feedback_box.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    skintest::FirstFrameWatch watch(xvfb_->display(), c.cls);
+    ASSERT_TRUE(watch.ok());
+    TaggedWindow w(c.cls, c.layout);
+    ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
+    w.ShowWindow(true);
+    std::optional<skintest::Frame> frame = watch.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(frame.has_value()) << "the window was not mapped through the watch";
+    ASSERT_FALSE(frame->pixels.empty());
+    EXPECT_GE(frame->Colours(), 16u);
+    size_t compared = 0;
+    EXPECT_EQ(DiffersFromForm(*frame, *w.form(), &compared), 0u);
+    EXPECT_GT(compared, size_t(frame->width) * size_t(frame->height) * 9 / 10);
+  }
+}
+
+// Shown again after a change while hidden: the map shows the new picture, not the old one.
+TEST_F(X11Test, AWindowShownAgainMapsWithItsNewPicture) {
+  skintest::FirstFrameWatch watch(xvfb_->display(), "tavrins_frame_again");
+  ASSERT_TRUE(watch.ok());
+  TaggedWindow w("tavrins_frame_again", "tavrin_install_ui.xml");
+  ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
+  w.ShowWindow(true);
+  std::optional<skintest::Frame> first = watch.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(first.has_value());
+  w.ShowWindow(false);
+  Pump();
+  skin::Control* card = w.FindControl("install_start_card");
+  ASSERT_NE(card, nullptr);
+  card->SetVisible(false);
+  w.form()->DoLayout();
+  w.BringToFront();
+  std::optional<skintest::Frame> second = watch.Wait(std::chrono::seconds(20), 2);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->pixels.empty());
+  size_t compared = 0;
+  EXPECT_EQ(DiffersFromForm(*second, *w.form(), &compared), 0u);
+  EXPECT_GT(compared, 0u);
+  EXPECT_NE(first->pixels, second->pixels) << "hiding the card changed nothing on the screen";
+}
+
 TEST_F(X11Test, ClipboardRoundTrip) {
-  const std::string text = "Diagnosis Path: tavrins/diagnosis/2024/01/02/abcd/1.7z\nChannel Id: 7\ncode-0-d0-0-d1-0-d2-0-d3-0";
+  const std::string text =
+      "Diagnosis Path: tavrins/diagnosis/2024/01/02/abcd/1.7z\nChannel Id: 7\ncode-0-d0-0-d1-0-d2-0-d3-0";
   ASSERT_TRUE(skin::SetClipboardText(text));
   EXPECT_EQ(skin::GetClipboardText(), text);
   // Another client of the display sees it too. This process owns the selection and answers

@@ -39,6 +39,7 @@
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
 #include "skin/archive.h"
+#include "skin/picture.h"
 #include "skin/window.h"
 
 namespace installer::boot {
@@ -74,12 +75,36 @@ void ReleaseInstanceLock() { HeldInstanceLock().reset(); }
 
 void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Instance().TempDir(2)); }
 
+namespace {
+
+// A window run prepares its first window on a job while the start-up goes on (firewall,
+// reporting, IPC, the instance check): the toolkit's start, its layout's fonts and pictures.
+void StartWindowWarmUp(const GlobalConfig& config) {
+  if (config.install_mode == InstallMode::kSilent) return;
+  // An installed platform gets the install window's completion without a window.
+  if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled()) return;
+  const std::string layout = config.install_ui == InstallUi::kSdkWindow ? SdkWindow::kLayout : InstallWindow::kLayout;
+  base::JobRunner::Process().Start("window warm-up", [layout](const base::StopToken& stop) {
+    skin::PrepareFirstWindow(layout, [&stop] { return stop.stop_requested(); });
+    skin::ReleasePictureThreadState();
+  });
+}
+
+}  // namespace
+
 bool Initialize(const std::string& command_line) {
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
   auto& config = GlobalConfig::Mutable();
   config.Init();
+  // The windows look their layouts up in the skin archive; without it they find none.
+  if (auto zip = platform::FindResource("ZIPRES", 102); zip && !zip->empty()) {
+    if (auto archive = skin::SkinArchive::FromMemory(*zip)) {
+      skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*archive)));
+    }
+  }
+  StartWindowWarmUp(config);
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
   InitReporting();
@@ -97,12 +122,6 @@ bool Initialize(const std::string& command_line) {
   crash_handler::Install();
   InstallDiagnosisPackager();
 
-  // The windows look their layouts up in the skin archive; without it they find none.
-  if (auto zip = platform::FindResource("ZIPRES", 102); zip && !zip->empty()) {
-    if (auto archive = skin::SkinArchive::FromMemory(*zip)) {
-      skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*archive)));
-    }
-  }
   // The windows name their prefix, so a second start raises only this prefix's installer.
   skin::SetWindowTag(platform::Prefix().string());
 

@@ -39,7 +39,8 @@ class InstallWindow : public InstallUI {
   explicit InstallWindow(GroupFetcher fetch_group = {}, WindowTimings timings = {});
   ~InstallWindow() override;
 
-  std::string GetSkinFile() const override { return "tavrin_install_ui.xml"; }
+  static constexpr const char* kLayout = "tavrin_install_ui.xml";
+  std::string GetSkinFile() const override { return kLayout; }
 
   void HandleInstallStatus(const InstallStatus& status) override;
   // Creates and runs the window until it closes (or completes at once when installed).

@@ -30,7 +30,8 @@ class SdkWindow : public InstallUI {
   ~SdkWindow() override;
 
   std::string GetWindowClassName() const override { return "tavrins_install_sdk"; }
-  std::string GetSkinFile() const override { return "tavrin_install_sdk_ui.xml"; }
+  static constexpr const char* kLayout = "tavrin_install_sdk_ui.xml";
+  std::string GetSkinFile() const override { return kLayout; }
 
   void HandleInstallStatus(const InstallStatus& status) override;
   void Exec() override;
