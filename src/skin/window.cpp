@@ -6,6 +6,7 @@
 #include <SDL_ttf.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <signal.h>
@@ -257,6 +258,21 @@ bool Window::Impl::Post(std::unique_ptr<Posted> p) {
   return true;
 }
 
+namespace {
+
+XErrorHandler g_next_x_error_handler = nullptr;
+
+// SDL wakes its waiting loop with a message sent to a window over a second connection; when
+// that window is destroyed on the main connection first, the server answers BadWindow, and
+// Xlib's default handler would end the process. A message to a window that is gone has no one
+// to reach: drop it; every other error goes on to the handler before ours.
+int TolerateMessageToGoneWindow(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+  return g_next_x_error_handler ? g_next_x_error_handler(d, e) : 0;
+}
+
+}  // namespace
+
 bool InitToolkit(std::string* error) {
   std::call_once(g_init_once, [] {
     // The program takes its stop signals itself; SDL's handlers would turn them into a quit
@@ -282,6 +298,8 @@ bool InitToolkit(std::string* error) {
     }
     g_post_event = base;
     g_timer_event = base + 1;
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+      g_next_x_error_handler = XSetErrorHandler(TolerateMessageToGoneWindow);
     g_init_ok = true;
   });
   if (!g_init_ok && error) *error = g_init_error;

@@ -145,15 +145,46 @@ TEST_F(X11Test, RoundCornersAreCutOutOfTheWindowShape) {
     int x, y;
     bool in;
   };
-  for (const Case& c : {Case{0, 0, false}, Case{W - 1, 0, false}, Case{0, H - 1, false}, Case{W - 1, H - 1, false},
-                        Case{0, 1, false}, Case{1, 1, true}, Case{4, 0, true}, Case{0, 4, true}, Case{W / 2, H / 2, true},
-                        Case{W - 1, H / 2, true}, Case{W / 2, H - 1, true}, Case{W, H / 2, false}})
+  for (const Case& c :
+       {Case{0, 0, false}, Case{W - 1, 0, false}, Case{0, H - 1, false}, Case{W - 1, H - 1, false}, Case{0, 1, false},
+        Case{1, 1, true}, Case{4, 0, true}, Case{0, 4, true}, Case{W / 2, H / 2, true}, Case{W - 1, H / 2, true},
+        Case{W / 2, H - 1, true}, Case{W, H / 2, false}})
     EXPECT_EQ(inside(c.x, c.y), c.in) << c.x << "," << c.y;
   XFree(rects);
 }
 
+// A message sent to a window just as it goes: the toolkit's wake-up of its loop travels on a
+// connection of its own and can reach the server after the window was destroyed on the
+// main one. The server's BadWindow answer must not end the process.
+TEST_F(X11Test, MessageToAWindowJustGoneDoesNotEndTheProcess) {
+  ::Window gone = 0;
+  {
+    TaggedWindow w("tavrins_gone_test");
+    ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
+    w.ShowWindow(true);
+    Pump();
+    gone = w.XId();
+    ASSERT_NE(gone, 0u);
+  }
+  Pump();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = gone;
+  ev.xclient.message_type = XInternAtom(display_, "_SDL_WAKEUP", False);
+  ev.xclient.format = 8;
+  XSendEvent(display_, gone, False, NoEventMask, &ev);
+  XSync(display_, False);
+  // Still here, and the toolkit still works.
+  TaggedWindow after("tavrins_gone_test");
+  ASSERT_TRUE(after.Create(nullptr, "Tavrins"));
+  after.ShowWindow(true);
+  Pump();
+  EXPECT_TRUE(Viewable(after.XId()));
+}
+
 TEST_F(X11Test, ClipboardRoundTrip) {
-  const std::string text = "Diagnosis Path: tavrins/diagnosis/2024/01/02/abcd/1.7z\nChannel Id: 7\ncode-0-d0-0-d1-0-d2-0-d3-0";
+  const std::string text =
+      "Diagnosis Path: tavrins/diagnosis/2024/01/02/abcd/1.7z\nChannel Id: 7\ncode-0-d0-0-d1-0-d2-0-d3-0";
   ASSERT_TRUE(skin::SetClipboardText(text));
   EXPECT_EQ(skin::GetClipboardText(), text);
   // Another client of the display sees it too. This process owns the selection and answers
