@@ -9,7 +9,6 @@
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
 
@@ -84,12 +82,6 @@ struct Window::Impl {
   static void PaintAll();
   static void SetHandCursor(Window* w, bool hand);
   static bool Post(std::unique_ptr<Posted> p);
-};
-
-// A running folder picker: its child, killed when the window goes first.
-struct Window::Picker {
-  std::mutex mu;
-  pid_t pid = -1;
 };
 
 namespace {
@@ -597,10 +589,6 @@ void Window::HandleClose(int result) {
 void Window::Destroy() {
   if (!sdl_) return;
   KillAllTimers();
-  if (picker_) {
-    std::lock_guard lk(picker_->mu);
-    if (picker_->pid > 0) kill(picker_->pid, SIGTERM);
-  }
   SDL_FilterEvents(DropPostsOf, &serial_);
   SDL_Window* w = sdl_;
   SDL_SetWindowData(w, "skin", nullptr);
@@ -652,37 +640,6 @@ Window* Window::FindByClass(std::string_view class_name) {
   for (Window* w : ws)
     if (w->sdl_ && w->GetWindowClassName() == class_name) return w;
   return nullptr;
-}
-
-bool Window::BrowseForFolder(const std::string& title, const std::filesystem::path& initial, FolderCallback done) {
-  if (!sdl_ || !done) return false;
-  std::optional<std::string> scripted;
-  if (const char* answer = std::getenv("TAVRINS_FOLDER_PICKER_ANSWER")) scripted = answer;
-  auto picker = std::make_shared<Picker>();
-  picker_ = picker;
-  Handle target = serial_;
-  return base::JobRunner::Process().Start(
-      "folder picker",
-      [picker, target, title, initial, scripted, done = std::move(done)](const base::StopToken& stop) mutable {
-        std::optional<std::filesystem::path> folder;
-        if (scripted) {
-          if (!scripted->empty()) folder = std::filesystem::path(*scripted);
-        } else {
-          std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
-          if (!initial.empty()) argv.push_back("--filename=" + (initial / "").string());
-          std::string out;
-          int rc = platform::RunWithPipes(argv, {.output = &out,
-                                                 .started =
-                                                     [&picker](int pid) {
-                                                       std::lock_guard lk(picker->mu);
-                                                       picker->pid = pid;
-                                                     },
-                                                 .stop = [&stop] { return stop.stop_requested(); }});
-          while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-          if (rc == 0 && !out.empty()) folder = std::filesystem::path(out);
-        }
-        PostTaskTo(target, [done = std::move(done), folder] { done(folder); });
-      });
 }
 
 bool Window::SetTimer(Control* control, int id, uint32_t elapse_ms) {
