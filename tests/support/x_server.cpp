@@ -100,7 +100,8 @@ std::vector<std::string> XServer::Windows(const std::string& window_class) const
 }
 
 std::string XServer::FindWindow(const std::string& window_class, const std::function<bool()>& give_up) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A minute, as WaitUntil: a window program starting under ASan on a loaded machine takes long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     auto ids = Windows(window_class);
     if (!ids.empty()) return ids.front();

@@ -66,7 +66,7 @@ class XServer {
   // Visible windows of `window_class` (a POSIX extended expression searched in the class,
   // without case, as `xdotool search --onlyvisible --class` does) now, without waiting.
   std::vector<std::string> Windows(const std::string& window_class) const;
-  // The first visible window of `window_class`, waiting up to 30 s for it; empty when none
+  // The first visible window of `window_class`, waiting up to a minute for it; empty when none
   // came or `give_up` answered true first (e.g. the program ended).
   std::string FindWindow(const std::string& window_class, const std::function<bool()>& give_up = {}) const;
   Geometry WindowGeometry(const std::string& id) const;
