@@ -17,11 +17,10 @@ function(tavrins_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tavrins_test(NAME SOURCES... [DEPS ...] [TIMEOUT s] [LOCK resource] [FILTER gtest-filter]) : a
-# GoogleTest binary registered with CTest (FILTER: only the tests it selects).
+# tavrins_test(NAME SOURCES... [DEPS ...]) : a GoogleTest binary registered with CTest.
 # Tests get a fresh TAVRINS_PREFIX each through the test fixture helpers in tests/support.
 function(tavrins_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK;FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TAVRINS_WARNINGS})
@@ -38,12 +37,7 @@ function(tavrins_test name)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  set(filter "")
-  if(ARG_FILTER)
-    set(filter TEST_FILTER ${ARG_FILTER})
-  endif()
   gtest_discover_tests(${name}
-    ${filter}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
