@@ -6,9 +6,9 @@
 #include <SDL_ttf.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
 #include "skin/painter.h"
@@ -84,12 +83,6 @@ struct Window::Impl {
   static void PaintAll();
   static void SetHandCursor(Window* w, bool hand);
   static bool Post(std::unique_ptr<Posted> p);
-};
-
-// A running folder picker: its child, killed when the window goes first.
-struct Window::Picker {
-  std::mutex mu;
-  pid_t pid = -1;
 };
 
 namespace {
@@ -323,6 +316,17 @@ bool Window::Impl::Post(std::unique_ptr<Posted> p) {
 
 namespace {
 
+XErrorHandler g_next_x_error_handler = nullptr;
+
+// SDL wakes its waiting loop with a message sent to a window over a second connection; when
+// that window is destroyed on the main connection first, the server answers BadWindow, and
+// Xlib's default handler would end the process. A message to a window that is gone has no one
+// to reach: drop it; every other error goes on to the handler before ours.
+int TolerateMessageToGoneWindow(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+  return g_next_x_error_handler ? g_next_x_error_handler(d, e) : 0;
+}
+
 std::once_flag g_core_once;
 
 // SDL's own start, before any subsystem: its hints, and its session-bus connection (with no
@@ -395,6 +399,8 @@ bool InitToolkit(std::string* error) {
     }
     g_post_event = base;
     g_timer_event = base + 1;
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+      g_next_x_error_handler = XSetErrorHandler(TolerateMessageToGoneWindow);
     g_init_ok = true;
   });
   if (!g_init_ok && error) *error = g_init_error;
@@ -709,10 +715,6 @@ void Window::HandleClose(int result) {
 void Window::Destroy() {
   if (!sdl_) return;
   KillAllTimers();
-  if (picker_) {
-    std::lock_guard lk(picker_->mu);
-    if (picker_->pid > 0) kill(picker_->pid, SIGTERM);
-  }
   SDL_FilterEvents(DropPostsOf, &serial_);
   SDL_Window* w = sdl_;
   SDL_SetWindowData(w, "skin", nullptr);
@@ -764,37 +766,6 @@ Window* Window::FindByClass(std::string_view class_name) {
   for (Window* w : ws)
     if (w->sdl_ && w->GetWindowClassName() == class_name) return w;
   return nullptr;
-}
-
-bool Window::BrowseForFolder(const std::string& title, const std::filesystem::path& initial, FolderCallback done) {
-  if (!sdl_ || !done) return false;
-  std::optional<std::string> scripted;
-  if (const char* answer = std::getenv("TAVRINS_FOLDER_PICKER_ANSWER")) scripted = answer;
-  auto picker = std::make_shared<Picker>();
-  picker_ = picker;
-  Handle target = serial_;
-  return base::JobRunner::Process().Start(
-      "folder picker",
-      [picker, target, title, initial, scripted, done = std::move(done)](const base::StopToken& stop) mutable {
-        std::optional<std::filesystem::path> folder;
-        if (scripted) {
-          if (!scripted->empty()) folder = std::filesystem::path(*scripted);
-        } else {
-          std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
-          if (!initial.empty()) argv.push_back("--filename=" + (initial / "").string());
-          std::string out;
-          int rc = platform::RunWithPipes(argv, {.output = &out,
-                                                 .started =
-                                                     [&picker](int pid) {
-                                                       std::lock_guard lk(picker->mu);
-                                                       picker->pid = pid;
-                                                     },
-                                                 .stop = [&stop] { return stop.stop_requested(); }});
-          while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-          if (rc == 0 && !out.empty()) folder = std::filesystem::path(out);
-        }
-        PostTaskTo(target, [done = std::move(done), folder] { done(folder); });
-      });
 }
 
 bool Window::SetTimer(Control* control, int id, uint32_t elapse_ms) {

@@ -144,13 +144,6 @@ class Window {
   static bool PostTo(Handle target, uint32_t msg, std::unique_ptr<MessagePayload> payload);
   static bool PostTaskTo(Handle target, std::function<void()> task);
 
-  // Asks for a folder without blocking the window: `zenity --file-selection --directory` runs
-  // as a child; `done` gets the folder (or nothing on cancel or failure) on the window thread,
-  // unless the window is gone by then. $TAVRINS_FOLDER_PICKER_ANSWER, when set, is the answer
-  // ("" = cancel) and no dialog is shown. False when the window does not exist.
-  using FolderCallback = std::function<void(std::optional<std::filesystem::path>)>;
-  bool BrowseForFolder(const std::string& title, const std::filesystem::path& initial, FolderCallback done);
-
   // A live window of this process with that class, or null (window thread).
   static Window* FindByClass(std::string_view class_name);
 
@@ -178,7 +171,6 @@ class Window {
   // Copies a rendered picture of the form to the window's surface.
   void Present(SDL_Surface* picture);
   void ApplyShape();
-  struct Picker;
 
   std::unique_ptr<Form> form_;
   SDL_Window* sdl_ = nullptr;
@@ -188,7 +180,6 @@ class Window {
   bool input_enabled_ = true;
   bool mouse_down_ = false;
   bool hand_cursor_ = false;
-  std::shared_ptr<Picker> picker_;
   std::map<std::pair<Control*, int>, std::pair<int /*timer key*/, int /*sdl id*/>> timers_;
 };
 

@@ -178,42 +178,6 @@ TEST_F(AdditionsTest, HandCursorOverLinksOnly) {
   EXPECT_FALSE(w.form()->IsLinkAt(x, y));
 }
 
-TEST_F(AdditionsTest, FolderPickerAnswersOnTheWindowThread) {
-  struct Case {
-    const char* scripted;
-    std::optional<std::filesystem::path> expected;
-  };
-  for (const Case& c : {Case{"/tmp/picked folder", std::filesystem::path("/tmp/picked folder")}, Case{"", std::nullopt}}) {
-    setenv("TAVRINS_FOLDER_PICKER_ANSWER", c.scripted, 1);
-    BoxWindow w;
-    ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
-    const auto me = std::this_thread::get_id();
-    bool called = false;
-    std::optional<std::filesystem::path> got;
-    ASSERT_TRUE(w.BrowseForFolder("选择安装目录", "/tmp", [&](std::optional<std::filesystem::path> p) {
-      called = true;
-      EXPECT_EQ(std::this_thread::get_id(), me);
-      got = std::move(p);
-      w.Close(1);
-    }));
-    w.ShowModal();
-    EXPECT_TRUE(called) << c.scripted;
-    EXPECT_EQ(got, c.expected) << c.scripted;
-  }
-  // The answer for a window that closed first is dropped.
-  setenv("TAVRINS_FOLDER_PICKER_ANSWER", "/tmp", 1);
-  bool called = false;
-  {
-    BoxWindow w;
-    ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
-    ASSERT_TRUE(w.BrowseForFolder("t", "/tmp", [&](auto) { called = true; }));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  PumpFor(5);
-  EXPECT_FALSE(called);
-  unsetenv("TAVRINS_FOLDER_PICKER_ANSWER");
-}
-
 TEST_F(AdditionsTest, SingleLineTextEndsInEllipsisWhenItDoesNotFit) {
   TTF_Font* font = skin::OpenFont({"微软雅黑", 14, false, false});
   ASSERT_NE(font, nullptr);

@@ -148,9 +148,10 @@ TEST_F(X11Test, RoundCornersAreCutOutOfTheWindowShape) {
     int x, y;
     bool in;
   };
-  for (const Case& c : {Case{0, 0, false}, Case{W - 1, 0, false}, Case{0, H - 1, false}, Case{W - 1, H - 1, false},
-                        Case{0, 1, false}, Case{1, 1, true}, Case{4, 0, true}, Case{0, 4, true}, Case{W / 2, H / 2, true},
-                        Case{W - 1, H / 2, true}, Case{W / 2, H - 1, true}, Case{W, H / 2, false}})
+  for (const Case& c :
+       {Case{0, 0, false}, Case{W - 1, 0, false}, Case{0, H - 1, false}, Case{W - 1, H - 1, false}, Case{0, 1, false},
+        Case{1, 1, true}, Case{4, 0, true}, Case{0, 4, true}, Case{W / 2, H / 2, true}, Case{W - 1, H / 2, true},
+        Case{W / 2, H - 1, true}, Case{W, H / 2, false}})
     EXPECT_EQ(inside(c.x, c.y), c.in) << c.x << "," << c.y;
   XFree(rects);
 }
@@ -229,6 +230,35 @@ TEST_F(X11Test, AWindowShownAgainMapsWithItsNewPicture) {
   EXPECT_EQ(DiffersFromForm(*second, *w.form(), &compared), 0u);
   EXPECT_GT(compared, 0u);
   EXPECT_NE(first->pixels, second->pixels) << "hiding the card changed nothing on the screen";
+}
+
+// A message sent to a window just as it goes: the toolkit's wake-up of its loop travels on a
+// connection of its own and can reach the server after the window was destroyed on the
+// main one. The server's BadWindow answer must not end the process.
+TEST_F(X11Test, MessageToAWindowJustGoneDoesNotEndTheProcess) {
+  ::Window gone = 0;
+  {
+    TaggedWindow w("tavrins_gone_test");
+    ASSERT_TRUE(w.Create(nullptr, "Tavrins"));
+    w.ShowWindow(true);
+    Pump();
+    gone = w.XId();
+    ASSERT_NE(gone, 0u);
+  }
+  Pump();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = gone;
+  ev.xclient.message_type = XInternAtom(display_, "_SDL_WAKEUP", False);
+  ev.xclient.format = 8;
+  XSendEvent(display_, gone, False, NoEventMask, &ev);
+  XSync(display_, False);
+  // Still here, and the toolkit still works.
+  TaggedWindow after("tavrins_gone_test");
+  ASSERT_TRUE(after.Create(nullptr, "Tavrins"));
+  after.ShowWindow(true);
+  Pump();
+  EXPECT_TRUE(Viewable(after.XId()));
 }
 
 TEST_F(X11Test, ClipboardRoundTrip) {

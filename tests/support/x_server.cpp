@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 XServer::XServer() = default;
-XServer::~XServer() = default;
+XServer::~XServer() {
+  if (connection_) XCloseDisplay(static_cast<Display*>(connection_));
+}
 
 void XServer::Start() {
   for (const char* tool : {"Xvfb", "xdotool", "scrot"})
@@ -49,32 +52,77 @@ std::string XServer::Xdo(const std::vector<std::string>& args) const {
   return Run(argv);
 }
 
+namespace {
+
+// A window may be gone by the time it is asked about; the answer is then simply empty.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// The viewable windows below `w` whose class matches, in the order `xdotool search` lists them.
+void CollectViewable(Display* d, ::Window w, const std::regex& pattern, std::vector<std::string>* ids) {
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, w, &root_return, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    const ::Window c = children[i];
+    XWindowAttributes a{};
+    XClassHint hint{};
+    if (XGetWindowAttributes(d, c, &a) != 0 && a.map_state == IsViewable && XGetClassHint(d, c, &hint) != 0) {
+      if (hint.res_class && std::regex_search(hint.res_class, pattern)) ids->push_back(std::to_string(c));
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    CollectViewable(d, c, pattern, ids);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+void* XServer::Connection() const {
+  if (!connection_ && !display_.empty()) {
+    connection_ = XOpenDisplay(display_.c_str());
+    if (connection_) XSetErrorHandler(IgnoreXErrors);
+  }
+  return connection_;
+}
+
 std::vector<std::string> XServer::Windows(const std::string& window_class) const {
+  // Asked on a connection of the test's own rather than through a new xdotool process each
+  // time: the waits below ask often, and the program under test shares the machine's cores.
   std::vector<std::string> ids;
-  std::istringstream out(Xdo({"search", "--onlyvisible", "--class", window_class}));
-  for (std::string id; out >> id;) ids.push_back(id);
+  auto* d = static_cast<Display*>(Connection());
+  if (!d) return ids;
+  // The class is a POSIX extended expression, matched without case as xdotool does.
+  const std::regex pattern(window_class, std::regex::extended | std::regex::icase);
+  CollectViewable(d, DefaultRootWindow(d), pattern, &ids);
   return ids;
 }
 
 std::string XServer::FindWindow(const std::string& window_class, const std::function<bool()>& give_up) const {
-  for (int i = 0; i < 300; ++i) {
+  // A minute, as WaitUntil: a window program starting under ASan on a loaded machine takes long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     auto ids = Windows(window_class);
     if (!ids.empty()) return ids.front();
     if (give_up && give_up()) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return {};
 }
 
 Geometry XServer::WindowGeometry(const std::string& id) const {
   Geometry g;
-  std::istringstream lines(Xdo({"getwindowgeometry", "--shell", id}));
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("X=", 0) == 0) g.x = std::stoi(l.substr(2));
-    if (l.rfind("Y=", 0) == 0) g.y = std::stoi(l.substr(2));
-    if (l.rfind("WIDTH=", 0) == 0) g.w = std::stoi(l.substr(6));
-    if (l.rfind("HEIGHT=", 0) == 0) g.h = std::stoi(l.substr(7));
-  }
+  auto* d = static_cast<Display*>(Connection());
+  if (!d) return g;
+  const ::Window w = std::stoul(id);
+  XWindowAttributes a{};
+  ::Window child = 0;
+  int x = 0, y = 0;
+  if (XGetWindowAttributes(d, w, &a) == 0 ||
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child) == 0)
+    return g;
+  g = {x, y, a.width, a.height};
   return g;
 }
 
@@ -123,13 +171,6 @@ std::optional<Image> XServer::ScreenshotWhen(const fs::path& png,
   }
   return last;
 }
-
-namespace {
-
-// A watched window may be gone by the time its class is asked for.
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
-
-}  // namespace
 
 MapWatch::MapWatch(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());

@@ -1,6 +1,7 @@
 // A real X server of the test's own (Xvfb on a display number it picks free), and what the
-// window tests do on it: find windows by class with xdotool, click at a control of a skin
-// layout, take a screenshot and read its pixels.
+// window tests do on it: find windows by class (on a connection of its own), click at a
+// control of a skin layout with xdotool, take a screenshot and read its pixels. One thread
+// uses an XServer.
 //
 //   XServer x;
 //   ASSERT_NO_FATAL_FAILURE(x.Start());               // skips the test without Xvfb/xdotool/scrot
@@ -62,9 +63,10 @@ class XServer {
   // Output of a program run with DISPLAY set to this server (searched on PATH, no shell).
   std::string Run(const std::vector<std::string>& argv) const;
   std::string Xdo(const std::vector<std::string>& args) const;
-  // Visible windows of `window_class` now, without waiting.
+  // Visible windows of `window_class` (a POSIX extended expression searched in the class,
+  // without case, as `xdotool search --onlyvisible --class` does) now, without waiting.
   std::vector<std::string> Windows(const std::string& window_class) const;
-  // The first visible window of `window_class`, waiting up to 30 s for it; empty when none
+  // The first visible window of `window_class`, waiting up to a minute for it; empty when none
   // came or `give_up` answered true first (e.g. the program ended).
   std::string FindWindow(const std::string& window_class, const std::function<bool()>& give_up = {}) const;
   Geometry WindowGeometry(const std::string& id) const;
@@ -79,8 +81,12 @@ class XServer {
                                       const std::function<bool(const Image&)>& shows) const;
 
  private:
+  // The test's own connection to the server (a Display*), opened on first use.
+  void* Connection() const;
+
   std::unique_ptr<skintest::Xvfb> server_;
   std::string display_;
+  mutable void* connection_ = nullptr;
 };
 
 // Every top-level window mapped on the server from the watch's start on: the server reports

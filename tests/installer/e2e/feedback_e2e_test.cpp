@@ -271,11 +271,17 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   EXPECT_NE(join_path.find("/" + id + "/"), std::string::npos) << join_path;
   EXPECT_NE(forum_path.find("/" + id + "/"), std::string::npos) << forum_path;
 
+  // Both packages reach the services while the installer runs. (The exit gives a package still
+  // being made only a short while, and a loaded machine makes one for longer than that.)
+  const size_t packages = forum_path == join_path ? 1 : 2;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return services_.Requests("POST /upload/callback_log 200") >= packages; }))
+      << Diagnostics();
+
   // The note outlives the installer: read after its exit, it is the forum click's.
   ASSERT_NO_FATAL_FAILURE(Quit());
   EXPECT_EQ(NotePath(Clipboard()), forum_path) << Diagnostics();
 
-  // The exit waited for the packages: both are with the services, none is left here.
+  // Both are with the services, none is left here.
   ExpectUploaded(join_path);
   if (forum_path != join_path) ExpectUploaded(forum_path);
   const fs::path temp = ProductTempDir();

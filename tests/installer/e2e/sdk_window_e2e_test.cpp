@@ -36,11 +36,15 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
     return {{"channel_id", 2001}, {"install_mode", install_mode}, {"pullup_type", 1}};
   }
 
-  void StartSdkInstaller(const json& config, std::vector<std::string> extra = {}) {
+  void StartSdkInstaller(const json& config, const std::vector<std::string>& extra = {}) {
+    StartSdkInstaller(Stamp(config), extra);
+  }
+  // The same with a copy stamped before (a stamp copies the whole program: runs share one).
+  void StartSdkInstaller(const fs::path& stamped, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = DefaultArgs();
     args.insert(args.end(), {"--install-ui", "1", "--app-id", kDemoApp});
     args.insert(args.end(), extra.begin(), extra.end());
-    installer_ = StartInstaller(Stamp(config), args, {{"DISPLAY", x_.display()}});
+    installer_ = StartInstaller(stamped, args, {{"DISPLAY", x_.display()}});
   }
   std::string FindWindow() {
     return x_.FindWindow("tavrins_install_sdk", [this] { return installer_.Ended(); });
@@ -191,12 +195,13 @@ TEST_F(SdkWindowE2eTest, InstalledPlatformFollowsTheStoreUntilTheAppIsInstalledO
       {"store installs the app", "app_install_complete", false},
       {"store download fails", "app_download_error", true},
   };
+  const fs::path sdk_installer = Stamp(SdkConfig(0));
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     std::error_code ec;
     fs::remove(StoreReceivedPath(), ec);
     const size_t from = Log().size();
-    StartSdkInstaller(SdkConfig(0));
+    StartSdkInstaller(sdk_installer);
     const std::string id = FindWindow();
     ASSERT_FALSE(id.empty()) << Diagnostics();
     ASSERT_TRUE(WaitForNewLog("following the store's install of com.tavrins.demo", from)) << Diagnostics();

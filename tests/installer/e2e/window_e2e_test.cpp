@@ -31,7 +31,8 @@ class WindowE2eTest : public testsupport::InstallerE2eTest {
   // The installer stamped for a person's run (install_mode 0), started on `display` (none:
   // no display at all).
   void StartInstaller(const std::string& display) {
-    fs::path installer = Stamp(WindowConfig());
+    window_installer_ = Stamp(WindowConfig());
+    const fs::path& installer = window_installer_;
     std::map<std::string, std::optional<std::string>> env;
     if (display.empty()) {
       // The toolkit is left to choose: it would fall back to its offscreen driver.
@@ -69,6 +70,8 @@ class WindowE2eTest : public testsupport::InstallerE2eTest {
 
   testsupport::XServer x_;
   testsupport::Child installer_;
+  // The copy StartInstaller stamped (later runs of the same configuration reuse it).
+  fs::path window_installer_;
 };
 
 TEST_F(WindowE2eTest, ClickingThroughInstallsAndStartsTheStore) {
@@ -223,7 +226,7 @@ TEST_F(WindowE2eTest, SecondStartShowsTheNoticeAndRaisesOnlyThisPrefixsWindow) {
   testsupport::TempDir other;
   auto other_lock = HoldInstanceLockOf(other.path());
   ASSERT_NE(other_lock, nullptr);
-  const fs::path window_installer = Stamp(WindowConfig());
+  const fs::path& window_installer = window_installer_;
   const fs::path silent_installer = Stamp(SilentConfig());
 
   struct Case {
