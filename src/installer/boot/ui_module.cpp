@@ -1,19 +1,20 @@
 #include "installer/boot/ui_module.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <span>
+#include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "logger/logger.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/resources.h"
+#include "settings/settings_store.h"
 
 namespace installer::boot {
 namespace {
@@ -27,34 +28,41 @@ std::string DlError(const char* fallback) {
   return why ? why : fallback;
 }
 
-// The copy embedded in the program, handed to the loader through a memory file: nothing is
-// left on disk, and two installers never write over a module the other has mapped.
+// The copy embedded in the program, written out under a name made of its bytes' hash: a run of
+// the same program finds it there, and a file is only ever put in place whole (renamed), so a
+// module another installer has mapped is never written over. A real path (rather than a memory
+// file) keeps the module's name meaningful to debuggers and symbolizers.
 void* OpenEmbedded(std::string* why) {
   const auto blob = platform::FindResource("CUSTOM", kUiModuleResourceId);
   if (!blob || blob->empty()) {
     *why = "the window module is missing";
     return nullptr;
   }
-  const int fd = memfd_create(kUiModuleName, MFD_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("memfd_create: ") + std::strerror(errno);
-    return nullptr;
-  }
-  std::span<const uint8_t> rest = *blob;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = std::string("writing the window module: ") + std::strerror(errno);
-      close(fd);
+  const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
+  const fs::path dir = settings::SettingsStore::Instance().TempDir(0);
+  const fs::path path = dir / fmt::format("tavrins-installer-ui-{:016x}.so", std::hash<std::string_view>{}(bytes));
+  std::error_code ec;
+  if (fs::file_size(path, ec) != bytes.size() || ec) {
+    const fs::path part = dir / fmt::format("{}.{}.part", path.filename().string(), getpid());
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        fs::remove(part, ec);
+        *why = "cannot write the window module to " + part.string();
+        return nullptr;
+      }
+    }
+    fs::rename(part, path, ec);
+    if (ec) {
+      fs::remove(part, ec);
+      *why = "cannot put the window module in place: " + path.string();
       return nullptr;
     }
-    rest = rest.subspan(static_cast<size_t>(n));
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) *why = DlError("cannot load the window module");
-  close(fd);  // the mapping keeps the module
   return handle;
 }
 

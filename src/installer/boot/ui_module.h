@@ -16,7 +16,8 @@ class InstallWrapper;
 namespace installer::boot {
 
 // The module's file name, beside the program in the build and in the package; a copy of the
-// program elsewhere (a stamped installer) loads the one embedded in itself (CUSTOM 104).
+// program elsewhere (a stamped installer) loads the one embedded in itself (CUSTOM 104), written
+// out to the temporary folder under a name made of its hash.
 inline constexpr const char* kUiModuleName = "tavrins-installer-ui.so";
 inline constexpr int kUiModuleResourceId = 104;
 // The symbol the module exports: `const UiModule* tavrins_ui_module()`.

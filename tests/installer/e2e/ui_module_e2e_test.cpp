@@ -26,8 +26,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Libraries only the windows need; none may be in a silent run.
 constexpr const char* kWindowLibraries[] = {"libSDL2-2.0", "libSDL2_ttf", "libSDL2_image", "libfontconfig",
                                             "libfreetype"};
-// How the loader names the module: from beside the program, or the embedded copy.
-constexpr const char* kModuleNames[] = {"tavrins-installer-ui.so", "/proc/self/fd/"};
+// The module, from beside the program or the embedded copy written out.
+constexpr const char* kModuleNames[] = {"tavrins-installer-ui"};
 
 class UiModuleE2eTest : public testsupport::InstallerE2eTest {
  protected:
@@ -91,7 +91,7 @@ TEST_F(UiModuleWindowE2eTest, AWindowRunLoadsTheModuleWithTheToolkit) {
   EXPECT_EQ(WindowLibrariesIn(trace),
             std::vector<std::string>(std::begin(kWindowLibraries), std::end(kWindowLibraries)));
   // A stamped copy has nothing beside it: the module embedded in the program is the one loaded.
-  EXPECT_NE(trace.find("/proc/self/fd/"), std::string::npos);
+  EXPECT_NE(trace.find("/tavrins-installer-ui-"), std::string::npos);
 }
 
 TEST_F(UiModuleWindowE2eTest, AModuleThatCannotLoadEndsAWindowRunWith106) {
