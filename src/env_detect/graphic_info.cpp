@@ -294,7 +294,21 @@ void GraphicInfoDetector::LoadCache() {
   card_count_ = count >= 2 ? static_cast<int>(count) : 1;
 }
 
+void StartOpenglDetection() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      StartProbeJob("probe opengl", [](const base::StopToken& stop) {
+        if (!ProbeShouldStop(stop)) GraphicInfoDetector::Instance().FetchOpenglInfo();
+      });
+    } catch (const std::system_error& e) {
+      TLOG("cannot start the OpenGL probe: {}", e.what());
+    }
+  });
+}
+
 void GraphicInfoDetector::FetchOpenglInfo() {
+  std::lock_guard fetch_lock(fetch_mutex_);
   const std::string timer_name = std::string("FetchOpenglInfo") + ExeName();
   const int64_t last = settings::ReadRegQword(Hive::kCurrentUser, kDurationKey, timer_name, 0);
   const int64_t now = base::WallMs();
@@ -340,6 +354,7 @@ void GraphicInfoDetector::WaitForDetection() {
 bool GraphicInfoDetector::RunOpenglProbe() {
   return opengl_probe_gate.Run([this] {
     probed_.store(true);
+    probes_.fetch_add(1);
     auto result = ProbeOpenglThroughEgl();
     if (!result || !result->context) {
       TLOG("no OpenGL context");

@@ -33,7 +33,7 @@ std::vector<DxdiagCard> ParseDxdiagLog(std::string_view log_bytes);
 
 // What one OpenGL probe found.
 struct OpenglProbeResult {
-  bool context = false;  // a context could be made current
+  bool context = false;      // a context could be made current
   int major = 0, minor = 0;  // 0.0 when no core context of 3.2 or later exists
   std::string vendor, renderer, version;
 };
@@ -45,6 +45,11 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl();
 // later ones, so exit never tears the driver down under a probing thread. False when a
 // probe is still running (a hung driver).
 bool StopOpenglProbes(std::chrono::milliseconds timeout);
+
+// Starts FetchOpenglInfo of the process's detector as the job "probe opengl", once per
+// process: a caller that needs the values later (the component list request) finds them
+// ready or waits for this probe instead of running another.
+void StartOpenglDetection();
 
 inline constexpr const char* kGraphicInfoKey = "SOFTWARE\\Orvenic\\Tavrins\\Env\\GraphicInfo";
 inline constexpr const char* kDurationKey = "SOFTWARE\\Orvenic\\Tavrins\\Duration";  // HKCU
@@ -62,7 +67,8 @@ class GraphicInfoDetector {
   GraphicInfoDetector(const GraphicInfoDetector&) = delete;
   GraphicInfoDetector& operator=(const GraphicInfoDetector&) = delete;
 
-  // Probes when the seven days are over, else keeps the cached values; sets done.
+  // Probes when the seven days are over, else keeps the cached values; sets done. Calls run
+  // one at a time, so a second caller waits for a running probe and then finds it cached.
   void FetchOpenglInfo();
   // FetchOpenglInfo, then blocks until done.
   void WaitForDetection();
@@ -77,6 +83,8 @@ class GraphicInfoDetector {
   bool done() const;
   // True when this object ran the OpenGL probe (rather than using the cache).
   bool probed() const { return probed_.load(); }
+  // How many OpenGL probes this object ran.
+  int probes() const { return probes_.load(); }
   int gl_major() const;
   int gl_minor() const;
   std::string gl_vendor() const;
@@ -113,12 +121,14 @@ class GraphicInfoDetector {
   std::string second_driver_version_;
   std::string second_driver_publish_date_;
   int card_count_ = 1;
+  std::mutex fetch_mutex_;  // held through FetchOpenglInfo
   std::mutex pending_mutex_;
   std::vector<DxdiagCard> pending_cards_;
   mutable std::mutex data_mutex_;
   std::condition_variable done_cv_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> probed_{false};
+  std::atomic<int> probes_{0};
   std::once_flag resolve_once_;
   std::once_flag dxdiag_once_;
   std::once_flag delay_once_;

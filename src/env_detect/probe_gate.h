@@ -15,9 +15,9 @@
 namespace env_detect {
 
 // The names the probe jobs run under; StopBackgroundJobs waits for each of them.
-inline constexpr const char* kProbeJobNames[] = {"probe warm-up",     "probe disc type",
-                                                 "probe dxdiag",      "probe second graphics card",
-                                                 "probe opengl demo", "probe security software"};
+inline constexpr const char* kProbeJobNames[] = {
+    "probe opengl",      "probe warm-up",          "probe disc type", "probe dxdiag", "probe second graphics card",
+    "probe opengl demo", "probe security software"};
 
 // Asked by StopBackgroundJobs; never destroyed, so a probe still running at exit finds it.
 inline const base::StopToken& ProbesStop() {

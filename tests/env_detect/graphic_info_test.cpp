@@ -5,13 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "env_detect/fixtures.h"
 #include "env_detect/system_probe.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "settings/settings_store.h"
-#include "env_detect/fixtures.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -153,8 +154,9 @@ TEST_F(DetectorTest, CacheLoadKeepsCardCountOfOneForSmallValues) {
 TEST_F(DetectorTest, RecentTimerKeepsTheCacheAndStaleTimerProbes) {
   SeedOpengl("Cached Vendor", "Cached Renderer");
   const std::string timer = "FetchOpenglInfo" + platform::CurrentModulePath().filename().string();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(platform::reg::SetQword(Hive::kCurrentUser, kDurationKey, timer, static_cast<uint64_t>(now - 1000)));
   {
     GraphicInfoDetector d;
@@ -223,6 +225,29 @@ TEST_F(DetectorTest, SecondProcessReadsTheRegistryInsteadOfProbing) {
   EXPECT_EQ(third["probed"], "0");
   EXPECT_EQ(third["renderer"], "NVIDIA GeForce GTX 1060");
   EXPECT_EQ(third["class"], "NVIDIA");
+}
+
+// The detection started at the beginning of a run and the component list request waiting for
+// its values share one probe, and the values are those a probe alone gives.
+TEST_F(DetectorTest, EarlyDetectionAndALaterWaitShareOneProbe) {
+  auto out = RunChild("early");
+  EXPECT_EQ(out["probes"], "1");
+  EXPECT_FALSE(out["renderer"].empty());
+  EXPECT_EQ(out["stopped"], "1");
+  EXPECT_EQ(out["probes_after_stop"], "1");
+  const std::string key = std::string(kGraphicInfoKey) + "\\env_detect_probe_child";
+  EXPECT_EQ(platform::reg::GetString(Hive::kLocalMachine, key, "OpenglRenderer"), out["renderer"]);
+}
+
+// Callers at the same moment (the warm-up job and the request) wait for one probe: the second
+// finds the values the first just cached.
+TEST_F(DetectorTest, ConcurrentFetchesRunOneProbe) {
+  GraphicInfoDetector d;
+  std::thread other([&d] { d.FetchOpenglInfo(); });
+  d.FetchOpenglInfo();
+  other.join();
+  EXPECT_EQ(d.probes(), 1);
+  EXPECT_TRUE(d.done());
 }
 
 // Before exit the installer stops the warm-up job: a job still waiting skips every step, a
@@ -294,9 +319,7 @@ TEST_F(DetectorTest, OpenglDemoCheckRunsTheCheckerAndStoresItsExitCode) {
   EXPECT_EQ(platform::reg::GetQword(Hive::kLocalMachine, env_key, kOpenglDemoValue), 0u);
 }
 
-TEST_F(DetectorTest, OpenglDemoResultIsUnknownUntilStored) {
-  EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
-}
+TEST_F(DetectorTest, OpenglDemoResultIsUnknownUntilStored) { EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown); }
 
 TEST(Adapters, HardwareIds) {
   struct Case {

@@ -1,15 +1,17 @@
 // A second process for the probes' cross-process and once-per-process behaviour.
 //   probe_child graphics          -> one line per detector value
 //   probe_child vt-driver ANSWER  -> the driver state twice and how often it was asked
+//   probe_child early             -> starts the detection job, waits for the values as the
+//                                    component list request does, and tells how many probes ran
 //   probe_child stop early|during -> stops the warm-up job before it starts or while it runs
 //   probe_child stop-disc         -> stops while the disc type detection runs, then removes
 //                                    its value and tells whether it came back
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "env_detect/disk_probe.h"
 #include "env_detect/graphic_info.h"
@@ -59,6 +61,15 @@ int main(int argc, char** argv) {
     std::printf("probed=%d\nrenderer=%s\nvendor=%s\nclass=%s\nversion=%s\ncore=%d.%d\n", d.probed() ? 1 : 0,
                 d.gl_renderer().c_str(), d.gl_vendor().c_str(), d.vendor().c_str(), d.gl_version().c_str(),
                 d.gl_major(), d.gl_minor());
+    return 0;
+  }
+  if (mode == "early") {
+    env_detect::StartOpenglDetection();
+    auto& d = env_detect::GraphicInfoDetector::Instance();
+    d.WaitForDetection();
+    std::printf("probes=%d\nrenderer=%s\n", d.probes(), d.gl_renderer().c_str());
+    const bool stopped = env_detect::StopBackgroundJobs(std::chrono::seconds(30));
+    std::printf("stopped=%d\nprobes_after_stop=%d\n", stopped ? 1 : 0, d.probes());
     return 0;
   }
   if (mode == "vt-driver" && argc > 2) {

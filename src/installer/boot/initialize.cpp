@@ -12,20 +12,18 @@
 #include <vector>
 
 #include "base/jobs.h"
+#include "env_detect/graphic_info.h"
 #include "installer/boot/crash_handler.h"
 #include "installer/boot/display.h"
 #include "installer/boot/firewall.h"
 #include "installer/boot/stop_signals.h"
+#include "installer/boot/ui_module.h"
 #include "installer/config/global_config.h"
 #include "installer/config/registration.h"
 #include "installer/config/run_outcome.h"
 #include "installer/diagnosis/diagnosis_package.h"
 #include "installer/diagnosis/feedback.h"
 #include "installer/frontend/install_silent.h"
-#include "installer/frontend/install_ui.h"
-#include "installer/frontend/install_window.h"
-#include "installer/frontend/sdk_window.h"
-#include "installer/frontend/second_instance.h"
 #include "installer/report/report.h"
 #include "installer/task/install.h"
 #include "installer/tool/launch_market.h"
@@ -35,12 +33,8 @@
 #include "platform/named_mutex.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
-#include "platform/resources.h"
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
-#include "skin/archive.h"
-#include "skin/picture.h"
-#include "skin/window.h"
 
 namespace installer::boot {
 namespace {
@@ -78,15 +72,17 @@ void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Inst
 namespace {
 
 // A window run prepares its first window on a job while the start-up goes on (firewall,
-// reporting, IPC, the instance check): the toolkit's start, its layout's fonts and pictures.
+// reporting, IPC, the instance check): the window module's loading, the toolkit's start, its
+// layout's fonts and pictures.
 void StartWindowWarmUp(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return;
   // An installed platform gets the install window's completion without a window.
   if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled()) return;
-  const std::string layout = config.install_ui == InstallUi::kSdkWindow ? SdkWindow::kLayout : InstallWindow::kLayout;
-  base::JobRunner::Process().Start("window warm-up", [layout](const base::StopToken& stop) {
-    skin::PrepareFirstWindow(layout, [&stop] { return stop.stop_requested(); });
-    skin::ReleasePictureThreadState();
+  const bool sdk_window = config.install_ui == InstallUi::kSdkWindow;
+  base::JobRunner::Process().Start("window warm-up", [sdk_window](const base::StopToken& stop) {
+    // A module that does not load fails the run where the window is made, with its reason.
+    if (const UiModule* ui = LoadUiModule(nullptr))
+      ui->prepare_first_window(sdk_window, [&stop] { return stop.stop_requested(); });
   });
 }
 
@@ -96,14 +92,10 @@ bool Initialize(const std::string& command_line) {
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
+  // The component list request carries the renderer: the probe runs beside the start-up.
+  env_detect::StartOpenglDetection();
   auto& config = GlobalConfig::Mutable();
   config.Init();
-  // The windows look their layouts up in the skin archive; without it they find none.
-  if (auto zip = platform::FindResource("ZIPRES", 102); zip && !zip->empty()) {
-    if (auto archive = skin::SkinArchive::FromMemory(*zip)) {
-      skin::SetResourceZip(std::make_shared<const skin::SkinArchive>(std::move(*archive)));
-    }
-  }
   StartWindowWarmUp(config);
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
@@ -122,9 +114,6 @@ bool Initialize(const std::string& command_line) {
   crash_handler::Install();
   InstallDiagnosisPackager();
 
-  // The windows name their prefix, so a second start raises only this prefix's installer.
-  skin::SetWindowTag(platform::Prefix().string());
-
   ipc::IpcContext::Instance().Init(config.install_action == InstallAction::kDownloadOnly ? kInstallerDownloaderClient
                                                                                          : kInstallerClient);
 
@@ -140,7 +129,9 @@ bool Initialize(const std::string& command_line) {
   if (config.install_mode != InstallMode::kSilent) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
     // Without a display the box would wait unseen for a click.
-    if (DisplayReachable(nullptr)) ShowSecondInstanceNotice(platform::Prefix().string());
+    if (DisplayReachable(nullptr)) {
+      if (const UiModule* ui = LoadUiModule(nullptr)) ui->show_second_instance_notice(platform::Prefix().string());
+    }
   }
   ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
   return false;
@@ -212,7 +203,7 @@ void OnStopSignal(int signal) {
   RunStop().RequestStop();
   if (!front_end) return;  // start-up: the run ends before its front-end starts
   front_end->Exit();
-  if (auto* window = dynamic_cast<skin::Window*>(front_end.get())) window->Close(skin::Window::kSystemClose);
+  if (const UiModule* ui = LoadedUiModule()) ui->close_window(front_end.get());
 }
 
 // Sets the front-end the watcher stops; false when a stop came first.
@@ -246,13 +237,15 @@ class InstalledCompletion : public InstallSilent {
 };
 
 // Which front-end runs, decided before any window exists; null when a window run has no
-// display (error 106 stored and reported).
+// display or no window module (error 106 stored and reported).
 std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return std::make_shared<InstallSilent>();
   if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled())
     return std::make_shared<InstalledCompletion>();
   std::string why;
-  if (!DisplayReachable(&why)) {
+  const UiModule* ui = nullptr;
+  if (DisplayReachable(&why)) ui = LoadUiModule(&why);
+  if (!ui) {
     TLOG("install window cannot open: {}", why);
     std::cerr << "TavrinsInstaller: the install window cannot open (" << why
               << "); start it on a desktop, or use --mode 2 for a silent install" << std::endl;
@@ -260,8 +253,8 @@ std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
     ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
     return nullptr;
   }
-  if (config.install_ui != InstallUi::kSdkWindow) return std::make_shared<InstallWindow>();
-  return std::make_shared<SdkWindow>(IsAlreadyInstalled());
+  if (config.install_ui != InstallUi::kSdkWindow) return ui->make_install_window();
+  return ui->make_sdk_window(IsAlreadyInstalled());
 }
 
 // The last resort when a job outlived the shutdown's deadline (a task waiting for a setup

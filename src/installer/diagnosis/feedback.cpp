@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -28,7 +29,6 @@
 #include "platform/text.h"
 #include "settings/settings_store.h"
 #include "skelda/skelda_client.h"
-#include "skin/window.h"
 
 // Settings of the build; the environment overrides them (tests, staging).
 #ifndef TAVRINS_DEFAULT_FEEDBACK_NUMBER
@@ -190,10 +190,17 @@ std::string DiagnosisClipboardText(const std::string& remote_path, int64_t chann
   return fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", remote_path, channel_id, summary);
 }
 
+namespace {
+std::atomic<ClipboardWriter> g_clipboard_writer{nullptr};
+}  // namespace
+
+void SetClipboardWriter(ClipboardWriter writer) { g_clipboard_writer.store(writer); }
+
 void CopyDiagnosisToClipboard(const std::string& remote_path, const std::string& summary) {
   const int64_t channel = settings::SettingsStore::Instance().ReadChannelId();
+  const ClipboardWriter write = g_clipboard_writer.load();
   // Failures stay silent: the user can still describe the problem in the group.
-  if (!skin::SetClipboardText(DiagnosisClipboardText(remote_path, channel, summary))) TLOG("clipboard not available");
+  if (!write || !write(DiagnosisClipboardText(remote_path, channel, summary))) TLOG("clipboard not available");
 }
 
 void OpenJoinGroupLink(const std::string& link, bool copy_diagnosis) {

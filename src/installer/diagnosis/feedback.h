@@ -34,6 +34,11 @@ std::string DiagnosisSummary();
 // the minute the last package's path. Empty when no package can be made.
 std::string UploadDiagnosisOnce();
 
+// Writes text to the clipboard; true when it took it. The window toolkit sets it when its
+// module loads (before any window, main thread); until then copying fails.
+using ClipboardWriter = bool (*)(const std::string& utf8);
+void SetClipboardWriter(ClipboardWriter writer);
+
 // Puts the diagnosis note on the clipboard; silent on failure.
 void CopyDiagnosisToClipboard(const std::string& remote_path, const std::string& summary);
 
