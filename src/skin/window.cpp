@@ -39,8 +39,8 @@ struct Posted {
   std::function<void()> task;
 };
 
-std::mutex g_mu;  // guards the maps below (posting and timers come from other threads)
-std::unordered_map<uint64_t, Window*> g_windows;        // serial -> window
+std::mutex g_mu;                                  // guards the maps below (posting and timers come from other threads)
+std::unordered_map<uint64_t, Window*> g_windows;  // serial -> window
 std::unordered_map<int, std::pair<uint64_t, std::pair<Control*, int>>> g_timers;  // key -> owner
 std::atomic<uint64_t> g_next_serial{1};
 std::atomic<int> g_next_timer{1};
@@ -427,10 +427,14 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
     std::unique_ptr<Posted> p(static_cast<Posted*>(e.user.data1));
     Window* w = Lookup(p->serial);
     if (!w || !w->sdl_) return;
-    if (p->task) p->task();
-    else if (p->payload) w->OnPayloadMessage(p->msg, *p->payload);
-    else if (p->msg == kCloseMessage) w->HandleClose(int(p->wparam));
-    else w->OnCustomMessage(p->msg, p->wparam, p->lparam);
+    if (p->task)
+      p->task();
+    else if (p->payload)
+      w->OnPayloadMessage(p->msg, *p->payload);
+    else if (p->msg == kCloseMessage)
+      w->HandleClose(int(p->wparam));
+    else
+      w->OnCustomMessage(p->msg, p->wparam, p->lparam);
     return;
   }
   if (e.type == g_timer_event) {
@@ -473,8 +477,10 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
           if (b->sdl_) SDL_RaiseWindow(b->sdl_);
         break;
       }
-      if (e.type == SDL_MOUSEBUTTONDOWN) w->form_->MouseDown(e.button.x, e.button.y);
-      else w->form_->MouseUp(e.button.x, e.button.y);
+      if (e.type == SDL_MOUSEBUTTONDOWN)
+        w->form_->MouseDown(e.button.x, e.button.y);
+      else
+        w->form_->MouseUp(e.button.x, e.button.y);
       break;
     }
     case SDL_TEXTINPUT: {
@@ -486,8 +492,10 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
       Window* w = FromSdlId(e.key.windowID);
       if (!w || !w->input_enabled_ || !w->form_) break;
       SDL_Keycode key = e.key.keysym.sym;
-      if (key == SDLK_BACKSPACE) w->form_->KeyBackspace();
-      else if (key == SDLK_ESCAPE && !e.key.repeat) w->form_->PressButton("close_btn");
+      if (key == SDLK_BACKSPACE)
+        w->form_->KeyBackspace();
+      else if (key == SDLK_ESCAPE && !e.key.repeat)
+        w->form_->PressButton("close_btn");
       else if ((key == SDLK_RETURN || key == SDLK_KP_ENTER) && !e.key.repeat) {
         std::string def = w->GetDefaultButton();
         if (!def.empty()) w->form_->PressButton(def);
@@ -500,15 +508,14 @@ void Window::Impl::Dispatch(const SDL_Event& e) {
       if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
         w->form_->MouseLeave();
         SetHandCursor(w, false);
-      }
-      else if (e.window.event == SDL_WINDOWEVENT_CLOSE && w->input_enabled_) w->HandleClose(kSystemClose);
+      } else if (e.window.event == SDL_WINDOWEVENT_CLOSE && w->input_enabled_)
+        w->HandleClose(kSystemClose);
       else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
                e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
         w->form_->Invalidate();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -563,7 +570,8 @@ bool Window::Create(Window* owner, std::string_view title, std::string* error) {
     if (owner && owner->sdl_) {
       SDL_SysWMinfo owm;
       SDL_VERSION(&owm.version);
-      if (SDL_GetWindowWMInfo(owner->sdl_, &owm)) XSetTransientForHint(wm.info.x11.display, wm.info.x11.window, owm.info.x11.window);
+      if (SDL_GetWindowWMInfo(owner->sdl_, &owm))
+        XSetTransientForHint(wm.info.x11.display, wm.info.x11.window, owm.info.x11.window);
     }
     XFlush(wm.info.x11.display);
   }
@@ -735,7 +743,9 @@ int Window::ShowModal() {
   return result_;
 }
 
-bool Window::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) { return PostTo(serial_, msg, wparam, lparam); }
+bool Window::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  return PostTo(serial_, msg, wparam, lparam);
+}
 
 bool Window::PostMessage(uint32_t msg, std::unique_ptr<MessagePayload> payload) {
   return PostTo(serial_, msg, std::move(payload));

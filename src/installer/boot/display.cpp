@@ -55,6 +55,19 @@ bool UnixSocketReachable(const std::string& path, bool abstract, std::chrono::mi
 
 void InitXlibThreads() { XInitThreads(); }
 
+std::string DefaultSessionBusAddress(const std::string& runtime_dir, unsigned uid) {
+  const std::string dir = runtime_dir.empty() ? "/run/user/" + std::to_string(uid) : runtime_dir;
+  return "unix:path=" + dir + "/bus";
+}
+
+void NameTheSessionBus() {
+  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (given && *given) return;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string address = DefaultSessionBusAddress(runtime_dir ? runtime_dir : "", getuid());
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
 bool XServerReachable(const std::string& display, std::chrono::milliseconds timeout) {
   const size_t colon = display.rfind(':');
   if (colon == std::string::npos) return false;

@@ -18,6 +18,16 @@ bool DisplayReachable(std::string* why, std::chrono::milliseconds timeout = std:
 // not be in use on another thread then (the report's screen facts open a display of their own).
 void InitXlibThreads();
 
+// With no session bus named, libdbus (which the toolkit uses) would start one of its own
+// through dbus-launch: a fork from a process whose other threads are running, and a bus
+// daemon left behind after the run. Names the user's standard bus socket instead (what libdbus
+// tries first), so a missing bus is simply missing. `main` calls it before any thread starts;
+// programs started from here on inherit it.
+void NameTheSessionBus();
+// The address NameTheSessionBus sets when none is given: the bus socket in `runtime_dir`
+// ($XDG_RUNTIME_DIR), or in /run/user/`uid` when that is empty.
+std::string DefaultSessionBusAddress(const std::string& runtime_dir, unsigned uid);
+
 // Pieces of the above, exposed for their rules.
 // Whether the X server that `display` (the $DISPLAY form "[host]:N[.S]") names accepts a connection.
 bool XServerReachable(const std::string& display, std::chrono::milliseconds timeout);

@@ -275,6 +275,7 @@ int Main(int argc, char** argv) {
   }
   // Before any thread exists: Xlib is made thread-safe, and every thread inherits the mask.
   InitXlibThreads();
+  NameTheSessionBus();
   BlockStopSignals();
   WatchStopSignals(OnStopSignal);
   platform::ExportPrefix();  // every program started from here on works on this prefix

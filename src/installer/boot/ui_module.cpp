@@ -7,8 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -30,6 +30,17 @@ std::string DlError(const char* fallback) {
   return why ? why : fallback;
 }
 
+// Whether `path` holds these bytes and nothing else: a file left there by another program, or
+// torn, is written over rather than loaded.
+bool HoldsExactly(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string held(bytes.size(), '\0');
+  in.read(held.data(), static_cast<std::streamsize>(held.size()));
+  return in.gcount() == static_cast<std::streamsize>(held.size()) && held == bytes;
+}
+
 // The copy embedded in the program, written out under a name made of its bytes' hash: a run of
 // the same program finds it there, and a file is only ever put in place whole (renamed), so a
 // module another installer has mapped is never written over. A real path (rather than a memory
@@ -44,7 +55,7 @@ void* OpenEmbedded(std::string* why) {
   const fs::path dir = settings::SettingsStore::Instance().TempDir(0);
   const fs::path path = dir / fmt::format("tavrins-installer-ui-{:016x}.so", std::hash<std::string_view>{}(bytes));
   std::error_code ec;
-  if (fs::file_size(path, ec) != bytes.size() || ec) {
+  if (!HoldsExactly(path, bytes)) {
     const fs::path part = dir / fmt::format("{}.{}.part", path.filename().string(), getpid());
     {
       std::ofstream out(part, std::ios::binary | std::ios::trunc);

@@ -38,7 +38,8 @@ void CloseWindow(InstallWrapper* front_end) {
   if (auto* window = dynamic_cast<skin::Window*>(front_end)) window->Close(skin::Window::kSystemClose);
 }
 
-constexpr UiModule kModule{kUiModuleAbi, &SetUp, &PrepareFirstWindow, &MakeInstallWindow, &MakeSdkWindow, &ShowSecondInstanceNotice,
+constexpr UiModule kModule{kUiModuleAbi,       &SetUp,         &PrepareFirstWindow,
+                           &MakeInstallWindow, &MakeSdkWindow, &ShowSecondInstanceNotice,
                            &CloseWindow};
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <libnotify/notify.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include "installer/config/global_config.h"
 #include "logger/logger.h"
@@ -16,7 +19,15 @@ namespace {
 // otherwise try to autolaunch one.
 bool HasSessionBus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return bus != nullptr && *bus != '\0';
+  if (bus == nullptr || *bus == '\0') return false;
+  // A plain socket address names a socket that must be there.
+  const std::string_view address(bus);
+  constexpr std::string_view kSocket = "unix:path=";
+  if (address.starts_with(kSocket) && address.find_first_of(",;") == std::string_view::npos) {
+    std::error_code ec;
+    return std::filesystem::exists(std::string(address.substr(kSocket.size())), ec);
+  }
+  return true;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -83,3 +84,43 @@ TEST(DisplayTest, MalformedOrUnservedXDisplaysAreNotReachable) {
 }
 
 }  // namespace
+
+// The session bus named when none is given: the user's standard socket, never an address that
+// would make libdbus start a bus of its own; a given address is kept.
+TEST(DisplayTest, TheSessionBusIsNamedOnlyWhenNoneIsGiven) {
+  struct Case {
+    const char* name;
+    const char* given;  // null: unset
+    const char* runtime_dir;
+    std::string expected;
+  };
+  const std::string own = "/run/user/" + std::to_string(getuid()) + "/bus";
+  const Case cases[] = {
+      {"unset, runtime dir", nullptr, "/tmp/rt", "unix:path=/tmp/rt/bus"},
+      {"unset, no runtime dir", nullptr, "", "unix:path=" + own},
+      {"empty counts as unset", "", "/tmp/rt", "unix:path=/tmp/rt/bus"},
+      {"given is kept", "unix:abstract=/tmp/dbus-x,guid=1", "/tmp/rt", "unix:abstract=/tmp/dbus-x,guid=1"},
+  };
+  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string keep_bus = saved_bus ? saved_bus : "";
+  const char* saved_rt = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep_rt = saved_rt ? saved_rt : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", c.given, 1);
+    } else {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    if (*c.runtime_dir) {
+      setenv("XDG_RUNTIME_DIR", c.runtime_dir, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    installer::boot::NameTheSessionBus();
+    const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(now ? std::string(now) : "", c.expected);
+  }
+  saved_bus ? setenv("DBUS_SESSION_BUS_ADDRESS", keep_bus.c_str(), 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  saved_rt ? setenv("XDG_RUNTIME_DIR", keep_rt.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+}
