@@ -92,10 +92,11 @@ bool Initialize(const std::string& command_line) {
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
-  // The component list request carries the renderer: the probe runs beside the start-up.
-  env_detect::StartOpenglDetection();
   auto& config = GlobalConfig::Mutable();
   config.Init();
+  // The component list request carries the renderer: a silent run probes beside the start-up.
+  // A window run leaves both cores to its first window; its list is asked for after a click.
+  if (config.install_mode == InstallMode::kSilent) env_detect::StartOpenglDetection();
   StartWindowWarmUp(config);
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
