@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/jobs.h"
 #include "env_detect/fixtures.h"
 #include "env_detect/system_probe.h"
 #include "platform/process.h"
@@ -319,7 +320,12 @@ TEST_F(DetectorTest, OpenglDemoCheckRunsTheCheckerAndStoresItsExitCode) {
   EXPECT_EQ(platform::reg::GetQword(Hive::kLocalMachine, env_key, kOpenglDemoValue), 0u);
 }
 
-TEST_F(DetectorTest, OpenglDemoResultIsUnknownUntilStored) { EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown); }
+TEST_F(DetectorTest, OpenglDemoResultIsUnknownUntilStored) {
+  EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
+  // The asking started the check on a job, which reads the prefix: it ends before the fixture
+  // takes the prefix away.
+  EXPECT_TRUE(base::JobRunner::Process().Wait("probe opengl demo", base::DeadlineIn(std::chrono::seconds(30))));
+}
 
 TEST(Adapters, HardwareIds) {
   struct Case {
