@@ -6,7 +6,7 @@
 # OUT_DIR is where the downloads are written (default: the temp dir). drask syncs its file
 # before moving it into place and the peers do not: the --no-sync rows, or a tmpfs there,
 # take the disk out of the comparison.
-# Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
+# Needs nginx, curl, aria2c, wget2, /usr/bin/time, python3 (scripts/install-deps). Builds drask into
 # build-bench/ when DRASK is not given.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
