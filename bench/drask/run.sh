@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Download benchmark: one file served by nginx on loopback, fetched by drask and by peers.
 # Prints median wall time, CPU time and peak RSS per tool, with ratios to wget2 and curl,
-# then checks that a killed download resumes with only the missing bytes.
+# then checks that a killed download resumes without fetching again what its index held.
 #   SIZE_MB=1024 RUNS=5 [ALL=1] [DRASK_BASE=/other/drask] [OUT_DIR=/dev/shm] bench/drask/run.sh
 # OUT_DIR is where the downloads are written (default: the temp dir). drask syncs its file
 # before moving it into place and the peers do not: the --no-sync rows, or a tmpfs there,
 # take the disk out of the comparison.
-# Needs nginx, curl, aria2c, wget2, /usr/bin/time (scripts/install-deps). Builds drask into
+# Needs nginx, curl, aria2c, wget2, /usr/bin/time, python3 (scripts/install-deps). Builds drask into
 # build-bench/ when DRASK is not given.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -41,7 +41,7 @@ error_log $work/logs/error.log;
 events { worker_connections 256; }
 http {
   sendfile on;
-  log_format sent '\$uri \$body_bytes_sent';
+  log_format sent '\$request_method \$uri \$status \$body_bytes_sent \$http_range';
   access_log $work/logs/access.log sent;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
@@ -156,13 +156,57 @@ if [ ! -f "$out.efdindex" ]; then
   echo "resume: the paced download ended before its first index write (2 s); use a larger SIZE_MB"
   exit 0
 fi
-claimed=$(tail -c +30 "$out.efdindex" | grep -o '"capacity":[0-9]*' | cut -d: -f2 | awk '{ s += $1 } END { print s + 0 }')
+index_json=$(tail -c +30 "$out.efdindex")
 : >"$work/logs/access.log"
 $DRASK "$url" -o "$out" -n 4 -q --hash "md5:$src_md5"
-refetched=$(awk '$1 == "/big.bin" { s += $2 } END { print s + 0 }' "$work/logs/access.log")
 total=$((SIZE_MB * 1048576))
-# A range given away to a free connection ends its old connection early: the server may
-# have sent a little past the cut, so the rerun may fetch a few bytes more, never fewer.
-printf '\nresume: index held %s bytes; the rerun fetched %s bytes; missing were %s bytes (%s)\n' \
-  "$claimed" "$refetched" "$((total - claimed))" \
-  "$(if [ "$refetched" = "$((total - claimed))" ]; then echo exact; elif [ "$refetched" -gt "$((total - claimed))" ]; then echo "$((refetched - total + claimed)) bytes more, sent past split points"; else echo FEWER; fi)"
+# Each GET of the rerun sent the bytes from its range's first byte on (nginx counts what it
+# handed to the socket, also after the client closed). Bytes inside what the index held are
+# a fault; bytes sent twice come from a split: the old connection asked for its first range
+# and the server sent past the new cut before the connection was closed.
+grep -o '"begin":[0-9]*,"capacity":[0-9]*' <<<"$index_json" | tr -c '0-9\n' ' ' >"$work/covered"
+if ! python3 - "$work/covered" "$work/logs/access.log" "$total" <<'PY'; then
+import re, sys
+
+def union(spans):
+    merged = []
+    for b, e in sorted(s for s in spans if s[1] > s[0]):
+        if merged and b <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], e)
+        else:
+            merged.append([b, e])
+    return merged
+
+def overlap(span, merged):
+    return sum(max(0, min(span[1], e) - max(span[0], b)) for b, e in merged)
+
+covered = union((int(b), int(b) + int(c)) for b, c in (line.split() for line in open(sys.argv[1]) if line.strip()))
+total = int(sys.argv[3])
+fetched = []
+for line in open(sys.argv[2]):
+    method, uri, status, sent, rng = (line.split() + ["-"])[:5]
+    if method != "GET" or uri != "/big.bin" or status not in ("200", "206"):
+        continue
+    first = 0
+    m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng)
+    if m:
+        first = int(m.group(1))
+    elif rng != "-":
+        print(f"resume: cannot read the range {rng!r}")
+        sys.exit(1)
+    fetched.append((first, first + int(sent)))
+held = sum(e - b for b, e in covered)
+sent = sum(e - b for b, e in fetched)
+inside = sum(overlap(span, covered) for span in fetched)
+got = union(fetched)
+twice = sent - sum(e - b for b, e in got)
+never = total - sum(e - b for b, e in union(covered + got))
+print(f"\nresume: index held {held} bytes, {total - held} missing; the rerun fetched {sent} bytes in "
+      f"{len(fetched)} requests: {inside} inside what the index held (must be 0), {twice} fetched twice "
+      f"(sent past a split's cut before the old connection closed), {never} missing bytes never fetched")
+if inside or never:
+    print("resume: FAULT: " + ("the rerun fetched bytes the index held" if inside else "missing bytes were not fetched"))
+    sys.exit(1)
+PY
+  exit 1
+fi

@@ -9,7 +9,7 @@
 # BIN=/path/to/build/bin skips the build (default: builds into build-bench/).
 # THREADS (default: nproc, what the installer picks on this machine) is drask's -n.
 # Every installer run is bounded by RUN_TIMEOUT seconds (default 600). KEEP_LOGS=DIR keeps
-# each run's installer log there (install-N.log). Needs nginx, wget2, curl and 7zz.
+# each run's installer log there (install-N.log). Needs nginx, wget2, curl, 7zz and /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-3}
@@ -21,7 +21,7 @@ if [ -z "${BIN:-}" ]; then
     drask fake_store >/dev/null
   BIN=$PWD/build-bench/bin
 fi
-for tool in 7zz md5sum timeout wget2 curl /usr/sbin/nginx; do
+for tool in 7zz md5sum timeout wget2 curl /usr/sbin/nginx /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -190,7 +190,8 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup ex
   local start_day end_day
   start_day=$(day_seconds)
   start=$(now)
-  TAVRINS_PREFIX=$prefix timeout "$RUN_TIMEOUT" "$work/TavrinsInstaller" --engine-type 1 \
+  TAVRINS_PREFIX=$prefix timeout "$RUN_TIMEOUT" /usr/bin/time -f "%U %S" -o "$work/cpu-$1" \
+    "$work/TavrinsInstaller" --engine-type 1 \
     --disable-self-update 1 >"$work/installer-$1.out" 2>&1 || code=$?
   end=$(now)
   end_day=$(day_seconds)
@@ -208,12 +209,15 @@ run_installer() {  # run_installer N -> "wall span download md5 extract setup ex
   for pid in $(stray_pids "$prefix"); do kill "$pid" 2>/dev/null || true; done
   rm -rf "$prefix"; prefix=
   # The log's first and last times against the process's own start and end.
-  echo "$(sub "$end" "$start") $split" | awk -v s="$start_day" -v e="$end_day" '{
+  # CPU time: the installer's and the setup programs' it waited for (user + system).
+  local cpu
+  cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/cpu-$1")
+  echo "$(sub "$end" "$start") $split $cpu" | awk -v s="$start_day" -v e="$end_day" '{
     if (e < s) e += 86400
     first = $7; if (first < s - 1) first += 86400
     last = $15; if (last < first) last += 86400
-    printf "%s %s %s %s %s %s %.3f %s %s %s %s %s %s %.3f\n", $1, $2, $3, $4, $5, $6, first - s, $8, $9, $10, $11, $12,
-      $13, $14 + e - last
+    printf "%s %s %s %s %s %s %.3f %s %s %s %s %s %s %.3f %s\n", $1, $2, $3, $4, $5, $6, first - s, $8, $9, $10, $11,
+      $12, $13, $14 + e - last, $16
   }'
 }
 
@@ -234,9 +238,11 @@ run_peer() {  # run_peer N TOOL -> "total download extract md5sum"
   for name in "${archives[@]}"; do
     fetch_cmd "$2" "$out/$name.7z" "$archive_base/files/$name.7z"
     t0=$(now)
-    timeout "$RUN_TIMEOUT" "${CMD[@]}" >/dev/null 2>&1 || { echo "$2 $name failed" >&2; return 1; }
+    timeout "$RUN_TIMEOUT" /usr/bin/time -f "%U %S" -a -o "$out/cpu" "${CMD[@]}" >/dev/null 2>&1 ||
+      { echo "$2 $name failed" >&2; return 1; }
     t1=$(now)
-    timeout "$RUN_TIMEOUT" 7zz x -y -o"$out/$name" "$out/$name.7z" >/dev/null || { echo "7zz x $name failed" >&2; return 1; }
+    timeout "$RUN_TIMEOUT" /usr/bin/time -f "%U %S" -a -o "$out/cpu" 7zz x -y -o"$out/$name" "$out/$name.7z" \
+      >/dev/null || { echo "7zz x $name failed" >&2; return 1; }
     t2=$(now)
     dl=$(sub "$dl" "$(sub "$t0" "$t1")"); ex=$(sub "$ex" "$(sub "$t1" "$t2")")
   done
@@ -247,27 +253,29 @@ run_peer() {  # run_peer N TOOL -> "total download extract md5sum"
   for name in "${archives[@]}"; do
     cmp -s "$out/$name.7z" "$state/catalog/files/$name.7z" || { echo "$2 fetched a wrong $name.7z" >&2; return 1; }
   done
+  local cpu
+  cpu=$(awk '{ c += $1 + $2 } END { printf "%.2f", c }' "$out/cpu")
   rm -rf "$out"
-  echo "$(sub "$dl" "-$ex") $dl $ex $(sub "$t1" "$t0")"
+  echo "$(sub "$dl" "-$ex") $dl $ex $(sub "$t1" "$t0") $cpu"
 }
 
 PEERS=(wget2 curl drask)
-declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_MD5 I_EXEC I_INIT I_LIST I_FETCH I_PREP I_BETWEEN I_REG I_TAIL
-declare -A P_TOT P_DL P_EX
+declare -a I_WALL I_SPAN I_DL I_MD5 I_EX I_SU P_MD5 I_EXEC I_INIT I_LIST I_FETCH I_PREP I_BETWEEN I_REG I_TAIL I_CPU
+declare -A P_TOT P_DL P_EX P_CPU
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$RUNS"); do
   echo "run $run/$RUNS: installer..." >&2
   run_installer "$run" >"$work/result" || exit 1
-  read -r w s d m e u x0 x1 x2 x3 x4 x5 x6 x7 <"$work/result"
+  read -r w s d m e u x0 x1 x2 x3 x4 x5 x6 x7 c <"$work/result"
   I_WALL+=("$w"); I_SPAN+=("$s"); I_DL+=("$d"); I_MD5+=("$m"); I_EX+=("$e"); I_SU+=("$u")
   I_EXEC+=("$x0"); I_INIT+=("$x1"); I_LIST+=("$x2"); I_FETCH+=("$x3"); I_PREP+=("$x4"); I_BETWEEN+=("$x5")
-  I_REG+=("$x6"); I_TAIL+=("$x7")
+  I_REG+=("$x6"); I_TAIL+=("$x7"); I_CPU+=("$c")
   echo "  installer ${w}s (download ${d}s, md5 ${m}s, extract ${e}s, setup ${u}s)" >&2
   for peer in "${PEERS[@]}"; do
     echo "run $run/$RUNS: $peer + 7zz x..." >&2
     run_peer "$run" "$peer" >"$work/result" || exit 1
-    read -r t d e m <"$work/result"
-    P_TOT[$peer]+="$t "; P_DL[$peer]+="$d "; P_EX[$peer]+="$e "; P_MD5+=("$m")
+    read -r t d e m c <"$work/result"
+    P_TOT[$peer]+="$t "; P_DL[$peer]+="$d "; P_EX[$peer]+="$e "; P_MD5+=("$m"); P_CPU[$peer]+="$c "
     echo "  $peer ${t}s (fetch ${d}s, 7zz x ${e}s)" >&2
   done
 done
@@ -291,6 +299,7 @@ echo "| installer | setup programs | $isu |"
 echo "| installer | everything else (start-up, requests, registry, shutdown) | $other |"
 echo "| installer | process wall time | $iw |"
 echo "| installer | first to last log line | $is |"
+echo "| installer | CPU time (user + system, with the setup programs) | $(med "${I_CPU[@]}") |"
 for peer in "${PEERS[@]}"; do
   # shellcheck disable=SC2086
   echo "| $peer | fetch, 3 archives | $(med ${P_DL[$peer]}) |"
@@ -298,6 +307,8 @@ for peer in "${PEERS[@]}"; do
   echo "| $peer | 7zz x, 3 archives | $(med ${P_EX[$peer]}) |"
   # shellcheck disable=SC2086
   echo "| $peer | total | $(med ${P_TOT[$peer]}) |"
+  # shellcheck disable=SC2086
+  echo "| $peer | CPU time, fetch + 7zz x | $(med ${P_CPU[$peer]}) |"
 done
 echo "| reference | md5sum of the 3 archives | $(med "${P_MD5[@]}") |"
 echo

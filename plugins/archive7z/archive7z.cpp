@@ -3,10 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <string.h>
 #include <locale.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kReadBlock = 1 << 20;
+// The kernel sizes its page-cache blocks by the length of a write; on this kind of virtual
+// machine 1-2 MiB writes cost several times what 128 KiB ones do (docs/drask.md).
+constexpr size_t kWritePiece = 128 << 10;
 
 int Fail(a7z_error* err, int code, std::string_view message) {
   if (err != nullptr) {
@@ -147,12 +153,15 @@ extern "C" int a7z_extract(const char* archive_path, const char* dest_dir, a7z_e
   std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
   archive_read_support_format_7zip(in.get());
   archive_read_support_filter_all(in.get());
-  if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) {
-    return Fail(err, NativeCode(in.get(), A7Z_E_OPEN), archive_error_string(in.get()) ? archive_error_string(in.get()) : "open failed");
+  // The archive is read 1 MiB a call (a sixteenth of the calls of 64 KiB; copied chunks come
+  // back in blocks of that size) and written in pieces of at most kWritePiece.
+  if (archive_read_open_filename(in.get(), archive_path, kReadBlock) != ARCHIVE_OK) {
+    return Fail(err, NativeCode(in.get(), A7Z_E_OPEN),
+                archive_error_string(in.get()) ? archive_error_string(in.get()) : "open failed");
   }
   std::unique_ptr<struct archive, WriteCloser> out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_write_disk_set_standard_lookup(out.get());
 
   struct archive_entry* entry = nullptr;
@@ -160,7 +169,8 @@ extern "C" int a7z_extract(const char* archive_path, const char* dest_dir, a7z_e
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      return Fail(err, NativeCode(in.get(), A7Z_E_READ), archive_error_string(in.get()) ? archive_error_string(in.get()) : "read failed");
+      return Fail(err, NativeCode(in.get(), A7Z_E_READ),
+                  archive_error_string(in.get()) ? archive_error_string(in.get()) : "read failed");
     }
     const char* raw = EntryName(entry);
     std::string rel;
@@ -172,12 +182,14 @@ extern "C" int a7z_extract(const char* archive_path, const char* dest_dir, a7z_e
       return Fail(err, A7Z_E_UNSAFE, std::string("unsafe entry path: ") + (raw ? raw : "(null)"));
     }
     if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* target = archive_entry_symlink_utf8(entry) ? archive_entry_symlink_utf8(entry) : archive_entry_symlink(entry);
+      const char* target =
+          archive_entry_symlink_utf8(entry) ? archive_entry_symlink_utf8(entry) : archive_entry_symlink(entry);
       if (target == nullptr || !SafeLinkTarget(rel, target)) {
         return Fail(err, A7Z_E_UNSAFE, "unsafe link target in " + rel);
       }
     }
-    if (const char* hard = archive_entry_hardlink_utf8(entry) ? archive_entry_hardlink_utf8(entry) : archive_entry_hardlink(entry)) {
+    if (const char* hard =
+            archive_entry_hardlink_utf8(entry) ? archive_entry_hardlink_utf8(entry) : archive_entry_hardlink(entry)) {
       std::string hard_rel;
       if (!SafeRelative(hard, &hard_rel)) return Fail(err, A7Z_E_UNSAFE, "unsafe hard link in " + rel);
       archive_entry_copy_hardlink(entry, (dest / hard_rel).c_str());
@@ -185,7 +197,8 @@ extern "C" int a7z_extract(const char* archive_path, const char* dest_dir, a7z_e
     archive_entry_copy_pathname(entry, (dest / rel).c_str());
     r = archive_write_header(out.get(), entry);
     if (r < ARCHIVE_WARN) {
-      return Fail(err, NativeCode(out.get(), A7Z_E_WRITE), archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
+      return Fail(err, NativeCode(out.get(), A7Z_E_WRITE),
+                  archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
     }
     if (archive_entry_size(entry) > 0) {
       const void* buff = nullptr;
@@ -195,19 +208,28 @@ extern "C" int a7z_extract(const char* archive_path, const char* dest_dir, a7z_e
         r = archive_read_data_block(in.get(), &buff, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-          return Fail(err, NativeCode(in.get(), A7Z_E_READ), archive_error_string(in.get()) ? archive_error_string(in.get()) : "read failed");
+          return Fail(err, NativeCode(in.get(), A7Z_E_READ),
+                      archive_error_string(in.get()) ? archive_error_string(in.get()) : "read failed");
         }
-        if (archive_write_data_block(out.get(), buff, size, offset) < ARCHIVE_WARN) {
-          return Fail(err, NativeCode(out.get(), A7Z_E_WRITE), archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
+        for (size_t done = 0; done < size;) {
+          const size_t n = std::min(size - done, kWritePiece);
+          if (archive_write_data_block(out.get(), static_cast<const char*>(buff) + done, n,
+                                       offset + static_cast<la_int64_t>(done)) < ARCHIVE_WARN) {
+            return Fail(err, NativeCode(out.get(), A7Z_E_WRITE),
+                        archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
+          }
+          done += n;
         }
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return Fail(err, NativeCode(out.get(), A7Z_E_WRITE), archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
+      return Fail(err, NativeCode(out.get(), A7Z_E_WRITE),
+                  archive_error_string(out.get()) ? archive_error_string(out.get()) : "write failed");
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return Fail(err, NativeCode(out.get(), A7Z_E_WRITE), archive_error_string(out.get()) ? archive_error_string(out.get()) : "close failed");
+    return Fail(err, NativeCode(out.get(), A7Z_E_WRITE),
+                archive_error_string(out.get()) ? archive_error_string(out.get()) : "close failed");
   }
   return A7Z_OK;
 }
@@ -229,7 +251,8 @@ int AddFile(struct archive* out, const fs::path& file, const std::string& name, 
     archive_entry_set_size(entry.get(), 0);
   }
   if (archive_write_header(out, entry.get()) != ARCHIVE_OK) {
-    return Fail(err, NativeCode(out, A7Z_E_WRITE), archive_error_string(out) ? archive_error_string(out) : "header failed");
+    return Fail(err, NativeCode(out, A7Z_E_WRITE),
+                archive_error_string(out) ? archive_error_string(out) : "header failed");
   }
   if (S_ISREG(st.st_mode)) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -245,7 +268,8 @@ int AddFile(struct archive* out, const fs::path& file, const std::string& name, 
       if (n == 0) break;
       if (archive_write_data(out, buf.data(), static_cast<size_t>(n)) < 0) {
         close(fd);
-        return Fail(err, NativeCode(out, A7Z_E_WRITE), archive_error_string(out) ? archive_error_string(out) : "write failed");
+        return Fail(err, NativeCode(out, A7Z_E_WRITE),
+                    archive_error_string(out) ? archive_error_string(out) : "write failed");
       }
     }
     close(fd);
@@ -270,9 +294,12 @@ extern "C" int a7z_create(const char* archive_path, const char* base_dir, const 
   std::unique_ptr<struct archive, WriteCloser> out(archive_write_new());
   archive_write_set_format_7zip(out.get());
   if (archive_write_open_filename(out.get(), archive_path) != ARCHIVE_OK) {
-    return Fail(err, NativeCode(out.get(), A7Z_E_OPEN), archive_error_string(out.get()) ? archive_error_string(out.get()) : "open failed");
+    return Fail(err, NativeCode(out.get(), A7Z_E_OPEN),
+                archive_error_string(out.get()) ? archive_error_string(out.get()) : "open failed");
   }
-  auto name_of = [&](const fs::path& p) { return fs::absolute(p, ec).lexically_normal().lexically_relative(base).generic_string(); };
+  auto name_of = [&](const fs::path& p) {
+    return fs::absolute(p, ec).lexically_normal().lexically_relative(base).generic_string();
+  };
   for (size_t i = 0; i < count; ++i) {
     fs::path root = paths[i];
     if (root.is_relative()) root = base / root;
@@ -288,7 +315,8 @@ extern "C" int a7z_create(const char* archive_path, const char* base_dir, const 
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return Fail(err, NativeCode(out.get(), A7Z_E_WRITE), archive_error_string(out.get()) ? archive_error_string(out.get()) : "close failed");
+    return Fail(err, NativeCode(out.get(), A7Z_E_WRITE),
+                archive_error_string(out.get()) ? archive_error_string(out.get()) : "close failed");
   }
   return A7Z_OK;
 }

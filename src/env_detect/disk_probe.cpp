@@ -75,9 +75,12 @@ LargestFreeDrive FindLargestFreeDrive() {
   for (int bit = 2; bit <= 25; ++bit) {
     if (!(mask & (1u << bit))) continue;
     const char16_t letter = static_cast<char16_t>(u'A' + bit);
+    // One look at the volume answers the type, file system, bus and read-only tests
+    // (IsNtfsOrRefs, IsUsbDrive, IsDriveWritable would each look again).
     auto facts = FactsOf(letter);
     if (!facts || facts->type != DriveType::kFixed || facts->host_root) continue;
-    if (!IsNtfsOrRefs(letter) || IsUsbDrive(letter) || !IsDriveWritable(letter)) continue;
+    if (!NtfsOrRefsName(facts->fs_name) || facts->usb || facts->read_only) continue;
+    if (!Volumes().WriteProbe(static_cast<char>(letter), kProbeFileName)) continue;
     if (!facts->free_bytes) continue;
     if (!found || *facts->free_bytes >= best.free_bytes) {
       best = {*facts->free_bytes, letter};

@@ -38,12 +38,12 @@ constexpr const char* kDefaultValue = "DEFAULT_VALUE";
 // Every call to them is here, so wiring a probe touches only this block. Until a probe
 // is wired it gives its documented default.
 struct OnceProbes {
-  std::string system_version;     // OS version text
-  uint64_t max_disk_size = 0;     // FindLargestFreeDrive's free bytes
-  int cpu_vendor_index = 0;       // 0 Unknown, 1 Intel, 2 AMD, 3 Other
-  std::string cpu_model;          // processor brand string
-  std::string graphics_model;     // OpenGL renderer after detection finished
-  std::string graphics_vendor;    // classified graphics vendor
+  std::string system_version;   // OS version text
+  uint64_t max_disk_size = 0;   // FindLargestFreeDrive's free bytes
+  int cpu_vendor_index = 0;     // 0 Unknown, 1 Intel, 2 AMD, 3 Other
+  std::string cpu_model;        // processor brand string
+  std::string graphics_model;   // OpenGL renderer after detection finished
+  std::string graphics_vendor;  // classified graphics vendor
 };
 
 OnceProbes GatherOnceProbes() {
@@ -196,19 +196,9 @@ std::string UserLocaleName() {
 }
 
 EnvInfo BuildEnvInfo() {
-  const OnceValues& once = Once();
+  // The values read for every record come first: the first record's once values wait for
+  // the OpenGL probe, which runs meanwhile on its own job.
   EnvInfo info;
-  info.architecture = once.architecture;
-  info.cpu_core_number = once.cpu_core_number;
-  info.locale = once.locale;
-  info.physical_memory = once.physical_memory;
-  info.system_version = once.probes.system_version;
-  info.max_disk_size = once.probes.max_disk_size;
-  info.cpu_model = once.probes.cpu_model;
-  info.cpu_vendor = CpuVendorName(once.probes.cpu_vendor_index);
-  info.graphics_model = once.probes.graphics_model;
-  info.graphics_vendor = once.probes.graphics_vendor;
-
   info.tbox_version = ReadVersionString(Hive::kLocalMachine, kTavrinsBoxKey, "Version", kDefaultVersion);
   info.tavrins_version = ReadVersionString(Hive::kLocalMachine, kTavrinsKey, "Version", kDefaultVersion);
   std::optional<uint64_t> client_type = platform::reg::GetQword(Hive::kCurrentUser, kProductKey, "ClientType");
@@ -230,11 +220,24 @@ EnvInfo BuildEnvInfo() {
   info.is_open_market = platform::FindProcessesByImageName("TavrinsStore.exe").empty() ? 0 : 1;
 
   std::string install_path = ReadVersionString(Hive::kLocalMachine, kProductKey, "InstallPath", "");
-  fs::path dir = install_path.empty() ? platform::GetKnownFolder(platform::KnownFolder::kProgramFiles) / "Orvenic" / "Tavrins"
-                                      : platform::FromWindowsPath(install_path);
+  fs::path dir = install_path.empty()
+                     ? platform::GetKnownFolder(platform::KnownFolder::kProgramFiles) / "Orvenic" / "Tavrins"
+                     : platform::FromWindowsPath(install_path);
   info.kwz_install_time = dir.empty() ? 0 : CreationTime(dir);
   std::optional<uint64_t> open_time = platform::reg::GetQword(Hive::kCurrentUser, kTavrinsKey, "AppStoreLaunchTime");
   info.kwz_open_time = open_time.value_or(0);
+
+  const OnceValues& once = Once();
+  info.architecture = once.architecture;
+  info.cpu_core_number = once.cpu_core_number;
+  info.locale = once.locale;
+  info.physical_memory = once.physical_memory;
+  info.system_version = once.probes.system_version;
+  info.max_disk_size = once.probes.max_disk_size;
+  info.cpu_model = once.probes.cpu_model;
+  info.cpu_vendor = CpuVendorName(once.probes.cpu_vendor_index);
+  info.graphics_model = once.probes.graphics_model;
+  info.graphics_vendor = once.probes.graphics_vendor;
   return info;
 }
 

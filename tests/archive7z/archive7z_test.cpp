@@ -84,6 +84,43 @@ TEST(Archive7zTest, ExtractsWhat7zzPacked) {
   EXPECT_EQ(ReadFile(dir.path() / "out/空 格.txt"), "unicode");
 }
 
+// Large entries come back in blocks of many write pieces: every byte must land at its own
+// offset, whatever 7zz did with the data (stored, or LZMA2 with chunks it kept uncompressed).
+TEST(Archive7zTest, LargeEntriesLandByteForByte) {
+  Plugin plugin;
+  ASSERT_NE(plugin.extract, nullptr) << dlerror();
+  struct Case {
+    const char* name;
+    const char* switches;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"stored, many blocks", "-mx=0", (3u << 20) + 5},
+      {"LZMA2, many blocks", "-mx=1", (3u << 20) + 5},
+      {"stored, one piece and a byte", "-mx=0", (128u << 10) + 1},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    // No run of bytes repeats at a piece's distance, so a piece written at another's
+    // offset shows; the first half compresses, the second hardly.
+    std::string data(c.size, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < data.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      data[i] = static_cast<char>(i < data.size() / 2 ? (i >> 9) + (i % 7) : x);
+    }
+    WriteFile(dir.path() / "src/payload/system.img", data);
+    ASSERT_EQ(Shell("cd '" + (dir.path() / "src").string() + "' && 7zz a -t7z " + c.switches + " ../a.7z ."), 0)
+        << c.name;
+    a7z_error err{};
+    ASSERT_EQ(plugin.extract((dir.path() / "a.7z").c_str(), (dir.path() / "out").c_str(), &err), A7Z_OK)
+        << c.name << ": " << err.message;
+    EXPECT_TRUE(ReadFile(dir.path() / "out/payload/system.img") == data) << c.name;
+  }
+}
+
 TEST(Archive7zTest, CreatesWhat7zzReads) {
   Plugin plugin;
   ASSERT_NE(plugin.create, nullptr) << dlerror();

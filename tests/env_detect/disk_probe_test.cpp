@@ -28,6 +28,12 @@ const char* kProductKey = "SOFTWARE\\Orvenic\\Tavrins";
 // the test's prefix, through the platform's own WriteProbe.
 struct FakeVolumes : testsupport::FakeVolumes {
   FakeVolumes() { real_write_probe = true; }
+  std::optional<VolumeFacts> Volume(char letter) override {
+    ++looks[letter];
+    return testsupport::FakeVolumes::Volume(letter);
+  }
+  // Volume() calls by letter: each one reads the mount table and sysfs on Linux.
+  std::map<char, int> looks;
 };
 
 VolumeFacts Fixed(uint64_t free_bytes, const char* fs_name = "NTFS", std::optional<uint32_t> disk = std::nullopt) {
@@ -165,6 +171,23 @@ TEST_F(DiskProbeTest, LargestFreeDriveTakesOnlyEligibleDrives) {
     EXPECT_EQ(got.free_bytes, c.bytes) << c.name;
     EXPECT_EQ(got.letter, c.letter) << c.name;
   }
+}
+
+// The environment record and the default paths both ask for the largest free drive on
+// the way to the first request: one look at each drive answers every test.
+TEST_F(DiskProbeTest, LargestFreeDriveLooksAtEachDriveOnce) {
+  VolumeFacts ro = Fixed(900 * kGb);
+  ro.read_only = true;
+  VolumeFacts host_root = Fixed(900 * kGb);
+  host_root.host_root = true;
+  AddDrive('C', Fixed(10 * kGb));
+  AddDrive('D', ro);
+  AddDrive('E', Fixed(20 * kGb, "FAT32"));
+  AddDrive('Z', host_root);
+  fake_.looks.clear();
+  const LargestFreeDrive got = FindLargestFreeDrive();
+  EXPECT_EQ(got.letter, u'C');
+  EXPECT_EQ(fake_.looks, (std::map<char, int>{{'C', 1}, {'D', 1}, {'E', 1}, {'Z', 1}}));
 }
 
 TEST_F(DiskProbeTest, VolumeMapGroupsFixedVolumesByDisk) {
