@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reported_events.h"
 #include "skin/form.h"
 #include "support/installer_e2e.h"
 #include "support/x_server.h"
@@ -148,6 +149,12 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     ASSERT_FALSE(box.empty()) << Diagnostics();
     x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
     ASSERT_EQ(installer_.Wait(), 3) << Diagnostics();
+  }
+
+  // The run's events, delivered or parked: asked once the run has ended.
+  std::vector<nlohmann::json> Events(const std::string& code, const std::vector<std::string>& parts,
+                                     size_t at_least = 1) const {
+    return testsupport::ReportedEvents(services_, prefix_.path(), code, parts, at_least);
   }
 
   // The folder the installer keeps its temporary files in (where its log is).
@@ -291,9 +298,9 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   EXPECT_EQ(Log().find("upload diagnosis fail"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("diagnosis pack fail"), std::string::npos) << Log();
 
-  EXPECT_FALSE(services_.Events("dt_imp", {"install_feedback_tip_card", "installing_card"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "joinkc_btn", "enable"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
+  EXPECT_FALSE(Events("dt_imp", {"install_feedback_tip_card", "installing_card"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"install_feedback_tip_card", "joinkc_btn", "enable"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
 }
 
 // Keys pressed in the boxes, as a person at the keyboard presses them: Enter never joins the
@@ -359,10 +366,10 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
   EXPECT_FALSE(fs::exists(services_.state() / "uploads") && !fs::is_empty(services_.state() / "uploads", ec));
   EXPECT_EQ(Clipboard(), "the test owns this");
   for (const char* button : {"joinkc_btn", "forum_btn"})
-    EXPECT_TRUE(services_.Events("dt_clck", {"install_feedback_tip_card", button}, 0).empty()) << button;
+    EXPECT_TRUE(Events("dt_clck", {"install_feedback_tip_card", button}, 0).empty()) << button;
   for (const auto& [key, count] : clicks) {
     SCOPED_TRACE(key.first + " " + key.second);
-    const auto events = services_.Events("dt_clck", {key.first, key.second}, count);
+    const auto events = Events("dt_clck", {key.first, key.second}, count);
     EXPECT_EQ(events.size(), count);
   }
 }
