@@ -4,8 +4,11 @@
 // xdg-open, the diagnosis note is read back with xclip, and the uploaded package with 7zz.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -230,8 +233,10 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   std::vector<std::string> opened = WaitOpened(1);
   ASSERT_EQ(opened.size(), 1u) << Diagnostics();
   EXPECT_EQ(opened[0], kServedGroupLink);
-  // Served while the installer runs.
-  const std::string join_path = NotePath(Clipboard());
+  // Served while the installer runs; copied just after the page was asked for.
+  std::string join_note;
+  testsupport::WaitUntil([&] { return !(join_note = Clipboard()).empty(); });
+  const std::string join_path = NotePath(join_note);
   ASSERT_FALSE(join_path.empty()) << Diagnostics();
 
   // Forum: the support page, every value percent-encoded, the package's path in it.
@@ -372,6 +377,70 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
     const auto events = Events("dt_clck", {key.first, key.second}, count);
     EXPECT_EQ(events.size(), count);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The exit waits for a diagnosis package still being made, but no longer than its bound: the
+// package is held at its journal export (a stand-in journalctl that never ends by itself) and
+// the window is closed; the end abandons the package instead of waiting for the journal.
+TEST_F(FeedbackE2eTest, TheExitWaitsForAPackageBeingMadeOnlyUpToItsBound) {
+  const fs::path journal = stub_.path() / "journal.pid";
+  {
+    std::ofstream s(stub_bin_ / "journalctl");
+    s << "#!/bin/sh\necho $$ > '" << journal.string() << ".tmp'\nmv '" << journal.string() << ".tmp' '"
+      << journal.string() << "'\nexec sleep 3600\n";
+  }
+  fs::permissions(stub_bin_ / "journalctl", fs::perms::owner_all);
+  // The store client's download is held at its middle: the run stays on the installing card.
+  StartServices("", {"--hold", "Tavrins.7z"});
+  StartInstaller();
+  window_ = FindWindow("tavrins_install");
+  ASSERT_FALSE(window_.empty()) << Diagnostics();
+  const Geometry g = x_.WindowGeometry(window_);
+  x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
+  ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
+  x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
+                            [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
+  ASSERT_TRUE(WaitForLog("start download Tavrins")) << Diagnostics();
+
+  // Join: the package is begun and held at the journal.
+  const std::string box = OpenFeedbackBox();
+  ASSERT_FALSE(box.empty()) << Diagnostics();
+  x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_feedback_box.xml", "joinkc_btn"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(journal); })) << Diagnostics();
+  const pid_t journal_pid = std::stoi(ReadFile(journal));
+  ASSERT_EQ(WaitOpened(1).size(), 1u) << Diagnostics();
+
+  x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
+  const std::string quit = FindWindow("tavrins_install_messagebox");
+  ASSERT_FALSE(quit.empty()) << Diagnostics();
+  x_.ClickAt(x_.WindowGeometry(quit), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
+  const auto quit_at = std::chrono::steady_clock::now();
+  const bool ended = testsupport::WaitUntil([&] { return installer_.Ended(); });
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  if (!ended) ::kill(journal_pid, SIGKILL);
+  ASSERT_TRUE(ended) << "the exit waits for the journal\n" << Diagnostics();
+  EXPECT_EQ(installer_.Wait(), 102) << Diagnostics();  // stopped on request
+  // It gave the package its while: the exit could not end sooner, the package never finishes.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  // And then stopped it: well before the journal's own limit of a minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(testsupport::MissingLogLines(
+                Log(), {{"Shutdown", "diagnosis package abandoned at exit"},
+                        {"MakeAndUploadDiagnosis", "diagnosis package abandoned at exit: tavrins/diagnosis/"}}),
+            "")
+      << Log();
+  // The journal export was ended with it, nothing was sent and nothing is left.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(journal_pid, 0) != 0; }));
+  if (::kill(journal_pid, 0) == 0) ::kill(journal_pid, SIGKILL);
+  EXPECT_EQ(services_.Requests("POST /upload/callback_log"), 0u) << services_.Log();
+  const fs::path temp = ProductTempDir();
+  ASSERT_FALSE(temp.empty());
+  for (const auto& e : fs::directory_iterator(temp))
+    EXPECT_NE(e.path().filename().string().rfind("TavrinsDiagnosis", 0), 0u) << e.path();
 }
 
 }  // namespace
