@@ -133,6 +133,21 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
   }
 
+  // The window on its installing card while the store client's download is held at its middle.
+  void HoldAnInstall() {
+    StartServices("", {"--hold", "Tavrins.7z"});
+    StartInstaller();
+    window_ = FindWindow("tavrins_install");
+    ASSERT_FALSE(window_.empty()) << Diagnostics();
+    const Geometry g = x_.WindowGeometry(window_);
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
+    ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
+                              [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
+    ASSERT_TRUE(WaitForLog("start download Tavrins")) << Diagnostics();
+    ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
+  }
+
   // Opens the feedback box from the window's feedback icon; its window id.
   std::string OpenFeedbackBox() {
     const Geometry g = x_.WindowGeometry(window_);
@@ -145,13 +160,13 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     return FindWindow("tavrins_install_feedback_box");
   }
 
-  // Ends the failed run through the quit box.
-  void Quit() {
+  // Ends the run through the quit box: `code` is its exit code.
+  void Quit(int code) {
     x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
     const std::string box = FindWindow("tavrins_install_messagebox");
     ASSERT_FALSE(box.empty()) << Diagnostics();
     x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
-    ASSERT_EQ(installer_.Wait(), 3) << Diagnostics();
+    ASSERT_EQ(installer_.Wait(), code) << Diagnostics();
   }
 
   // The run's events, delivered or parked: asked once the run has ended.
@@ -290,7 +305,7 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
       << Diagnostics();
 
   // The note outlives the installer: read after its exit, it is the forum click's.
-  ASSERT_NO_FATAL_FAILURE(Quit());
+  ASSERT_NO_FATAL_FAILURE(Quit(3));
   EXPECT_EQ(NotePath(Clipboard()), forum_path) << Diagnostics();
 
   // Both are with the services, none is left here.
@@ -308,11 +323,11 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   EXPECT_FALSE(Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
 }
 
-// Keys pressed in the boxes, as a person at the keyboard presses them: Enter never joins the
-// group, goes to the forum, uploads a package or overwrites the clipboard; in the quit box it
-// keeps the install running. Esc closes either box.
+// Keys pressed in the boxes, as a person at the keyboard presses them while the install runs:
+// Enter never joins the group, goes to the forum, uploads a package or overwrites the
+// clipboard; in the quit box it keeps the install running. Esc closes either box.
 TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
-  ASSERT_NO_FATAL_FAILURE(FailAnInstall());
+  ASSERT_NO_FATAL_FAILURE(HoldAnInstall());
   // The test's own text on the clipboard; no key may replace it.
   // (xclip stays to serve it, so it runs with its output to a file: a pipe would never end.)
   testsupport::Child::Start({"/bin/sh", "-c", "printf 'the test owns this' | xclip -selection clipboard"},
@@ -361,7 +376,7 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
     EXPECT_FALSE(installer_.Ended()) << Diagnostics();
     EXPECT_FALSE(x_.Windows("^tavrins_install$").empty());
   }
-  ASSERT_NO_FATAL_FAILURE(Quit());
+  ASSERT_NO_FATAL_FAILURE(Quit(102));  // stopped on request
   ++clicks[{"quit_install_card", "confirm_btn"}];
 
   // After the exit (which waits for uploads and hands the clipboard on): no page was opened,
@@ -394,17 +409,7 @@ TEST_F(FeedbackE2eTest, TheExitWaitsForAPackageBeingMadeOnlyUpToItsBound) {
       << journal.string() << "'\nexec sleep 3600\n";
   }
   fs::permissions(stub_bin_ / "journalctl", fs::perms::owner_all);
-  // The store client's download is held at its middle: the run stays on the installing card.
-  StartServices("", {"--hold", "Tavrins.7z"});
-  StartInstaller();
-  window_ = FindWindow("tavrins_install");
-  ASSERT_FALSE(window_.empty()) << Diagnostics();
-  const Geometry g = x_.WindowGeometry(window_);
-  x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
-  ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
-  x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
-                            [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
-  ASSERT_TRUE(WaitForLog("start download Tavrins")) << Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(HoldAnInstall());
 
   // Join: the package is begun and held at the journal.
   const std::string box = OpenFeedbackBox();
