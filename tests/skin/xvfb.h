@@ -31,8 +31,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                  "+extension", "SHAPE"};
+    std::vector<std::string> args{"Xvfb",        "-displayfd", fd,    "-screen",    "0",
+                                  "1280x800x24", "-nolisten",  "tcp", "+extension", "SHAPE"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -61,8 +61,10 @@ class Xvfb {
   std::string display_;
 };
 
-// Output of a shell-free command line (argv), with its exit status.
-inline int RunCapture(const std::vector<std::string>& args, std::string* out = nullptr) {
+// Output of a shell-free command line (argv), with its exit status. `set` holds "NAME=value"
+// entries that replace (or add to) this process's environment for the command.
+inline int RunCapture(const std::vector<std::string>& args, std::string* out = nullptr,
+                      const std::vector<std::string>& set = {}) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -74,8 +76,18 @@ inline int RunCapture(const std::vector<std::string>& args, std::string* out = n
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy = set;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& s : set) replaced = replaced || entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0;
+    if (!replaced) env_copy.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   std::string text;

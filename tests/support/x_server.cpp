@@ -39,10 +39,8 @@ void XServer::Start() {
 }
 
 std::string XServer::Run(const std::vector<std::string>& argv) const {
-  std::vector<std::string> with_display{"env", "DISPLAY=" + display_};
-  with_display.insert(with_display.end(), argv.begin(), argv.end());
   std::string out;
-  skintest::RunCapture(with_display, &out);
+  skintest::RunCapture(argv, &out, {"DISPLAY=" + display_});
   return out;
 }
 
@@ -129,12 +127,14 @@ Geometry XServer::WindowGeometry(const std::string& id) const {
 void XServer::ClickAt(const Geometry& g, const skin::Rect& r) const {
   const int cx = g.x + (r.left + r.right) / 2, cy = g.y + (r.top + r.bottom) / 2;
   // `mousemove --sync` waits until the pointer moves: with the pointer already there (a second
-  // click on the same spot) it would wait until its time-out.
+  // click on the same spot) it would wait until its time-out. Where it is, the test's own
+  // connection tells.
   int px = -1, py = -1;
-  std::istringstream at(Xdo({"getmouselocation", "--shell"}));
-  for (std::string l; std::getline(at, l);) {
-    if (l.rfind("X=", 0) == 0) px = std::stoi(l.substr(2));
-    if (l.rfind("Y=", 0) == 0) py = std::stoi(l.substr(2));
+  if (auto* d = static_cast<Display*>(Connection())) {
+    ::Window root = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &px, &py, &wx, &wy, &mask) == 0) px = py = -1;
   }
   if (px != cx || py != cy) Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy)});
   Xdo({"click", "1"});

@@ -4,8 +4,11 @@
 // xdg-open, the diagnosis note is read back with xclip, and the uploaded package with 7zz.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "reported_events.h"
 #include "skin/form.h"
 #include "support/installer_e2e.h"
 #include "support/x_server.h"
@@ -129,6 +133,21 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
   }
 
+  // The window on its installing card while the store client's download is held at its middle.
+  void HoldAnInstall() {
+    StartServices("", {"--hold", "Tavrins.7z"});
+    StartInstaller();
+    window_ = FindWindow("tavrins_install");
+    ASSERT_FALSE(window_.empty()) << Diagnostics();
+    const Geometry g = x_.WindowGeometry(window_);
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
+    ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
+    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
+                              [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
+    ASSERT_TRUE(WaitForLog("start download Tavrins")) << Diagnostics();
+    ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
+  }
+
   // Opens the feedback box from the window's feedback icon; its window id.
   std::string OpenFeedbackBox() {
     const Geometry g = x_.WindowGeometry(window_);
@@ -141,13 +160,19 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     return FindWindow("tavrins_install_feedback_box");
   }
 
-  // Ends the failed run through the quit box.
-  void Quit() {
+  // Ends the run through the quit box: `code` is its exit code.
+  void Quit(int code) {
     x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
     const std::string box = FindWindow("tavrins_install_messagebox");
     ASSERT_FALSE(box.empty()) << Diagnostics();
     x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
-    ASSERT_EQ(installer_.Wait(), 3) << Diagnostics();
+    ASSERT_EQ(installer_.Wait(), code) << Diagnostics();
+  }
+
+  // The run's events, delivered or parked: asked once the run has ended.
+  std::vector<nlohmann::json> Events(const std::string& code, const std::vector<std::string>& parts,
+                                     size_t at_least = 1) const {
+    return testsupport::ReportedEvents(services_, prefix_.path(), code, parts, at_least);
   }
 
   // The folder the installer keeps its temporary files in (where its log is).
@@ -223,8 +248,10 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   std::vector<std::string> opened = WaitOpened(1);
   ASSERT_EQ(opened.size(), 1u) << Diagnostics();
   EXPECT_EQ(opened[0], kServedGroupLink);
-  // Served while the installer runs.
-  const std::string join_path = NotePath(Clipboard());
+  // Served while the installer runs; copied just after the page was asked for.
+  std::string join_note;
+  testsupport::WaitUntil([&] { return !(join_note = Clipboard()).empty(); });
+  const std::string join_path = NotePath(join_note);
   ASSERT_FALSE(join_path.empty()) << Diagnostics();
 
   // Forum: the support page, every value percent-encoded, the package's path in it.
@@ -278,7 +305,7 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
       << Diagnostics();
 
   // The note outlives the installer: read after its exit, it is the forum click's.
-  ASSERT_NO_FATAL_FAILURE(Quit());
+  ASSERT_NO_FATAL_FAILURE(Quit(3));
   EXPECT_EQ(NotePath(Clipboard()), forum_path) << Diagnostics();
 
   // Both are with the services, none is left here.
@@ -291,16 +318,16 @@ TEST_F(FeedbackE2eTest, JoinAndForumButtonsOpenTheirPagesAndUploadTheDiagnosisPa
   EXPECT_EQ(Log().find("upload diagnosis fail"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("diagnosis pack fail"), std::string::npos) << Log();
 
-  EXPECT_FALSE(services_.Events("dt_imp", {"install_feedback_tip_card", "installing_card"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "joinkc_btn", "enable"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
+  EXPECT_FALSE(Events("dt_imp", {"install_feedback_tip_card", "installing_card"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"install_feedback_tip_card", "joinkc_btn", "enable"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"install_feedback_tip_card", "forum_btn", "enable"}).empty());
 }
 
-// Keys pressed in the boxes, as a person at the keyboard presses them: Enter never joins the
-// group, goes to the forum, uploads a package or overwrites the clipboard; in the quit box it
-// keeps the install running. Esc closes either box.
+// Keys pressed in the boxes, as a person at the keyboard presses them while the install runs:
+// Enter never joins the group, goes to the forum, uploads a package or overwrites the
+// clipboard; in the quit box it keeps the install running. Esc closes either box.
 TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
-  ASSERT_NO_FATAL_FAILURE(FailAnInstall());
+  ASSERT_NO_FATAL_FAILURE(HoldAnInstall());
   // The test's own text on the clipboard; no key may replace it.
   // (xclip stays to serve it, so it runs with its output to a file: a pipe would never end.)
   testsupport::Child::Start({"/bin/sh", "-c", "printf 'the test owns this' | xclip -selection clipboard"},
@@ -349,7 +376,7 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
     EXPECT_FALSE(installer_.Ended()) << Diagnostics();
     EXPECT_FALSE(x_.Windows("^tavrins_install$").empty());
   }
-  ASSERT_NO_FATAL_FAILURE(Quit());
+  ASSERT_NO_FATAL_FAILURE(Quit(102));  // stopped on request
   ++clicks[{"quit_install_card", "confirm_btn"}];
 
   // After the exit (which waits for uploads and hands the clipboard on): no page was opened,
@@ -359,12 +386,66 @@ TEST_F(FeedbackE2eTest, KeysInTheBoxes) {
   EXPECT_FALSE(fs::exists(services_.state() / "uploads") && !fs::is_empty(services_.state() / "uploads", ec));
   EXPECT_EQ(Clipboard(), "the test owns this");
   for (const char* button : {"joinkc_btn", "forum_btn"})
-    EXPECT_TRUE(services_.Events("dt_clck", {"install_feedback_tip_card", button}, 0).empty()) << button;
+    EXPECT_TRUE(Events("dt_clck", {"install_feedback_tip_card", button}, 0).empty()) << button;
   for (const auto& [key, count] : clicks) {
     SCOPED_TRACE(key.first + " " + key.second);
-    const auto events = services_.Events("dt_clck", {key.first, key.second}, count);
+    const auto events = Events("dt_clck", {key.first, key.second}, count);
     EXPECT_EQ(events.size(), count);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The exit waits for a diagnosis package still being made, but no longer than its bound: the
+// package is held at its journal export (a stand-in journalctl that never ends by itself) and
+// the window is closed; the end abandons the package instead of waiting for the journal.
+TEST_F(FeedbackE2eTest, TheExitWaitsForAPackageBeingMadeOnlyUpToItsBound) {
+  const fs::path journal = stub_.path() / "journal.pid";
+  {
+    std::ofstream s(stub_bin_ / "journalctl");
+    s << "#!/bin/sh\necho $$ > '" << journal.string() << ".tmp'\nmv '" << journal.string() << ".tmp' '"
+      << journal.string() << "'\nexec sleep 3600\n";
+  }
+  fs::permissions(stub_bin_ / "journalctl", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(HoldAnInstall());
+
+  // Join: the package is begun and held at the journal.
+  const std::string box = OpenFeedbackBox();
+  ASSERT_FALSE(box.empty()) << Diagnostics();
+  x_.ClickAt(x_.WindowGeometry(box), ControlRect("tavrin_install_feedback_box.xml", "joinkc_btn"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(journal); })) << Diagnostics();
+  const pid_t journal_pid = std::stoi(ReadFile(journal));
+  ASSERT_EQ(WaitOpened(1).size(), 1u) << Diagnostics();
+
+  x_.ClickAt(x_.WindowGeometry(window_), ControlRect("tavrin_install_ui.xml", "close_btn"));
+  const std::string quit = FindWindow("tavrins_install_messagebox");
+  ASSERT_FALSE(quit.empty()) << Diagnostics();
+  x_.ClickAt(x_.WindowGeometry(quit), ControlRect("tavrin_install_messagebox.xml", "confirm_btn"));
+  const auto quit_at = std::chrono::steady_clock::now();
+  const bool ended = testsupport::WaitUntil([&] { return installer_.Ended(); });
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  if (!ended) ::kill(journal_pid, SIGKILL);
+  ASSERT_TRUE(ended) << "the exit waits for the journal\n" << Diagnostics();
+  EXPECT_EQ(installer_.Wait(), 102) << Diagnostics();  // stopped on request
+  // It gave the package its while: the exit could not end sooner, the package never finishes.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  // And then stopped it: well before the journal's own limit of a minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(testsupport::MissingLogLines(
+                Log(), {{"Shutdown", "diagnosis package abandoned at exit"},
+                        {"MakeAndUploadDiagnosis", "diagnosis package abandoned at exit: tavrins/diagnosis/"}}),
+            "")
+      << Log();
+  // The journal export was ended with it, nothing was sent and nothing is left.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(journal_pid, 0) != 0; }));
+  if (::kill(journal_pid, 0) == 0) ::kill(journal_pid, SIGKILL);
+  EXPECT_EQ(services_.Requests("POST /upload/callback_log"), 0u) << services_.Log();
+  const fs::path temp = ProductTempDir();
+  ASSERT_FALSE(temp.empty());
+  for (const auto& e : fs::directory_iterator(temp))
+    EXPECT_NE(e.path().filename().string().rfind("TavrinsDiagnosis", 0), 0u) << e.path();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "installer/task/install_interface.h"
 #include "ipc/ipc.h"
 #include "platform/registry.h"
+#include "reported_events.h"
 #include "skin/form.h"
 #include "support/installer_e2e.h"
 #include "support/x_server.h"
@@ -70,6 +71,11 @@ class SdkWindowE2eTest : public testsupport::InstallerE2eTest {
       fs::copy_file(services_.state() / name, fs::path(dir) / name, fs::copy_options::overwrite_existing, ec);
     }
     return image;
+  }
+
+  // The run's events, delivered or parked: asked once the run has ended.
+  std::vector<json> Events(const std::string& code, const std::vector<std::string>& parts) const {
+    return testsupport::ReportedEvents(services_, prefix_.path(), code, parts);
   }
 
   static std::optional<uint64_t> SdkMark() {
@@ -147,11 +153,11 @@ TEST_F(SdkWindowE2eTest, DetailIconThenConfirmInstallsAndSetsTheMark) {
   EXPECT_NE(store.find("tavrins://app/callAppAutoAdaptiveEnv?kwz_downloader_channel_id=2001&pkgname=com.tavrins.demo"),
             std::string::npos)
       << store;
-  EXPECT_FALSE(services_.Events("dt_imp", {"popup_sdk_install", "install_start_card", "confirm_btn"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "authorize_option", "enable"}).empty());
-  EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
-  EXPECT_FALSE(services_.Events("dt_imp", {"popup_sdk_install", "installing_card", "none_element"}).empty());
-  EXPECT_FALSE(services_.Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+  EXPECT_FALSE(Events("dt_imp", {"popup_sdk_install", "install_start_card", "confirm_btn"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"popup_sdk_install", "authorize_option", "enable"}).empty());
+  EXPECT_FALSE(Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+  EXPECT_FALSE(Events("dt_imp", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+  EXPECT_FALSE(Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
 }
 
 TEST_F(SdkWindowE2eTest, StoreRecordsOverIpcUntilTheAppIsInstalled) {
@@ -174,7 +180,7 @@ TEST_F(SdkWindowE2eTest, StoreRecordsOverIpcUntilTheAppIsInstalled) {
 
   ASSERT_TRUE(SendRecord(kDemoApp, "app_install_complete"));
   ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
-  EXPECT_FALSE(services_.Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
+  EXPECT_FALSE(Events("dt_imp_end", {"popup_sdk_install", "installing_card", "none_element"}).empty());
 }
 
 // On an installed platform the window opens on the installing card, launches the store at once
@@ -243,7 +249,7 @@ TEST_F(SdkWindowE2eTest, InstalledPlatformFollowsTheStoreUntilTheAppIsInstalledO
     }
     // Nothing of the installer failed either way.
     ASSERT_EQ(installer_.Wait(), 0) << Diagnostics();
-    EXPECT_FALSE(services_.Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
+    EXPECT_FALSE(Events("dt_clck", {"popup_sdk_install", "confirm_btn"}).empty());
   }
   // Nothing was installed again, and the platform's own completion did not run.
   EXPECT_EQ(services_.Requests("Tavrins.7z"), downloads);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reported_events.h"
 #include "support/installer_e2e.h"
 #include "support/x_server.h"
 
@@ -106,7 +107,7 @@ TEST_F(UiModuleWindowE2eTest, AModuleThatCannotLoadEndsAWindowRunWith106) {
   EXPECT_NE(log.find("tavrins-installer-ui.so"), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
   EXPECT_NE(ReadFile(services_.state() / "installer.out").find("--mode 2"), std::string::npos);
-  EXPECT_FALSE(services_.Events("dt_error", {"106"}).empty());
+  EXPECT_FALSE(testsupport::ReportedEvents(services_, prefix_.path(), "dt_error", {"106"}).empty());
   EXPECT_TRUE(x_.Windows("tavrins_install").empty());
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/named_mutex.h"
+#include "reported_events.h"
 #include "skin/form.h"
 #include "support/installer_e2e.h"
 #include "support/x_server.h"
@@ -52,9 +53,10 @@ class WindowE2eTest : public testsupport::InstallerE2eTest {
 
   bool WaitForLog(const std::string& text) { return InstallerE2eTest::WaitForLog(text, installer_); }
 
+  // The run's events, delivered or parked: asked once the run has ended.
   std::vector<json> Events(const std::string& code, const std::vector<std::string>& parts = {},
                            size_t at_least = 1) const {
-    return services_.Events(code, parts, at_least);
+    return testsupport::ReportedEvents(services_, prefix_.path(), code, parts, at_least);
   }
 
   // Accepts the agreement and starts the install in the window.

@@ -30,8 +30,8 @@
 #include "support/temp_prefix.h"
 #include "test_keys.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// Reporting starts the graphics probe; Mesa's drivers keep one-time allocations of their own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\nleak:swrast_dri.so\n"; }
 
 using namespace installer;
 using nlohmann::json;

@@ -32,11 +32,10 @@
 
 using namespace installer;
 
-// Reporting starts the graphics probe; Mesa's EGL driver keeps a one-time allocation of
-// its own for the life of the process.
-// The slow unwinder is needed to see through the driver's frames.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// Reporting starts the graphics probe; Mesa's EGL and software drivers keep one-time
+// allocations of their own for the life of the process. (No slow unwinder on malloc: it made
+// every allocation of the test several times dearer, and the driver's frames are found without.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libEGL_mesa.so\nleak:swrast_dri.so\n"; }
 
 using nlohmann::json;
 using platform::reg::Hive;
