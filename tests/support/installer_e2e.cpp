@@ -374,10 +374,15 @@ Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vec
 }
 
 std::string InstallerE2eTest::Log() const {
+  // Found once: the waits read the log every 50 ms, and a walk of an installed prefix is long.
   std::error_code ec;
+  if (!log_path_.empty() && fs::exists(log_path_, ec)) return ReadFile(log_path_);
   for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename() == "tavrins_install.log") return ReadFile(it->path());
+    if (it->path().filename() == "tavrins_install.log") {
+      log_path_ = it->path();
+      return ReadFile(log_path_);
+    }
   }
   return {};
 }

@@ -155,6 +155,7 @@ class InstallerE2eTest : public PrefixTest {
 
  private:
   int copies_ = 0;
+  mutable std::filesystem::path log_path_;  // where Log() found the log
 };
 
 // A log line the installer must write, and the function it must name: lines read
