@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-layers on small trees of its own: each case writes one file with one include
-into a fresh tree and says whether the include may stand.
+into a temporary tree (cases of different files share one) and says whether the include may
+stand.
 
   check_layers_test.py CHECK_LAYERS
 """
@@ -48,33 +49,63 @@ CASES = [
 ]
 
 
-def run_case(check, name, file, include, may_stand):
-    with tempfile.TemporaryDirectory(prefix="check-layers-") as root:
-        for h in HEADERS + ["src/installer/boot/main.h"]:
-            os.makedirs(os.path.join(root, os.path.dirname(h)), exist_ok=True)
-            with open(os.path.join(root, h), "w") as f:
-                f.write("#pragma once\n")
+def make_tree(root, files):
+    """The common headers and `files` ({path: include}) under `root`."""
+    for h in HEADERS + ["src/installer/boot/main.h"]:
+        os.makedirs(os.path.join(root, os.path.dirname(h)), exist_ok=True)
+        with open(os.path.join(root, h), "w") as f:
+            f.write("#pragma once\n")
+    for file, include in files.items():
         path = os.path.join(root, file)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write('// case\n#include <vector>\n#include "%s"\n' % include)
+
+
+def trees_of(cases):
+    """The cases in as few trees as their files allow (a file holds one case)."""
+    trees = []
+    for case in cases:
+        tree = next((t for t in trees if case[1] not in {c[1] for c in t}), None)
+        if tree is None:
+            tree = []
+            trees.append(tree)
+        tree.append(case)
+    return trees
+
+
+def check_tree(check, cases):
+    """Runs the check on a tree of `cases`; the failures found."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="check-layers-") as root:
+        make_tree(root, {c[1]: c[2] for c in cases})
         r = subprocess.run([check, root], capture_output=True, text=True, timeout=60)
-        if may_stand and r.returncode != 0:
-            return f"{name}: refused: {r.stdout.strip()}"
-        if not may_stand:
-            if r.returncode != 1:
-                return f"{name}: exit {r.returncode}, expected 1 (output: {r.stdout.strip()!r})"
-            if not r.stdout.startswith(file + ":"):
-                return f"{name}: the fault line does not name {file}: {r.stdout.strip()!r}"
-    return None
+    lines = r.stdout.splitlines()
+    expected = 0 if all(c[3] for c in cases) else 1
+    if r.returncode != expected:
+        names = ", ".join(c[0] for c in cases)
+        failures.append(f"{names}: exit {r.returncode}, expected {expected} (output: {r.stdout.strip()!r})")
+    for name, file, include, may_stand in cases:
+        own = [l for l in lines if l.startswith(file + ":")]
+        if may_stand and own:
+            failures.append(f"{name}: refused: {own}")
+        if not may_stand and not own:
+            failures.append(f"{name}: not refused, or the fault line does not name {file}: {r.stdout.strip()!r}")
+    return failures
 
 
 def main():
     check = sys.argv[1]
-    failures = [m for m in (run_case(check, *c) for c in CASES) if m]
+    # Several cases share a tree: each refused case has its line naming its file, no other
+    # case has one, and the exit code is 1 when a case is refused. The cases that may stand
+    # also get trees of their own, which pass with 0. (A tree per case would start the
+    # interpreter 25 times.)
+    failures = []
+    for tree in trees_of(CASES) + trees_of([c for c in CASES if c[3]]):
+        failures += check_tree(check, tree)
     for m in failures:
         print("FAIL", m)
-    print(f"{len(CASES) - len(failures)}/{len(CASES)} cases pass")
+    print(f"{len(CASES)} cases, {len(failures)} failures")
     return 1 if failures else 0
 
 

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <set>
 
@@ -24,6 +26,14 @@ const std::string* InternPath(const std::string& path) {
   static auto* paths = new std::set<std::string>();
   std::lock_guard lock(mutex);
   return &*paths->insert(path).first;
+}
+
+// Whether libcurl's own default CA folder (the hashed system CAs) is there.
+bool HasSystemCaFolder(CURL* curl) {
+  char* folder = nullptr;
+  struct stat st {};
+  return curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr &&
+         ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -51,6 +61,11 @@ CURLcode ApplyCurlHandleOptions(CURL* curl, const CurlHandleOptions& options, co
   set(CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
   set(CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s);
   if (!options.proxy.empty()) set(CURLOPT_PROXY, options.proxy.c_str());
+  // With both defaults libcurl parses the whole system CA bundle into every connection's
+  // store and caches none of it: about a hundred and fifty certificates per connection. The
+  // folder holds the same CAs, looked up only as a chain needs one; without a folder the
+  // bundle stays.
+  if (HasSystemCaFolder(curl)) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   if (!options.extra_ca_file.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
     set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(InternPath(options.extra_ca_file)));

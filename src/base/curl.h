@@ -25,7 +25,8 @@ struct CurlHandleOptions {
 // The common rule for a handle: peer and host verification on (never off), no signals,
 // http/https only, the connect timeout, the low-speed abort, redirects as asked, the proxy
 // when given, and the extra CA added to the system's trusted CAs (a file that cannot be
-// loaded fails the TLS handshake rather than trusting less). The CA path is kept for the
+// loaded fails the TLS handshake rather than trusting less). The system's CAs come from its
+// CA folder when there is one (looked up per chain), else from its bundle. The CA path is kept for the
 // life of the process, so `options` need not outlive the handle.
 // Every option is set even when an earlier one is refused; `refused` (when given) hears of
 // each refusal, so a caller can name the option in its own log. Returns the first refusal's

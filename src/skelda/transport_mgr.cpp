@@ -240,7 +240,7 @@ void TransportMgr::LoadStep() {
     have_last_load_ = true;
     last_load_ = now;
   }
-  if (now - last_load_ < std::chrono::seconds(5)) return;
+  if (now - last_load_ < load_interval_) return;
   last_load_ = now;
   size_t free_slots = pool_size_ > in_flight_.size() ? pool_size_ - in_flight_.size() : 0;
   if (ready_.size() >= free_slots) return;

@@ -72,6 +72,7 @@ class TransportMgr {
   static constexpr size_t kBatch = 64;
   static constexpr std::chrono::milliseconds kFullWait{1000};
   static constexpr std::chrono::milliseconds kIdleWait{300};
+  static constexpr std::chrono::milliseconds kLoadInterval{5000};
 
   // Before Start (tests): the main thread's sleep while nothing happens, how long a caller
   // waits for room in a full queue, and how many events make it full.
@@ -81,6 +82,8 @@ class TransportMgr {
     full_wait_ = full_wait;
     max_queued_ = max_queued;
   }
+  // Before Start (tests): how often the store is read again for events to retry (kLoadInterval).
+  void set_load_interval(std::chrono::milliseconds interval) { load_interval_ = interval; }
 
   // Takes the configuration, starts the threads and returns once the store is set up.
   // Without a preparer, queued events keep the parameters they were queued with.
@@ -150,6 +153,7 @@ class TransportMgr {
   std::chrono::milliseconds idle_wait_ = kIdleWait;
   std::chrono::milliseconds full_wait_ = kFullWait;
   size_t max_queued_ = kMaxQueued;
+  std::chrono::milliseconds load_interval_ = kLoadInterval;
   std::deque<std::shared_ptr<SkeldaRequest>> ready_;
   std::list<std::shared_ptr<SkeldaRequest>> in_flight_;
   std::shared_ptr<RequestStorage> storage_;

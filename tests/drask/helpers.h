@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,10 +20,15 @@
 
 namespace drasktest {
 
+// Four bytes of each draw, copied a word at a time: a draw and an iterator step per byte
+// took seconds for the larger files in a sanitizer build.
 inline std::string RandomBytes(size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  for (size_t at = 0; at < n; at += 4) {
+    const uint32_t word = static_cast<uint32_t>(gen());
+    std::memcpy(s.data() + at, &word, std::min<size_t>(4, n - at));
+  }
   return s;
 }
 

@@ -272,6 +272,8 @@ TEST_F(TransportTest, ParkedEventsAreSentOnceTheServerIsBack) {
   uint16_t port = ClosedPort();
   Point(port);
   TransportMgr t;
+  // The store is read again every 200 ms rather than every five seconds: the same steps.
+  t.set_load_interval(std::chrono::milliseconds(200));
   t.Start(config_);
   for (int i = 0; i < 3; ++i) Report(t, "comeback", i);
   ASSERT_TRUE(WaitFor([&] {

@@ -1,15 +1,21 @@
 #include "support/files.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
+// Read in blocks to the end, not by size: logs grow and /proc files have none. Not byte by
+// byte: under the sanitizers a stream iterator costs the tests that poll logs seconds.
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  std::string block(64 * 1024, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 bool WriteFile(const fs::path& path, std::string_view bytes) {

@@ -345,8 +345,9 @@ fs::path InstallerE2eTest::Stamp(const json& config) {
   fs::path json_file = services_.state() / "config.json";
   std::ofstream(json_file) << config.dump();
   fs::path out = services_.state() / fmt::format("TavrinsInstaller-{}", ++copies_);
-  // A stamped copy per configuration and build, copied for each test: the test may change
-  // or remove its copy.
+  // A stamped copy per configuration and build, linked into each test's folder (a copy where
+  // no link can be made): the test may remove it or put files beside it, not write into it.
+  // A hundred megabytes copied per run was written back to the disk for every test.
   const std::string inputs = Identity(Bin("TavrinsInstaller")) + Identity(Bin("tavrins-stamp"));
   const fs::path stamped = BuildCache("stamped", Key(inputs)).Get(Key(config.dump()), [&](const fs::path& to) {
     return Shell(fmt::format("{} --config {} --in {} --out {} >/dev/null", Quote(Bin("tavrins-stamp")),
@@ -354,7 +355,12 @@ fs::path InstallerE2eTest::Stamp(const json& config) {
   });
   EXPECT_FALSE(stamped.empty()) << "tavrins-stamp failed for " << config.dump();
   std::error_code ec;
-  fs::copy_file(stamped, out, fs::copy_options::overwrite_existing, ec);
+  fs::remove(out, ec);
+  fs::create_hard_link(stamped, out, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(stamped, out, fs::copy_options::overwrite_existing, ec);
+  }
   EXPECT_FALSE(ec) << ec.message();
   return out;
 }
@@ -374,10 +380,15 @@ Child InstallerE2eTest::StartInstaller(const fs::path& installer, const std::vec
 }
 
 std::string InstallerE2eTest::Log() const {
+  // Found once: the waits read the log every 50 ms, and a walk of an installed prefix is long.
   std::error_code ec;
+  if (!log_path_.empty() && fs::exists(log_path_, ec)) return ReadFile(log_path_);
   for (auto it = fs::recursive_directory_iterator(prefix_.path(), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename() == "tavrins_install.log") return ReadFile(it->path());
+    if (it->path().filename() == "tavrins_install.log") {
+      log_path_ = it->path();
+      return ReadFile(log_path_);
+    }
   }
   return {};
 }

@@ -117,7 +117,8 @@ class InstallerE2eTest : public PrefixTest {
   // services with `extra` options, and their environment exported to the children.
   void StartServices(const std::string& variant = "", const std::vector<std::string>& extra = {});
 
-  // A copy of the installer carrying `config` as its install configuration.
+  // The installer carrying `config` as its install configuration, in the state folder: a
+  // link to the build's stamped copy, so it may be removed but not written into.
   std::filesystem::path Stamp(const nlohmann::json& config);
   static nlohmann::json SilentConfig() { return {{"channel_id", 2001}, {"install_mode", 2}, {"pullup_type", 1}}; }
   static nlohmann::json WindowConfig() { return {{"channel_id", 2001}, {"install_mode", 0}, {"pullup_type", 1}}; }
@@ -155,6 +156,7 @@ class InstallerE2eTest : public PrefixTest {
 
  private:
   int copies_ = 0;
+  mutable std::filesystem::path log_path_;  // where Log() found the log
 };
 
 // A log line the installer must write, and the function it must name: lines read

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -92,7 +93,10 @@ class TaskServicesTest : public testsupport::PrefixTest {
     std::mt19937 random(7);
     for (const auto& p : parts) {
       std::string bytes(p.size, '\0');
-      for (char& b : bytes) b = static_cast<char>(random());
+      for (size_t at = 0; at < bytes.size(); at += 4) {  // a word per draw: bytewise is slow under ASan
+        const uint32_t word = static_cast<uint32_t>(random());
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(4, bytes.size() - at));
+      }
       std::ofstream(state_.path() / "catalog/files" / (p.name + ".bin"), std::ios::binary) << bytes;
       components.push_back(
           {{"type", p.type}, {"name", p.name}, {"version", version}, {"file", "files/" + p.name + ".bin"}});

@@ -71,16 +71,22 @@ inline std::string Mutate(std::string s, std::mt19937_64& rng) {
 struct Stats {
   uint64_t runs = 0;
   uint64_t accepted = 0;  // inputs that converted to a value
+  uint64_t not_json = 0;  // inputs that are no JSON text
 };
+
+// Inputs that are no JSON text (most of them) end in the parser's error before any code of
+// the converters runs: the first ones of a run are fed to show that each converter turns
+// that error into a failure; the rest would only repeat the JSON library's error path.
+inline constexpr uint64_t kNotJsonFed = 1000;
 
 // Feeds mutated answers to the three converters until `iterations` or the deadline.
 inline Stats Run(uint64_t iterations, uint64_t seed, std::chrono::steady_clock::time_point deadline) {
   std::mt19937_64 rng(seed);
   Stats stats;
-  std::string corpus_pick;
   for (uint64_t i = 0; i < iterations && std::chrono::steady_clock::now() < deadline; ++i) {
     const std::string input = Mutate(Seeds()[rng() % Seeds().size()], rng);
     ++stats.runs;
+    if (!nlohmann::json::accept(input) && ++stats.not_json > kNotJsonFed) continue;
     std::string log_text;
     if (auto info = installer::ParseClientUpdateAnswer(input, &log_text)) {
       ++stats.accepted;
