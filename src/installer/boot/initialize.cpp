@@ -92,9 +92,14 @@ void StartWindowWarmUp(const GlobalConfig& config) {
 }  // namespace
 
 bool Initialize(const std::string& command_line) {
-  // libcurl's global start (its TLS library) is the Install task's to ask for; done early on a
-  // job, the task finds it done. Every libcurl user asks for it first, so none runs before it.
-  base::JobRunner::Process().Start("libcurl start", [](const base::StopToken&) { base::CurlGlobalInit(); });
+  // Two starts that only later steps ask for, done beside the configuration on a job: the
+  // device id (reporting's start and the "svid" values; it reads the machine and its profile
+  // store) and libcurl's global start (its TLS library; the Install task's to ask for). Both
+  // are one-time starts their users wait for, and every libcurl user asks for its start first.
+  base::JobRunner::Process().Start("early starts", [](const base::StopToken&) {
+    skelda::SkeldaClient::SkeldaDeviceId();
+    base::CurlGlobalInit();
+  });
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
