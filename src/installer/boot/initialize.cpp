@@ -80,12 +80,13 @@ void StartWindowWarmUp(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return;
   const bool sdk_window = config.install_ui == InstallUi::kSdkWindow;
   base::JobRunner::Process().Start("window warm-up", [sdk_window](const base::StopToken& stop) {
-    // An installed platform gets the install window's completion without a window. Asked
-    // here, off the main thread: the answer is computed once for the process.
-    if (!sdk_window && IsAlreadyInstalled()) return;
     // A module that does not load fails the run where the window is made, with its reason.
-    if (const UiModule* ui = LoadUiModule(nullptr))
-      ui->prepare_first_window(sdk_window, [&stop] { return stop.stop_requested(); });
+    // Loaded while the main thread asks the registry whether the platform is installed.
+    const UiModule* ui = LoadUiModule(nullptr);
+    // An installed platform gets the install window's completion without a window: its
+    // toolkit is not started. The answer is computed once for the process.
+    if (!ui || (!sdk_window && IsAlreadyInstalled())) return;
+    ui->prepare_first_window(sdk_window, [&stop] { return stop.stop_requested(); });
   });
 }
 
