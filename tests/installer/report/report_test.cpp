@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/jobs.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
