@@ -1,7 +1,6 @@
 #include "installer/report/report.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,9 +144,6 @@ ClientStart& Start() {
   static auto* start = new ClientStart();
   return *start;
 }
-
-// A thread's own nice value on Linux; the job's thread ends with the start.
-constexpr int kClientStartNice = 5;
 
 void WaitForClientStart() {
   auto& start = Start();
@@ -334,9 +330,6 @@ void InitReporting() {
       start.ended.notify_all();
     };
     if (base::JobRunner::Process().Start(kClientStartJob, [mark](const base::StopToken&) {
-          // Below the first window's threads when the cores are scarce: only reports wait for
-          // the client, each on a job of its own.
-          setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kClientStartNice);
           StartClient();
           mark(ClientStart::Step::kStarted);
         }))
