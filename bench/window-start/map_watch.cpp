@@ -7,6 +7,8 @@
 //   first_frame whether the capture taken at the map already showed it.
 // The capture taken at the map is written to FRAME.ppm. The program is then ended (SIGTERM,
 // SIGKILL after 5 s). Exit status 0 when the window was mapped and drawn within TIMEOUT_MS.
+// When it was not and MAP_WATCH_STACKS names a file, the program's threads (name, kernel wait
+// channel and stack, and gdb's backtraces when gdb is there) are written to it first.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -17,6 +19,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -83,6 +87,28 @@ void WritePpm(const Frame& f, const char* path) {
     std::fwrite(rgb, 1, 3, out);
   }
   std::fclose(out);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What every thread of `pid` waits in, for a run that did not show its window in time.
+void DumpStacks(pid_t pid, const char* path) {
+  {
+    std::ofstream out(path);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string dir = task.path().string();
+      out << "thread " << task.path().filename().string() << " " << ReadAll(dir + "/comm")
+          << "  wchan: " << ReadAll(dir + "/wchan") << "\n"
+          << ReadAll(dir + "/stack") << "\n";
+    }
+  }
+  const std::string gdb = "command -v gdb >/dev/null && timeout 60 gdb -p " + std::to_string(pid) +
+                          " -batch -ex 'thread apply all bt' >>'" + path + "' 2>&1";
+  if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "map_watch: no gdb backtraces\n");
 }
 
 int EndChild(pid_t pid) {
@@ -158,6 +184,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!first.px.empty()) WritePpm(first, argv[3]);
+  if ((map_ms < 0 || drawn_ms < 0) && std::getenv("MAP_WATCH_STACKS")) DumpStacks(pid, std::getenv("MAP_WATCH_STACKS"));
   EndChild(pid);
   std::printf("map_ms=%.1f drawn_ms=%.1f first_frame=%s\n", map_ms, drawn_ms, first_drawn ? "drawn" : "blank");
   return (map_ms >= 0 && drawn_ms >= 0) ? 0 : 1;

@@ -143,7 +143,8 @@ void TransportMgr::Start(const SkeldaConfig& config, Preparer preparer) {
   env_->running->store(true);
   main_ = std::thread([this] { MainLoop(); });
   pool_.Start(pool_size_);
-  while (!initialised_.load()) std::this_thread::yield();
+  // A sleeping wait: the store's opening on the main thread needs the core this would spin on.
+  initialised_.wait(false);
 }
 
 void TransportMgr::Stop() {
@@ -179,6 +180,7 @@ void TransportMgr::InitDB() {
     }
   }
   initialised_.store(true);
+  initialised_.notify_all();
 }
 
 void TransportMgr::PostTask(std::function<void()> task) {

@@ -79,6 +79,8 @@ namespace {
 struct FontCache {
   std::mutex mu;
   std::map<std::tuple<std::string, int, bool, bool>, TTF_Font*> fonts;
+  // A layout asks for one face in several sizes: fontconfig is asked once per face and weight.
+  std::map<std::pair<std::string, bool>, std::optional<ResolvedFont>> resolved;
   ~FontCache() {
     for (auto& [k, f] : fonts)
       if (f) TTF_CloseFont(f);
@@ -109,7 +111,9 @@ TTF_Font* OpenFont(const FontSpec& spec) {
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
   TTF_Font* font = nullptr;
-  if (auto r = ResolveFont(spec.face, spec.bold)) {
+  auto [at, added] = fc.resolved.try_emplace({spec.face, spec.bold});
+  if (added) at->second = ResolveFont(spec.face, spec.bold);
+  if (const auto& r = at->second) {
     font = TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
     if (font) {
       int style = TTF_STYLE_NORMAL;
@@ -357,8 +361,10 @@ std::string EllipsizeEnd(TTF_Font* font, std::string_view line, int width) {
   size_t lo = 0, hi = ends.size();  // prefix of `lo` code points fits
   while (lo < hi) {
     size_t mid = (lo + hi + 1) / 2;
-    if (width_of(std::string(line.substr(0, ends[mid - 1])) + kEllipsis) <= width) lo = mid;
-    else hi = mid - 1;
+    if (width_of(std::string(line.substr(0, ends[mid - 1])) + kEllipsis) <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   return std::string(line.substr(0, lo ? ends[lo - 1] : 0)) + kEllipsis;
 }

@@ -59,6 +59,7 @@ class FirstFrameWatch {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) return;
     previous_handler_ = XSetErrorHandler(IgnoreErrors);
+    redirect_refused_ = false;
     // Only one client may redirect the root; a window manager already there refuses us.
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(display_, False);
@@ -76,6 +77,11 @@ class FirstFrameWatch {
       thread_.join();
     }
     if (display_) {
+      // The redirect is given up before the call returns: the server drops a closed
+      // connection's only when it notices the close, and a next watch asking before that
+      // would be refused.
+      XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+      XSync(display_, False);
       XCloseDisplay(display_);
       XSetErrorHandler(previous_handler_);
     }

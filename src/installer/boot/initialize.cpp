@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/curl.h"
 #include "base/jobs.h"
 #include "env_detect/graphic_info.h"
 #include "installer/boot/crash_handler.h"
@@ -71,33 +72,43 @@ void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Inst
 
 namespace {
 
-// A window run prepares its first window on a job while the start-up goes on (firewall,
-// reporting, IPC, the instance check): the window module's loading, the toolkit's start, its
-// layout's fonts and pictures.
+// A window run prepares its first window on a job while the start-up goes on (the registry
+// values of the configuration, firewall, reporting, IPC, the instance check): the window
+// module's loading, the toolkit's start with its video, its layout's fonts and pictures.
+// Started as soon as the kind of run is known.
 void StartWindowWarmUp(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return;
-  // An installed platform gets the install window's completion without a window.
-  if (config.install_ui != InstallUi::kSdkWindow && IsAlreadyInstalled()) return;
   const bool sdk_window = config.install_ui == InstallUi::kSdkWindow;
   base::JobRunner::Process().Start("window warm-up", [sdk_window](const base::StopToken& stop) {
     // A module that does not load fails the run where the window is made, with its reason.
-    if (const UiModule* ui = LoadUiModule(nullptr))
-      ui->prepare_first_window(sdk_window, [&stop] { return stop.stop_requested(); });
+    // Loaded while the main thread asks the registry whether the platform is installed.
+    const UiModule* ui = LoadUiModule(nullptr);
+    // An installed platform gets the install window's completion without a window: its
+    // toolkit is not started. The answer is computed once for the process.
+    if (!ui || (!sdk_window && IsAlreadyInstalled())) return;
+    ui->prepare_first_window(sdk_window, [&stop] { return stop.stop_requested(); });
   });
 }
 
 }  // namespace
 
 bool Initialize(const std::string& command_line) {
+  // Two starts that only later steps ask for, done beside the configuration on a job: the
+  // device id (reporting's start and the "svid" values; it reads the machine and its profile
+  // store) and libcurl's global start (its TLS library; the Install task's to ask for). Both
+  // are one-time starts their users wait for, and every libcurl user asks for its start first.
+  base::JobRunner::Process().Start("early starts", [](const base::StopToken&) {
+    skelda::SkeldaClient::SkeldaDeviceId();
+    base::CurlGlobalInit();
+  });
   logger::Logger::Instance().Start("tavrins_install");
   TLOG("[cmd]: {}", command_line);
   settings::SettingsStore::Instance().Init("Tavrins");
   auto& config = GlobalConfig::Mutable();
-  config.Init();
+  config.Init([&config] { StartWindowWarmUp(config); });
   // The component list request carries the renderer: a silent run probes beside the start-up.
   // A window run leaves both cores to its first window; its list is asked for after a click.
   if (config.install_mode == InstallMode::kSilent) env_detect::StartOpenglDetection();
-  StartWindowWarmUp(config);
 
   firewall::EnsureRule(platform::ToWindowsPath(platform::CurrentModulePath()));
   InitReporting();

@@ -49,12 +49,13 @@ void GlobalConfig::ParseArgs(int argc, const char* const* argv) {
 
 void GlobalConfig::ParseArgs(const std::vector<std::string>& args) { cmd_.Parse(args); }
 
-void GlobalConfig::Init() { Init(ProcessInstalledAnswer()); }
+void GlobalConfig::Init(const std::function<void()>& options_read) { Init(ProcessInstalledAnswer(), options_read); }
 
-void GlobalConfig::Init(InstalledAnswer& installed) {
+void GlobalConfig::Init(InstalledAnswer& installed, const std::function<void()>& options_read) {
   InitInstallConfig();
   ComputeDefaultPaths();
   ParseCmd();
+  if (options_read) options_read();
   TLOG("install version: {}", version);
   if (installed.Get()) return;
   TLOG("set channel id: {}", channel_id);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,8 +128,10 @@ class GlobalConfig : public InstallConfig {
 
   // Install configuration, default paths, command-line overrides, registry values (those
   // only while `installed` says the platform is not installed; Init() asks the process's).
-  void Init(InstalledAnswer& installed);
-  void Init();
+  // `options_read` runs on this thread once the install configuration and the command line
+  // are read (what kind of run this is is known), before the registry is asked or written.
+  void Init(InstalledAnswer& installed, const std::function<void()>& options_read = {});
+  void Init(const std::function<void()>& options_read = {});
   // `from-source`, else the block behind `executable` (empty = the running module).
   void InitInstallConfig(const std::filesystem::path& executable = {});
   // Reads the stamped block of `executable` into install_source (left empty on failure).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>  // hardware_concurrency
@@ -130,6 +131,50 @@ std::string DurationText(int64_t elapsed_ticks) { return std::to_string(elapsed_
 std::string DurationText() { return DurationText(RunOutcome::Instance().elapsed_ticks()); }
 
 std::atomic<bool> g_first_reported{false};
+
+// The reporting client's start runs on a job (its store, the common parameters' probes);
+// a report waits for it to end, so that every event carries the common parameters.
+struct ClientStart {
+  enum class Step { kNotAsked, kStarting, kStarted };
+  std::mutex mutex;
+  std::condition_variable ended;
+  Step step = Step::kNotAsked;
+};
+ClientStart& Start() {
+  static auto* start = new ClientStart();
+  return *start;
+}
+
+void WaitForClientStart() {
+  auto& start = Start();
+  std::unique_lock lock(start.mutex);
+  start.ended.wait(lock, [&start] { return start.step != ClientStart::Step::kStarting; });
+}
+
+void StartClient() {
+  skelda::SkeldaConfig config;
+  config.app_key = kInstallerAppKey;
+  config.transport = 1;
+  config.debug = settings::ReadRegQword(Hive::kLocalMachine, kProductKey, "DEV_enable_skelda_debug", 0) == 1;
+  config.db_dir = settings::SettingsStore::Instance().AppDataDir(4).string();
+  config.use_db = 1;
+  config.stop_wait_ms = 1000;
+
+  ReportParams common = BuildCommonParams();
+  skelda::ParamGetters getters = param::InitVolatileParams();
+  {
+    auto& ctx = Context();
+    std::lock_guard lock(ctx.mutex);
+    ctx.common = common;
+    ctx.getters = getters;
+  }
+  skelda::SkeldaClient::InitSDK(config);
+  skelda::SkeldaClient::set_common_params(common);
+  skelda::SkeldaClient::set_common_param_getters(getters);
+
+  // A job of its own (env_detect's "probe warm-up"), stopped with the others at exit.
+  env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); });
+}
 
 }  // namespace
 
@@ -267,34 +312,32 @@ skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen) {
 void InitReporting() {
   static std::once_flag once;
   std::call_once(once, [] {
-    skelda::SkeldaConfig config;
-    config.app_key = kInstallerAppKey;
-    config.transport = 1;
-    config.debug = settings::ReadRegQword(Hive::kLocalMachine, kProductKey, "DEV_enable_skelda_debug", 0) == 1;
-    config.db_dir = settings::SettingsStore::Instance().AppDataDir(4).string();
-    config.use_db = 1;
-    config.stop_wait_ms = 1000;
-
-    ReportParams common = BuildCommonParams();
-    skelda::ParamGetters getters = param::InitVolatileParams();
-    {
-      auto& ctx = Context();
-      std::lock_guard lock(ctx.mutex);
-      ctx.common = common;
-      ctx.getters = getters;
-    }
-    skelda::SkeldaClient::InitSDK(config);
-    skelda::SkeldaClient::set_common_params(common);
-    skelda::SkeldaClient::set_common_param_getters(getters);
-
     // Enciphered configuration rows are keyed by the device id; web requests report here.
     SetConfigCipherKey(skelda::SkeldaClient::SkeldaDeviceId());
     http::SetRequestReportHook([](const std::string& event, const std::map<std::string, std::string>& params) {
       ReportUsageEvent(event, params);
     });
-
-    // A job of its own (env_detect's "probe warm-up"), stopped with the others at exit.
-    env_detect::WarmUpEnvironment([] { KVMacID::GetZorelIdentity(kInstallerAppKey); });
+    // The client's start does not hold up the caller (the first window waits behind it): events
+    // reported meanwhile wait for it on their report jobs.
+    auto& start = Start();
+    {
+      std::lock_guard lock(start.mutex);
+      start.step = ClientStart::Step::kStarting;
+    }
+    auto mark = [&start](ClientStart::Step step) {
+      std::lock_guard lock(start.mutex);
+      start.step = step;
+      start.ended.notify_all();
+    };
+    if (base::JobRunner::Process().Start(kClientStartJob, [mark](const base::StopToken&) {
+          StartClient();
+          mark(ClientStart::Step::kStarted);
+        }))
+      return;
+    // The process is stopping: started here; nothing waits for it (a report made meanwhile
+    // on this thread would wait for itself).
+    mark(ClientStart::Step::kNotAsked);
+    StartClient();
   });
 }
 
@@ -302,12 +345,14 @@ void ReportUsageEvent(const std::string& event_code, const ReportParams& params)
   if (!g_first_reported.load()) {
     // The client may still be starting: do not make the caller wait for it.
     auto send = [code = event_code, params](const base::StopToken&) {
+      WaitForClientStart();
       skelda::SkeldaClient::Report(code, params, 0);
       g_first_reported.exchange(true);
     };
     if (base::JobRunner::Process().Start(kReportJob, send)) return;
     // The process is stopping: sent from here, as the last reports are.
   }
+  WaitForClientStart();
   skelda::SkeldaClient::Report(event_code, params, 0);
 }
 

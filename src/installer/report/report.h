@@ -21,7 +21,8 @@ inline constexpr const char* kInstallerAppKey = "K3RV9TQX2BLD8YHE";
 
 using ReportParams = std::map<std::string, std::string>;
 
-// Starts reporting once (called by Initialize).
+// Starts reporting once (called by Initialize): the device id's uses at once, the client itself
+// on the job kClientStartJob, which the reports made meanwhile wait for.
 void InitReporting();
 // The common parameters, computed now.
 ReportParams BuildCommonParams();
@@ -67,6 +68,8 @@ skelda::ParamGetters InitVolatileParams(std::shared_ptr<ScreenCache> screen = nu
 
 // The job the first reports are sent by (they may wait for the client to start).
 inline constexpr const char* kReportJob = "report send";
+// The reporting client's start (InitReporting), whose end every report waits for.
+inline constexpr const char* kClientStartJob = "report client start";
 // Hands the event to the reporting client; the first reports go through jobs named
 // kReportJob, or through the caller once the process is stopping.
 void ReportUsageEvent(const std::string& event_code, const ReportParams& params);

@@ -77,6 +77,25 @@ TEST_F(Installed, FirstInstallStoresChannelClientTypeAndSource) {
   EXPECT_NE(text.find("set channel id: 4294967301"), std::string::npos) << text;
 }
 
+// Start-up begins the window's preparation from this point: the kind of run (the stamped mode
+// under the command line's) must be final, and the registry not yet asked or written.
+TEST_F(Installed, OptionsReadComesAfterTheCommandLineAndBeforeTheRegistry) {
+  gctest::LogCapture log;
+  GlobalConfig config;
+  config.ParseArgs({R"(--from-source={"channel_id":2002,"install_mode":0})", "--mode=2", "--install-ui=1"});
+  int calls = 0;
+  config.Init(installed_, [&] {
+    ++calls;
+    EXPECT_EQ(config.channel_id, 2002u);
+    EXPECT_EQ(config.install_mode, InstallMode::kSilent);
+    EXPECT_EQ(config.install_ui, InstallUi::kSdkWindow);
+    EXPECT_FALSE(reg::GetQword(Hive::kLocalMachine, kKey, "ChannelId").has_value());
+    EXPECT_EQ(log.Text().find("set channel id"), std::string::npos);
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(reg::GetQword(Hive::kLocalMachine, kKey, "ChannelId"), 2002u);
+}
+
 TEST_F(Installed, NoClientTypeStoredTakesTheConfigured) {
   GlobalConfig config;
   config.ParseArgs({R"(--from-source={"client_type":4})", "--client-type=9"});

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/jobs.h"
 #include "env_detect/env_info.h"
 #include "env_detect/graphic_info.h"
 #include "env_detect/system_probe.h"
@@ -328,6 +329,8 @@ TEST_F(ReportTest, EventsFollowAChangeOfTheScreen) {
   ASSERT_FALSE(small.display().empty());
   ::setenv("DISPLAY", large.display().c_str(), 1);
   InitReporting();
+  // The client starts on a job and sets its getters there: the ones set below come after.
+  ASSERT_TRUE(base::JobRunner::Process().Wait(kClientStartJob, base::DeadlineIn(std::chrono::seconds(30))));
   // The start-up probes read DISPLAY too: they end before it changes.
   env_detect::StopBackgroundJobs(std::chrono::seconds(30));
   FakeClock clock;
