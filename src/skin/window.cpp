@@ -20,11 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
 #include "skin/painter.h"
-#include "skin/picture.h"
 
 namespace skin {
 
@@ -366,13 +364,9 @@ std::vector<std::string> LayoutPictures(const SkinArchive& archive, const std::s
 }  // namespace
 
 void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped) {
-  // The whole toolkit, video included (its X connection, extensions, input methods), on a job
-  // of its own beside the fonts and pictures below: the window's maker finds it started.
-  // Without a display this fails there and again, with its reason, where the window is made.
-  base::JobRunner::Process().Start(kToolkitStartJob, [](const base::StopToken&) {
-    InitToolkit();
-    ReleasePictureThreadState();
-  });
+  // SDL's core only: its video is started by the thread that runs the windows, the one SDL
+  // lets pump their events.
+  StartCore();
   std::shared_ptr<const SkinArchive> archive = ResourceZip();
   std::optional<std::string> xml = archive ? archive->FindText(layout) : std::nullopt;
   if (!xml) return;

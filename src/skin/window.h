@@ -19,19 +19,16 @@ struct SDL_Window;
 
 namespace skin {
 
-// Starts SDL (video, timers, events) and SDL_ttf once; any thread (X11 needs no particular
-// one; Xlib is made thread-safe before any thread starts), a second caller waits for the first.
+// Starts SDL (video, timers, events) and SDL_ttf once; call on the thread that runs windows
+// (SDL pumps events only on the thread that started its video).
 bool InitToolkit(std::string* error = nullptr);
 
 // What the first window of `layout` (a file of the skin zip) needs before it can be drawn, done
-// ahead while the program starts: the toolkit's start (InitToolkit) on the job
-// kToolkitStartJob of base::JobRunner::Process(), and beside it, on the calling thread, the
-// layout's fonts opened and its pictures decoded into the process-wide caches the windows draw
-// from. Returns early when `stopped` answers true. A thread of its own calls
+// ahead on the calling thread (a job, while the program starts): SDL's own start, the
+// layout's fonts opened and its pictures decoded into the process-wide caches the windows
+// draw from. Returns early when `stopped` answers true. A thread of its own calls
 // ReleasePictureThreadState at its end.
 void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& stopped = {});
-// The job PrepareFirstWindow starts the toolkit on.
-inline constexpr const char* kToolkitStartJob = "window warm-up: toolkit";
 
 // Runs the message loop of this thread until `done` returns true.
 void RunLoopUntil(const std::function<bool()>& done);
