@@ -233,10 +233,12 @@ TEST_F(DraskCommandTest, KilledHalfWayResumesFromTheIndex) {
       EXPECT_TRUE(inside) << "asked again for covered bytes: " << sent.range;
     }
     if (std::string(c.resume_threads) == "1") {
-      EXPECT_EQ(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+      EXPECT_EQ(nginx_->BytesSentOnceLogged("kill.bin", static_cast<int64_t>(size) - claimed),
+                static_cast<int64_t>(size) - claimed);
     } else {
       // A range given away ends its connection early; the server may have sent a little more.
-      EXPECT_GE(nginx_->BytesSent("kill.bin"), static_cast<int64_t>(size) - claimed);
+      EXPECT_GE(nginx_->BytesSentOnceLogged("kill.bin", static_cast<int64_t>(size) - claimed),
+                static_cast<int64_t>(size) - claimed);
     }
   }
 }
@@ -268,7 +270,8 @@ TEST_F(DraskCommandTest, InterruptKeepsPartialDataAndThrottlingDoesNotSpin) {
   Exit again = RunDrask({nginx_->Url("int.bin"), "-o", target, "-n", "1"}, Err());
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(ReadFile(target) == body);
-  EXPECT_EQ(nginx_->BytesSent("int.bin"), static_cast<int64_t>(body.size()) - claimed);
+  EXPECT_EQ(nginx_->BytesSentOnceLogged("int.bin", static_cast<int64_t>(body.size()) - claimed),
+            static_cast<int64_t>(body.size()) - claimed);
 }
 
 TEST(DraskCommandLine, ArgumentsExitCodesAndHeaders) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace drasktest {
 
@@ -318,6 +319,16 @@ int64_t Nginx::BytesSent(const std::string& name) {
   int64_t sum = 0;
   for (const auto& s : Log(name)) sum += s.bytes;
   return sum;
+}
+
+int64_t Nginx::BytesSentOnceLogged(const std::string& name, int64_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int64_t sent = BytesSent(name);
+  while (sent < expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = BytesSent(name);
+  }
+  return sent;
 }
 
 void Nginx::ClearLog() { std::ofstream(dir_ + "/logs/access.log", std::ios::trunc); }

@@ -76,6 +76,9 @@ class Nginx {
   std::string root() const { return dir_ + "/www"; }
   // Sum of body bytes sent for requests of `name` since the log was last cleared.
   int64_t BytesSent(const std::string& name);
+  // BytesSent once it reaches `expected` or 10 s have passed: nginx writes a request's log
+  // line after its last byte went out, so a client can be done before the line is there.
+  int64_t BytesSentOnceLogged(const std::string& name, int64_t expected);
   // Each request of `name` since then: body bytes sent and its Range header ("" for none).
   struct Sent {
     int64_t bytes = 0;

@@ -299,7 +299,8 @@ TEST_F(ServicesTest, ArchiveBaseUrlPointsTheComponentsAtAnotherServer) {
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(fs::file_size(file), c.size);
     EXPECT_EQ(base::FileMd5Upper(file).value_or(""), c.md5);
-    EXPECT_EQ(nginx.BytesSent(c.url.substr(nginx.Url("").size())), static_cast<int64_t>(c.size));
+    EXPECT_EQ(nginx.BytesSentOnceLogged(c.url.substr(nginx.Url("").size()), static_cast<int64_t>(c.size)),
+              static_cast<int64_t>(c.size));
   }
   EXPECT_EQ(services.Stop(SIGTERM), 0);
 
