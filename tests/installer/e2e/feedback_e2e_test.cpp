@@ -118,9 +118,10 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
 
   std::string Clipboard() const { return x_.Run({"timeout", "20", "xclip", "-o", "-selection", "clipboard"}); }
 
-  // The failed install's window with the feedback group the services answered.
-  void FailAnInstall() {
-    StartServices("setup-fails");
+  // The window once its install, started with services of `variant` and `extra` options, has
+  // logged `reached`, with the feedback group the services answered.
+  void ClickInstall(const std::string& variant, const std::vector<std::string>& extra, const std::string& reached) {
+    StartServices(variant, extra);
     StartInstaller();
     window_ = FindWindow("tavrins_install");
     ASSERT_FALSE(window_.empty()) << Diagnostics();
@@ -129,24 +130,13 @@ class FeedbackE2eTest : public testsupport::InstallerE2eTest {
     ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
     x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
                               [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
-    ASSERT_TRUE(WaitForLog("installing_precent_label: 安装失败，请重试")) << Diagnostics();
+    ASSERT_TRUE(WaitForLog(reached)) << Diagnostics();
     ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
   }
-
+  // The failed install's window.
+  void FailAnInstall() { ClickInstall("setup-fails", {}, "installing_precent_label: 安装失败，请重试"); }
   // The window on its installing card while the store client's download is held at its middle.
-  void HoldAnInstall() {
-    StartServices("", {"--hold", "Tavrins.7z"});
-    StartInstaller();
-    window_ = FindWindow("tavrins_install");
-    ASSERT_FALSE(window_.empty()) << Diagnostics();
-    const Geometry g = x_.WindowGeometry(window_);
-    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "authorize_option"));
-    ASSERT_TRUE(WaitForLog("click authorize_option")) << Diagnostics();
-    x_.ClickAt(g, ControlRect("tavrin_install_ui.xml", "install_btn",
-                              [](skin::Form& f) { f.FindControl("install_btn")->SetEnabled(true); }));
-    ASSERT_TRUE(WaitForLog("start download Tavrins")) << Diagnostics();
-    ASSERT_TRUE(WaitForLog(std::string("feedback_label: 加群反馈：") + kServedGroupNumber)) << Diagnostics();
-  }
+  void HoldAnInstall() { ClickInstall("", {"--hold", "Tavrins.7z"}, "start download Tavrins"); }
 
   // Opens the feedback box from the window's feedback icon; its window id.
   std::string OpenFeedbackBox() {
