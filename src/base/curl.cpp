@@ -28,12 +28,16 @@ const std::string* InternPath(const std::string& path) {
   return &*paths->insert(path).first;
 }
 
-// Whether libcurl's own default CA folder (the hashed system CAs) is there.
+// Whether libcurl's own default CA folder (the hashed system CAs) is there: a setting of the
+// library's build, looked at once per process rather than for every handle.
 bool HasSystemCaFolder(CURL* curl) {
-  char* folder = nullptr;
-  struct stat st {};
-  return curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr &&
-         ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+  static const bool has = [curl] {
+    char* folder = nullptr;
+    struct stat st {};
+    return curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr &&
+           ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+  }();
+  return has;
 }
 
 }  // namespace
