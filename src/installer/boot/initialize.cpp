@@ -72,6 +72,16 @@ void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Inst
 
 namespace {
 
+constexpr const char* kWindowWarmUpJob = "window warm-up";
+
+// The warm-up decodes the first window's pictures and opens its fonts with the toolkit, which
+// keeps state shared between threads (its pixel-format cache) behind locks of its own: the
+// window thread makes its first window or box only once that work has ended (it needs it
+// anyway; bounded, since the warm-up only loads, reads and decodes).
+void AwaitWindowWarmUp() {
+  base::JobRunner::Process().Wait(kWindowWarmUpJob, base::DeadlineIn(std::chrono::seconds(10)));
+}
+
 // A window run prepares its first window on a job while the start-up goes on (the registry
 // values of the configuration, firewall, reporting, IPC, the instance check): the window
 // module's loading, the toolkit's start with its video, its layout's fonts and pictures.
@@ -79,7 +89,7 @@ namespace {
 void StartWindowWarmUp(const GlobalConfig& config) {
   if (config.install_mode == InstallMode::kSilent) return;
   const bool sdk_window = config.install_ui == InstallUi::kSdkWindow;
-  base::JobRunner::Process().Start("window warm-up", [sdk_window](const base::StopToken& stop) {
+  base::JobRunner::Process().Start(kWindowWarmUpJob, [sdk_window](const base::StopToken& stop) {
     // A module that does not load fails the run where the window is made, with its reason.
     // Loaded while the main thread asks the registry whether the platform is installed.
     const UiModule* ui = LoadUiModule(nullptr);
@@ -142,7 +152,10 @@ bool Initialize(const std::string& command_line) {
     std::cerr << "下载提示: 检测到有另一安装进程运行中。" << std::endl;
     // Without a display the box would wait unseen for a click.
     if (DisplayReachable(nullptr)) {
-      if (const UiModule* ui = LoadUiModule(nullptr)) ui->show_second_instance_notice(platform::Prefix().string());
+      if (const UiModule* ui = LoadUiModule(nullptr)) {
+        AwaitWindowWarmUp();
+        ui->show_second_instance_notice(platform::Prefix().string());
+      }
     }
   }
   ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
@@ -265,6 +278,7 @@ std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
     ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
     return nullptr;
   }
+  AwaitWindowWarmUp();
   if (config.install_ui != InstallUi::kSdkWindow) return ui->make_install_window();
   return ui->make_sdk_window(IsAlreadyInstalled());
 }
