@@ -45,7 +45,10 @@ std::unordered_map<int, std::pair<uint64_t, std::pair<Control*, int>>> g_timers;
 std::atomic<uint64_t> g_next_serial{1};
 std::atomic<int> g_next_timer{1};
 uint32_t g_post_event = 0, g_timer_event = 0;
-std::once_flag g_init_once;
+std::once_flag g_video_once;  // StartVideo
+bool g_video_ok = false;
+std::string g_video_error;
+std::once_flag g_init_once;  // InitToolkit
 bool g_init_ok = false;
 std::string g_init_error;
 
@@ -382,13 +385,22 @@ void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& 
   }
 }
 
-bool InitToolkit(std::string* error) {
-  std::call_once(g_init_once, [] {
+bool StartVideo(std::string* error) {
+  std::call_once(g_video_once, [] {
     StartCore();
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
-      g_init_error = SDL_GetError();
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
+      g_video_error = SDL_GetError();
       return;
     }
+    g_video_ok = true;
+  });
+  if (!g_video_ok && error) *error = g_video_error;
+  return g_video_ok;
+}
+
+bool InitToolkit(std::string* error) {
+  std::call_once(g_init_once, [] {
+    if (!StartVideo(&g_init_error)) return;
     if (!StartFontEngine()) {
       g_init_error = TTF_GetError();
       return;

@@ -22,6 +22,10 @@ namespace skin {
 // Starts SDL (video, timers, events) and SDL_ttf once; call on the thread that runs windows
 // (SDL pumps events only on the thread that started its video).
 bool InitToolkit(std::string* error = nullptr);
+// The first part of InitToolkit: SDL's core and video (the X connection, keyboard and input
+// method), once, on the thread that runs windows. Touches no fonts or pictures, so it may run
+// while PrepareFirstWindow works on another thread; the rest of InitToolkit may not.
+bool StartVideo(std::string* error = nullptr);
 
 // What the first window of `layout` (a file of the skin zip) needs before it can be drawn, done
 // ahead on the calling thread (a job, while the program starts): SDL's own start, the

@@ -74,11 +74,13 @@ namespace {
 
 constexpr const char* kWindowWarmUpJob = "window warm-up";
 
-// The warm-up decodes the first window's pictures and opens its fonts with the toolkit, which
-// keeps state shared between threads (its pixel-format cache) behind locks of its own: the
-// window thread makes its first window or box only once that work has ended (it needs it
-// anyway; bounded, since the warm-up only loads, reads and decodes).
-void AwaitWindowWarmUp() {
+// Readies this thread, the one that runs the windows, for the first window or box: the
+// toolkit's video starts here while the warm-up may still open fonts and decode pictures; the
+// window is made only once the warm-up has ended, since the toolkit keeps state shared between
+// threads (its pixel-format cache) behind locks of its own (bounded: the warm-up only loads,
+// reads and decodes).
+void ReadyFirstWindow(const UiModule& ui) {
+  ui.start_video();
   base::JobRunner::Process().Wait(kWindowWarmUpJob, base::DeadlineIn(std::chrono::seconds(10)));
 }
 
@@ -153,7 +155,7 @@ bool Initialize(const std::string& command_line) {
     // Without a display the box would wait unseen for a click.
     if (DisplayReachable(nullptr)) {
       if (const UiModule* ui = LoadUiModule(nullptr)) {
-        AwaitWindowWarmUp();
+        ReadyFirstWindow(*ui);
         ui->show_second_instance_notice(platform::Prefix().string());
       }
     }
@@ -278,7 +280,7 @@ std::shared_ptr<InstallWrapper> MakeFrontEnd(const GlobalConfig& config) {
     ReportInstallError(RunOutcome::Instance().error(), {}, RunOutcome::Instance().elapsed_ticks());
     return nullptr;
   }
-  AwaitWindowWarmUp();
+  ReadyFirstWindow(*ui);
   if (config.install_ui != InstallUi::kSdkWindow) return ui->make_install_window();
   return ui->make_sdk_window(IsAlreadyInstalled());
 }

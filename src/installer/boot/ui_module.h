@@ -24,7 +24,7 @@ inline constexpr int kUiModuleResourceId = 104;
 // The symbol the module exports: `const UiModule* tavrins_ui_module()`.
 inline constexpr const char* kUiModuleEntry = "tavrins_ui_module";
 // Raised when the table below changes.
-inline constexpr uint32_t kUiModuleAbi = 2;
+inline constexpr uint32_t kUiModuleAbi = 3;
 
 struct UiModule {
   uint32_t abi;
@@ -33,6 +33,10 @@ struct UiModule {
   // Starts the toolkit and opens the first window's fonts and pictures (any thread, once,
   // before the window is made); ends early once `stopped` says so.
   void (*prepare_first_window)(bool sdk_window, const std::function<bool()>& stopped);
+  // Starts the toolkit's video on the calling thread, the one that will run the windows; may
+  // run while prepare_first_window works on another thread. A failure shows when the window is
+  // made, with its reason.
+  void (*start_video)();
   std::shared_ptr<InstallWrapper> (*make_install_window)();
   std::shared_ptr<InstallWrapper> (*make_sdk_window)(bool installed);
   // The second-instance notice; whether the running installer's window was found.

@@ -30,6 +30,8 @@ void PrepareFirstWindow(bool sdk_window, const std::function<bool()>& stopped) {
   skin::ReleasePictureThreadState();
 }
 
+void StartVideo() { skin::StartVideo(); }
+
 std::shared_ptr<InstallWrapper> MakeInstallWindow() { return std::make_shared<InstallWindow>(); }
 
 std::shared_ptr<InstallWrapper> MakeSdkWindow(bool installed) { return std::make_shared<SdkWindow>(installed); }
@@ -38,9 +40,8 @@ void CloseWindow(InstallWrapper* front_end) {
   if (auto* window = dynamic_cast<skin::Window*>(front_end)) window->Close(skin::Window::kSystemClose);
 }
 
-constexpr UiModule kModule{kUiModuleAbi,       &SetUp,         &PrepareFirstWindow,
-                           &MakeInstallWindow, &MakeSdkWindow, &ShowSecondInstanceNotice,
-                           &CloseWindow};
+constexpr UiModule kModule{kUiModuleAbi,   &SetUp,         &PrepareFirstWindow,       &StartVideo,
+                           &MakeInstallWindow, &MakeSdkWindow, &ShowSecondInstanceNotice, &CloseWindow};
 
 }  // namespace
 }  // namespace installer::boot
