@@ -2,10 +2,12 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <sys/mman.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "skin/archive.h"
@@ -13,7 +15,60 @@
 
 namespace skin {
 
+namespace {
+
+// Pixel memory of one canvas, mapped apart from the heap so it can be faulted in on one thread
+// and drawn into on another.
+class CanvasMemory {
+ public:
+  static std::unique_ptr<CanvasMemory> Map(Size size) {
+    if (size.cx <= 0 || size.cy <= 0) return nullptr;
+    const size_t bytes = size_t(size.cx) * size_t(size.cy) * 4;
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    return std::unique_ptr<CanvasMemory>(new CanvasMemory(size, data, bytes));
+  }
+  ~CanvasMemory() { munmap(data_, bytes_); }
+  CanvasMemory(const CanvasMemory&) = delete;
+  CanvasMemory& operator=(const CanvasMemory&) = delete;
+
+  Size size() const { return size_; }
+  void* data() const { return data_; }
+
+ private:
+  CanvasMemory(Size size, void* data, size_t bytes) : size_(size), data_(data), bytes_(bytes) {}
+  Size size_;
+  void* data_;
+  size_t bytes_;
+};
+
+// The memory PrepareCanvasMemory made and no canvas took yet; any thread, under its mutex.
+struct PreparedCanvasMemory {
+  std::mutex mu;
+  std::unique_ptr<CanvasMemory> memory;
+};
+PreparedCanvasMemory& Prepared() {
+  static auto* prepared = new PreparedCanvasMemory();  // a job may still hand it over at exit
+  return *prepared;
+}
+
+std::unique_ptr<CanvasMemory> TakePreparedCanvasMemory(Size size) {
+  std::lock_guard lk(Prepared().mu);
+  auto& memory = Prepared().memory;
+  if (!memory || memory->size() != size) return nullptr;
+  return std::move(memory);
+}
+
+}  // namespace
+
+void Form::PrepareCanvasMemory(Size size) {
+  auto memory = CanvasMemory::Map(size);
+  std::lock_guard lk(Prepared().mu);
+  Prepared().memory = std::move(memory);
+}
+
 struct Form::Canvas {
+  std::unique_ptr<CanvasMemory> memory;  // the surface's pixels when prepared ahead
   SDL_Surface* surface = nullptr;
   SDL_Renderer* renderer = nullptr;
   std::unique_ptr<Painter> painter;
@@ -22,7 +77,13 @@ struct Form::Canvas {
   static std::unique_ptr<Canvas> Make(Size size, std::shared_ptr<const SkinArchive> archive,
                                       const std::map<int, FontSpec>* fonts, int default_font) {
     auto c = std::make_unique<Canvas>();
-    c->surface = SDL_CreateRGBSurfaceWithFormat(0, size.cx, size.cy, 32, SDL_PIXELFORMAT_ARGB8888);
+    c->memory = TakePreparedCanvasMemory(size);
+    if (c->memory) {
+      c->surface = SDL_CreateRGBSurfaceWithFormatFrom(c->memory->data(), size.cx, size.cy, 32, size.cx * 4,
+                                                      SDL_PIXELFORMAT_ARGB8888);
+    } else {
+      c->surface = SDL_CreateRGBSurfaceWithFormat(0, size.cx, size.cy, 32, SDL_PIXELFORMAT_ARGB8888);
+    }
     if (!c->surface) return nullptr;
     c->renderer = SDL_CreateSoftwareRenderer(c->surface);
     if (!c->renderer) return nullptr;
@@ -32,7 +93,7 @@ struct Form::Canvas {
   ~Canvas() {
     painter.reset();  // its textures belong to the renderer
     if (renderer) SDL_DestroyRenderer(renderer);
-    if (surface) SDL_FreeSurface(surface);
+    if (surface) SDL_FreeSurface(surface);  // before the memory it may point into
   }
 };
 

@@ -49,6 +49,11 @@ class Form {
                                     std::string* error = nullptr);
   static std::unique_ptr<Form> Parse(std::shared_ptr<const SkinArchive> archive, std::string_view xml,
                                      std::string* error = nullptr);
+  // Faults in, on the calling thread, the pixel memory of one canvas of `size`: a window warm-up
+  // does it beside the window thread's start, whose first render of a form of that size then
+  // draws into it instead of touching fresh pages one by one. Any thread; a later call replaces
+  // memory no form took.
+  static void PrepareCanvasMemory(Size size);
   ~Form();
 
   const WindowInfo& info() const { return info_; }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/jobs.h"
 #include "platform/process.h"
 #include "skin/archive.h"
 #include "skin/painter.h"
@@ -165,48 +166,55 @@ bool SetBackgroundPicture(Display* d, ::Window w, SDL_Surface* picture) {
   XImage* image =
       XCreateImage(d, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(width), unsigned(height), 32, 0);
   if (!image) return false;
-  std::vector<char> data(size_t(image->bytes_per_line) * size_t(height));
-  image->data = data.data();
   const uint32_t probe = 1;
   const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
-  image->byte_order = little ? LSBFirst : MSBFirst;  // the rows below are filled in host order
+  image->byte_order = little ? LSBFirst : MSBFirst;  // the rows below are in host order
   const Visual* v = a.visual;
   const bool same_layout =
       image->bits_per_pixel == 32 && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
-  // One channel (8 bits) placed in the visual's mask.
-  const auto place = [](uint32_t value, unsigned long mask) -> unsigned long {
-    if (mask == 0) return 0;
-    int shift = 0, bits = 0;
-    while (!((mask >> shift) & 1)) ++shift;
-    while ((mask >> (shift + bits)) & 1) ++bits;
-    return bits >= 8 ? (unsigned long)(value << (shift + bits - 8)) & mask
-                     : (unsigned long)(value >> (8 - bits)) << shift;
-  };
   if (SDL_LockSurface(picture) != 0) {
-    image->data = nullptr;
     XDestroyImage(image);
     return false;
   }
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
-                                                        size_t(y) * size_t(picture->pitch));
-    if (same_layout) {
-      std::memcpy(data.data() + size_t(y) * size_t(image->bytes_per_line), row, size_t(width) * 4);
-      continue;
-    }
-    for (int x = 0; x < width; ++x) {
-      const uint32_t p = row[x];
-      XPutPixel(
-          image, x, y,
-          place((p >> 16) & 0xff, v->red_mask) | place((p >> 8) & 0xff, v->green_mask) | place(p & 0xff, v->blue_mask));
+  // Rows the server can take as they are go out from the picture itself: a copy would be one
+  // more fresh buffer of the window's size to fault in before the window is mapped.
+  std::vector<char> data;
+  if (same_layout && picture->pitch == image->bytes_per_line) {
+    image->data = static_cast<char*>(picture->pixels);
+  } else {
+    data.resize(size_t(image->bytes_per_line) * size_t(height));
+    image->data = data.data();
+    // One channel (8 bits) placed in the visual's mask.
+    const auto place = [](uint32_t value, unsigned long mask) -> unsigned long {
+      if (mask == 0) return 0;
+      int shift = 0, bits = 0;
+      while (!((mask >> shift) & 1)) ++shift;
+      while ((mask >> (shift + bits)) & 1) ++bits;
+      return bits >= 8 ? (unsigned long)(value << (shift + bits - 8)) & mask
+                       : (unsigned long)(value >> (8 - bits)) << shift;
+    };
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
+                                                          size_t(y) * size_t(picture->pitch));
+      if (same_layout) {
+        std::memcpy(data.data() + size_t(y) * size_t(image->bytes_per_line), row, size_t(width) * 4);
+        continue;
+      }
+      for (int x = 0; x < width; ++x) {
+        const uint32_t p = row[x];
+        XPutPixel(image, x, y,
+                  place((p >> 16) & 0xff, v->red_mask) | place((p >> 8) & 0xff, v->green_mask) |
+                      place(p & 0xff, v->blue_mask));
+      }
     }
   }
-  SDL_UnlockSurface(picture);
   Pixmap pixmap = XCreatePixmap(d, w, unsigned(width), unsigned(height), unsigned(a.depth));
   GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  // Xlib has the rows in its output buffer or on the connection when this returns.
   XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
   XFreeGC(d, gc);
-  image->data = nullptr;  // the rows are ours
+  SDL_UnlockSurface(picture);
+  image->data = nullptr;  // the rows are not Xlib's to free
   XDestroyImage(image);
   XSetWindowBackgroundPixmap(d, w, pixmap);
   XFreePixmap(d, pixmap);  // the server keeps it while it is the background
@@ -373,7 +381,9 @@ void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& 
   std::shared_ptr<const SkinArchive> archive = ResourceZip();
   std::optional<std::string> xml = archive ? archive->FindText(layout) : std::nullopt;
   if (!xml) return;
+  Size size;
   if (auto form = Form::Parse(archive, *xml)) {
+    size = form->size();
     for (const auto& [id, spec] : form->fonts()) {
       if (stopped && stopped()) return;
       OpenFont(spec);
@@ -383,6 +393,10 @@ void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& 
     if (stopped && stopped()) return;
     SkinPicture(archive, file);
   }
+  // The first render's canvas, faulted in on a job of its own: the window thread is still
+  // starting its video or its window when this work ends, and pages it touches first cost it.
+  base::JobRunner::Process().Start("first window canvas",
+                                   [size](const base::StopToken&) { Form::PrepareCanvasMemory(size); });
 }
 
 bool StartVideo(std::string* error) {
