@@ -2,6 +2,8 @@
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "skin/painter.h"
 #include <SDL_image.h>
 
@@ -111,6 +113,45 @@ TEST(Render, InstallWindowPixelFacts) {
   f->Find<skin::Option>("authorize_option")->Selected(true);
   s = f->Render();
   EXPECT_TRUE(Near(Pixel(s, opt.left + 2, opt.top + 8), 0xFF0080FF, 30));
+}
+
+// The first window's canvas may be memory faulted in ahead on another thread; what is drawn
+// into it must be what a canvas of its own gets, and memory of another size is left for the
+// form it fits.
+TEST(Render, PreparedCanvasMemoryDrawsTheSamePixels) {
+  auto own = skintest::LoadSkin("tavrin_install_ui.xml");
+  ASSERT_TRUE(own);
+  SDL_Surface* expected = own->Render();
+  ASSERT_NE(expected, nullptr);
+
+  std::thread([] { skin::Form::PrepareCanvasMemory({664, 480}); }).join();
+  auto box = skintest::LoadSkin("tavrin_install_messagebox.xml");
+  ASSERT_TRUE(box);
+  ASSERT_NE(box->size(), (skin::Size{664, 480}));
+  SDL_Surface* other = box->Render();
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->flags & SDL_PREALLOC) << "a form of another size took the memory";
+
+  auto prepared = skintest::LoadSkin("tavrin_install_ui.xml");
+  ASSERT_TRUE(prepared);
+  SDL_Surface* s = prepared->Render();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->flags & SDL_PREALLOC) << "the form of that size drew into memory of its own";
+  EXPECT_FALSE(expected->flags & SDL_PREALLOC);
+  ASSERT_EQ(s->w, expected->w);
+  ASSERT_EQ(s->h, expected->h);
+  int differing = 0;
+  for (int y = 0; y < s->h; ++y)
+    for (int x = 0; x < s->w; ++x)
+      if (Pixel(s, x, y) != Pixel(expected, x, y)) ++differing;
+  EXPECT_EQ(differing, 0);
+  // Drawn again after a change, into the same memory.
+  prepared->FindControl("install_btn")->SetEnabled(true);
+  own->FindControl("install_btn")->SetEnabled(true);
+  s = prepared->Render();
+  expected = own->Render();
+  const skin::Rect b = prepared->FindControl("install_btn")->pos();
+  EXPECT_EQ(Pixel(s, b.left + 30, b.top + 4), Pixel(expected, b.left + 30, b.top + 4));
 }
 
 TEST(Render, ProgressFillsItsShare) {
