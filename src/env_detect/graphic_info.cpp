@@ -2,7 +2,6 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GL/gl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "env_detect/gl_library.h"
 #include "env_detect/probe_gate.h"
 #include "env_detect/system_probe.h"
 #include "logger/logger.h"
@@ -64,14 +64,16 @@ std::string AfterColon(const std::string& line) {
 // ---- EGL ----
 
 struct EglSession {
-  EGLDisplay display = EGL_NO_DISPLAY;
+  explicit EglSession(const gl_library::Functions& functions) : lib(functions) {}
   ~EglSession() {
     if (display != EGL_NO_DISPLAY) {
-      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-      eglTerminate(display);
+      lib.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      lib.eglTerminate(display);
     }
-    eglReleaseThread();
+    lib.eglReleaseThread();
   }
+  const gl_library::Functions& lib;
+  EGLDisplay display = EGL_NO_DISPLAY;
 };
 
 bool HasExtension(const char* list, std::string_view name) {
@@ -87,23 +89,23 @@ bool HasExtension(const char* list, std::string_view name) {
   return false;
 }
 
-EGLDisplay OpenEglDisplay() {
-  const char* client_ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+EGLDisplay OpenEglDisplay(const gl_library::Functions& lib) {
+  const char* client_ext = lib.eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   if (HasExtension(client_ext, "EGL_MESA_platform_surfaceless")) {
     auto get_platform_display =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(lib.eglGetProcAddress("eglGetPlatformDisplayEXT"));
     if (get_platform_display) {
       EGLDisplay d = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
       if (d != EGL_NO_DISPLAY) {
         EGLint major = 0, minor = 0;
-        if (eglInitialize(d, &major, &minor)) return d;
+        if (lib.eglInitialize(d, &major, &minor)) return d;
       }
     }
   }
-  EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  EGLDisplay d = lib.eglGetDisplay(EGL_DEFAULT_DISPLAY);
   if (d == EGL_NO_DISPLAY) return d;
   EGLint major = 0, minor = 0;
-  if (!eglInitialize(d, &major, &minor)) return EGL_NO_DISPLAY;
+  if (!lib.eglInitialize(d, &major, &minor)) return EGL_NO_DISPLAY;
   return d;
 }
 
@@ -184,14 +186,18 @@ std::vector<DxdiagCard> ParseDxdiagLog(std::string_view bytes) {
 }
 
 std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
-  EglSession session;
-  session.display = OpenEglDisplay();
+  // Without the libraries there is no display either.
+  const gl_library::Functions* functions = gl_library::Load();
+  if (functions == nullptr) return std::nullopt;
+  const gl_library::Functions& lib = *functions;
+  EglSession session(lib);
+  session.display = OpenEglDisplay(lib);
   if (session.display == EGL_NO_DISPLAY) return std::nullopt;
   EGLDisplay dpy = session.display;
-  if (!eglBindAPI(EGL_OPENGL_API)) return std::nullopt;
+  if (!lib.eglBindAPI(EGL_OPENGL_API)) return std::nullopt;
 
   OpenglProbeResult result;
-  const char* display_ext = eglQueryString(dpy, EGL_EXTENSIONS);
+  const char* display_ext = lib.eglQueryString(dpy, EGL_EXTENSIONS);
   EGLConfig config = nullptr;
   EGLint count = 0;
   const EGLint pbuffer_attribs[] = {EGL_SURFACE_TYPE,
@@ -208,9 +214,9 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
                                     24,
                                     EGL_NONE};
   const EGLint any_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
-  if (!eglChooseConfig(dpy, pbuffer_attribs, &config, 1, &count) || count < 1) {
+  if (!lib.eglChooseConfig(dpy, pbuffer_attribs, &config, 1, &count) || count < 1) {
     count = 0;
-    if (!eglChooseConfig(dpy, any_attribs, &config, 1, &count) || count < 1) {
+    if (!lib.eglChooseConfig(dpy, any_attribs, &config, 1, &count) || count < 1) {
       if (!HasExtension(display_ext, "EGL_KHR_no_config_context")) return result;
       config = nullptr;  // EGL_NO_CONFIG_KHR
     }
@@ -219,17 +225,17 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
   EGLSurface surface = EGL_NO_SURFACE;
   if (config) {
     EGLint surface_type = 0;
-    eglGetConfigAttrib(dpy, config, EGL_SURFACE_TYPE, &surface_type);
+    lib.eglGetConfigAttrib(dpy, config, EGL_SURFACE_TYPE, &surface_type);
     if (surface_type & EGL_PBUFFER_BIT) {
       const EGLint pb[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
-      surface = eglCreatePbufferSurface(dpy, config, pb);
+      surface = lib.eglCreatePbufferSurface(dpy, config, pb);
     }
   }
   if (surface == EGL_NO_SURFACE && !HasExtension(display_ext, "EGL_KHR_surfaceless_context")) return result;
 
   // The default context (compatibility) reads the strings, as a legacy context would.
-  EGLContext legacy = eglCreateContext(dpy, config, EGL_NO_CONTEXT, nullptr);
-  if (legacy != EGL_NO_CONTEXT && eglMakeCurrent(dpy, surface, surface, legacy)) {
+  EGLContext legacy = lib.eglCreateContext(dpy, config, EGL_NO_CONTEXT, nullptr);
+  if (legacy != EGL_NO_CONTEXT && lib.eglMakeCurrent(dpy, surface, surface, legacy)) {
     result.context = true;
     static const int kVersions[][2] = {{4, 6}, {4, 5}, {4, 4}, {4, 3}, {4, 2}, {4, 1}, {4, 0}, {3, 3}, {3, 2}};
     for (const auto& v : kVersions) {
@@ -240,25 +246,25 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                 EGL_NONE};
-      EGLContext core = eglCreateContext(dpy, config, EGL_NO_CONTEXT, attribs);
+      EGLContext core = lib.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attribs);
       if (core != EGL_NO_CONTEXT) {
         result.major = v[0];
         result.minor = v[1];
-        eglDestroyContext(dpy, core);
+        lib.eglDestroyContext(dpy, core);
         break;
       }
     }
-    auto str = [](GLenum name) {
-      const GLubyte* s = glGetString(name);
+    auto str = [&lib](GLenum name) {
+      const GLubyte* s = lib.glGetString(name);
       return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
     };
     result.vendor = str(GL_VENDOR);
     result.renderer = str(GL_RENDERER);
     result.version = str(GL_VERSION);
-    eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    lib.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
-  if (legacy != EGL_NO_CONTEXT) eglDestroyContext(dpy, legacy);
-  if (surface != EGL_NO_SURFACE) eglDestroySurface(dpy, surface);
+  if (legacy != EGL_NO_CONTEXT) lib.eglDestroyContext(dpy, legacy);
+  if (surface != EGL_NO_SURFACE) lib.eglDestroySurface(dpy, surface);
   return result;
 }
 

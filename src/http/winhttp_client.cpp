@@ -2,8 +2,6 @@
 #include "http/winhttp_client.h"
 
 #include <fmt/format.h>
-#include <gio/gio.h>
-#include <libsoup/soup.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +16,9 @@
 #include <mutex>
 #include <regex>
 
+#include "base/text.h"
 #include "http/internal.h"
+#include "http/soup_library.h"
 #include "platform/text.h"
 
 namespace http {
@@ -26,6 +26,9 @@ namespace http {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+// The library's functions, for code that runs only once a client found them.
+const soup::Functions& Soup() { return *soup::Load(); }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -41,23 +44,24 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 template <typename T>
 struct GUnref {
   void operator()(T* p) const {
-    if (p != nullptr) g_object_unref(p);
+    if (p != nullptr) Soup().g_object_unref(p);
   }
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 struct ErrorFree {
-  void operator()(GError* e) const { g_clear_error(&e); }
+  void operator()(GError* e) const { Soup().g_clear_error(&e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // The Windows code WinHTTP would have given for a failure of this kind.
 uint32_t WinErrorFromGError(const GError* error) {
   if (error == nullptr) return kWinHttpInternalError;
-  if (error->domain == G_RESOLVER_ERROR) return kWinHttpNameNotResolved;
-  if (error->domain == G_TLS_ERROR) return kWinHttpSecureFailure;
-  if (error->domain == G_IO_ERROR) {
+  const auto& lib = Soup();
+  if (error->domain == lib.g_resolver_error_quark()) return kWinHttpNameNotResolved;
+  if (error->domain == lib.g_tls_error_quark()) return kWinHttpSecureFailure;
+  if (error->domain == lib.g_io_error_quark()) {
     switch (error->code) {
       case G_IO_ERROR_CONNECTION_REFUSED:
       case G_IO_ERROR_HOST_UNREACHABLE:
@@ -73,7 +77,7 @@ uint32_t WinErrorFromGError(const GError* error) {
         return kWinHttpConnectionError;
     }
   }
-  if (error->domain == SOUP_SESSION_ERROR) return kWinHttpInvalidServerResponse;
+  if (error->domain == lib.soup_session_error_quark()) return kWinHttpInvalidServerResponse;
   return kWinHttpConnectionError;
 }
 
@@ -85,7 +89,7 @@ GTlsDatabase* ExtraCaDatabase(const std::string& file) {
   auto it = cache.find(file);
   if (it != cache.end()) return it->second;
   GError* raw = nullptr;
-  GTlsDatabase* db = g_tls_file_database_new(file.c_str(), &raw);
+  GTlsDatabase* db = Soup().g_tls_file_database_new(file.c_str(), &raw);
   ErrorPtr error(raw);
   if (db != nullptr) cache.emplace(file, db);
   return db;
@@ -102,11 +106,12 @@ struct TrustContext {
 gboolean AcceptWithExtraCa(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags, gpointer user) {
   auto* trust = static_cast<TrustContext*>(user);
   if (trust->extra == nullptr || cert == nullptr) return FALSE;
-  GPtr<GSocketConnectable> identity(g_network_address_new(trust->host.c_str(), trust->port));
+  const auto& lib = Soup();
+  GPtr<GSocketConnectable> identity(lib.g_network_address_new(trust->host.c_str(), trust->port));
   GError* raw = nullptr;
   GTlsCertificateFlags flags =
-      g_tls_database_verify_chain(trust->extra, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
-                                  nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &raw);
+      lib.g_tls_database_verify_chain(trust->extra, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                      identity.get(), nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &raw);
   ErrorPtr error(raw);
   return error == nullptr && flags == 0 ? TRUE : FALSE;
 }
@@ -122,11 +127,12 @@ std::string EnvValue(std::initializer_list<const char*> names) {
 // The desktop's proxy settings: the proxy variables of the environment when set, else
 // GIO's resolver (desktop settings, PAC through libproxy).
 GProxyResolver* DesktopProxyResolver() {
+  const auto& lib = Soup();
   std::string http_proxy = EnvValue({"http_proxy", "HTTP_PROXY"});
   std::string https_proxy = EnvValue({"https_proxy", "HTTPS_PROXY"});
   std::string all_proxy = EnvValue({"all_proxy", "ALL_PROXY"});
   if (http_proxy.empty() && https_proxy.empty() && all_proxy.empty()) {
-    return G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default()));
+    return static_cast<GProxyResolver*>((lib.g_object_ref)(lib.g_proxy_resolver_get_default()));
   }
   std::vector<std::string> ignore;
   std::string no_proxy = EnvValue({"no_proxy", "NO_PROXY"});
@@ -144,21 +150,24 @@ GProxyResolver* DesktopProxyResolver() {
   for (auto& s : ignore) ignore_c.push_back(s.data());
   ignore_c.push_back(nullptr);
   GProxyResolver* resolver =
-      g_simple_proxy_resolver_new(all_proxy.empty() ? nullptr : all_proxy.c_str(), ignore_c.data());
+      lib.g_simple_proxy_resolver_new(all_proxy.empty() ? nullptr : all_proxy.c_str(), ignore_c.data());
   if (!http_proxy.empty()) {
-    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "http", http_proxy.c_str());
+    lib.g_simple_proxy_resolver_set_uri_proxy(reinterpret_cast<GSimpleProxyResolver*>(resolver), "http",
+                                              http_proxy.c_str());
   }
   if (!https_proxy.empty()) {
-    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "https", https_proxy.c_str());
+    lib.g_simple_proxy_resolver_set_uri_proxy(reinterpret_cast<GSimpleProxyResolver*>(resolver), "https",
+                                              https_proxy.c_str());
   }
   return resolver;
 }
 
 // The proxy the desktop names for `url`, empty for a direct connection.
 std::string LookupProxy(const std::string& url, uint32_t* error_out) {
+  const auto& lib = Soup();
   GPtr<GProxyResolver> resolver(DesktopProxyResolver());
   GError* raw_error = nullptr;
-  gchar** proxies = g_proxy_resolver_lookup(resolver.get(), url.c_str(), nullptr, &raw_error);
+  gchar** proxies = lib.g_proxy_resolver_lookup(resolver.get(), url.c_str(), nullptr, &raw_error);
   ErrorPtr error(raw_error);
   if (proxies == nullptr) {
     *error_out = WinErrorFromGError(error.get());
@@ -166,28 +175,29 @@ std::string LookupProxy(const std::string& url, uint32_t* error_out) {
   }
   std::string found;
   for (gchar** p = proxies; *p != nullptr; ++p) {
-    if (g_strcmp0(*p, "direct://") != 0) {
+    if (lib.g_strcmp0(*p, "direct://") != 0) {
       found = *p;
       break;
     }
   }
-  g_strfreev(proxies);
+  lib.g_strfreev(proxies);
   return found;
 }
 
 void AddHeaderCoalesced(SoupMessageHeaders* headers, const std::string& name, const std::string& value) {
-  const char* existing = soup_message_headers_get_one(headers, name.c_str());
+  const auto& lib = Soup();
+  const char* existing = lib.soup_message_headers_get_one(headers, name.c_str());
   if (existing != nullptr) {
     std::string joined = fmt::format("{}; {}", existing, value);
-    soup_message_headers_replace(headers, name.c_str(), joined.c_str());
+    lib.soup_message_headers_replace(headers, name.c_str(), joined.c_str());
   } else {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    lib.soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
 }
 
 // Adds the "Name: value\r\n" block; false when a line is malformed.
 bool AddExtraHeaders(SoupMessage* msg, const std::string& block, std::string* content_type) {
-  SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+  SoupMessageHeaders* headers = Soup().soup_message_get_request_headers(msg);
   bool ok = true;
   size_t start = 0;
   while (start < block.size()) {
@@ -204,8 +214,8 @@ bool AddExtraHeaders(SoupMessage* msg, const std::string& block, std::string* co
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     // The body's own length is sent by the stack; an empty value sends nothing.
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0 || value.empty()) continue;
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+    if (base::EqualsIgnoreCase(name, "Content-Length") || value.empty()) continue;
+    if (base::EqualsIgnoreCase(name, "Content-Type")) {
       *content_type = value;
       continue;
     }
@@ -215,16 +225,17 @@ bool AddExtraHeaders(SoupMessage* msg, const std::string& block, std::string* co
 }
 
 std::string RawHeaders(SoupMessage* msg) {
+  const auto& lib = Soup();
   std::string version = "HTTP/1.1";
-  switch (soup_message_get_http_version(msg)) {
+  switch (lib.soup_message_get_http_version(msg)) {
     case SOUP_HTTP_1_0: version = "HTTP/1.0"; break;
     case SOUP_HTTP_2_0: version = "HTTP/2"; break;
     default: break;
   }
-  std::string out = fmt::format("{} {} {}\r\n", version, soup_message_get_status(msg),
-                                soup_message_get_reason_phrase(msg) ? soup_message_get_reason_phrase(msg) : "");
-  soup_message_headers_foreach(
-      soup_message_get_response_headers(msg),
+  const char* reason = lib.soup_message_get_reason_phrase(msg);
+  std::string out = fmt::format("{} {} {}\r\n", version, lib.soup_message_get_status(msg), reason ? reason : "");
+  lib.soup_message_headers_foreach(
+      lib.soup_message_get_response_headers(msg),
       [](const char* name, const char* value, gpointer user) {
         static_cast<std::string*>(user)->append(fmt::format("{}: {}\r\n", name, value));
       },
@@ -237,8 +248,10 @@ std::string RawHeaders(SoupMessage* msg) {
 // belongs to the context it was made in, and callers may be on any thread.
 class ContextScope {
  public:
-  explicit ContextScope(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
-  ~ContextScope() { g_main_context_pop_thread_default(context_); }
+  explicit ContextScope(GMainContext* context) : context_(context) {
+    Soup().g_main_context_push_thread_default(context_);
+  }
+  ~ContextScope() { Soup().g_main_context_pop_thread_default(context_); }
 
  private:
   GMainContext* context_;
@@ -273,7 +286,7 @@ void ExtractHeaderFields(const std::string& raw_headers, std::string* charset, u
 std::string DecodeBody(const std::vector<uint8_t>& data, const std::string& charset) {
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   std::string text;
-  if (g_ascii_strncasecmp(charset.c_str(), "utf-8", 5) == 0) {
+  if (charset.size() >= 5 && base::EqualsIgnoreCase(std::string_view(charset).substr(0, 5), "utf-8")) {
     text = platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes));
   } else {
     text = platform::AnsiToUtf8(bytes).value_or(std::string());
@@ -282,15 +295,18 @@ std::string DecodeBody(const std::vector<uint8_t>& data, const std::string& char
   return text;
 }
 
-WinHttpClient::WinHttpClient() : context_(g_main_context_new()) {}
+WinHttpClient::WinHttpClient() : soup_(soup::Load()) {
+  if (soup_ != nullptr) context_ = soup_->g_main_context_new();
+}
 
 WinHttpClient::~WinHttpClient() {
+  if (soup_ == nullptr) return;
   if (session_ != nullptr) {
     ContextScope scope(context_);
-    g_object_unref(session_);
+    soup_->g_object_unref(session_);
     session_ = nullptr;
   }
-  g_main_context_unref(context_);
+  soup_->g_main_context_unref(context_);
 }
 
 bool WinHttpClient::OpenSession() {
@@ -304,12 +320,12 @@ bool WinHttpClient::OpenSession() {
   }
   // No proxy at first, as WinHTTP's default access type; the desktop's proxy is
   // consulted when a send fails.
-  session_ = soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s,
+  session_ = soup_->soup_session_new_with_options("user-agent", user_agent.c_str(), "timeout", io_timeout_s,
                                            "proxy-resolver", nullptr, nullptr);
   if (session_ == nullptr) return false;
   // Bodies arrive as sent, as with WinHTTP: no Accept-Encoding, no decoding, so the
   // byte count matches Content-Length.
-  soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
+  soup_->soup_session_remove_feature_by_type(session_, soup_->soup_content_decoder_get_type());
   return true;
 }
 
@@ -319,12 +335,19 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     return false;
   }
   std::string verb;
-  if (g_ascii_strcasecmp(method.c_str(), "GET") == 0) verb = "GET";
-  else if (g_ascii_strcasecmp(method.c_str(), "POST") == 0) verb = "POST";
+  if (base::EqualsIgnoreCase(method, "GET")) verb = "GET";
+  else if (base::EqualsIgnoreCase(method, "POST")) verb = "POST";
   else {
     SetError(kWinHttpInvalidParameter);
     return false;
   }
+  // Without the library the stack cannot send: an internal failure, as a session that
+  // cannot be made.
+  if (soup_ == nullptr) {
+    SetError(kWinHttpInternalError);
+    return false;
+  }
+  const soup::Functions& lib = *soup_;
 
   ContextScope scope(context_);
   if (!OpenSession()) {
@@ -333,46 +356,49 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
   }
 
   GError* raw_error = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw_error);
+  GUri* uri = lib.g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw_error);
   ErrorPtr parse_error(raw_error);
   if (uri == nullptr) {
     SetError(kWinHttpInvalidUrl);
     return false;
   }
-  const char* scheme = g_uri_get_scheme(uri);
-  if (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0) {
-    g_uri_unref(uri);
+  const char* scheme_text = lib.g_uri_get_scheme(uri);
+  const std::string_view scheme = scheme_text != nullptr ? scheme_text : "";
+  if (!base::EqualsIgnoreCase(scheme, "http") && !base::EqualsIgnoreCase(scheme, "https")) {
+    lib.g_uri_unref(uri);
     SetError(kWinHttpUnrecognizedScheme);
     return false;
   }
-  host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  host = lib.g_uri_get_host(uri) ? lib.g_uri_get_host(uri) : "";
 
   TrustContext trust;
   if (auto extra = detail::ExtraCaBundle()) {
     trust.extra = ExtraCaDatabase(*extra);
     if (trust.extra == nullptr) {
-      g_uri_unref(uri);
+      lib.g_uri_unref(uri);
       SetError(kWinHttpSecureFailure);
       return false;
     }
   }
   trust.host = host;
-  trust.port = static_cast<uint16_t>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri)
-                                     : g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80);
+  trust.port = static_cast<uint16_t>(lib.g_uri_get_port(uri) > 0   ? lib.g_uri_get_port(uri)
+                                     : base::EqualsIgnoreCase(scheme, "https") ? 443
+                                                                                : 80);
 
   auto make_message = [&](bool record_errors) {
-    GPtr<SoupMessage> msg(soup_message_new_from_uri(verb.c_str(), uri));
+    GPtr<SoupMessage> msg(lib.soup_message_new_from_uri(verb.c_str(), uri));
     std::string content_type;
     if (!extra_headers.empty() && !AddExtraHeaders(msg.get(), extra_headers, &content_type) && record_errors) {
       SetError(kWinHttpInvalidParameter);
     }
     if (has_request_body) {
-      GBytes* bytes = g_bytes_new(request_body.data(), request_body.size());
-      soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(),
-                                               bytes);
-      g_bytes_unref(bytes);
+      GBytes* bytes = lib.g_bytes_new(request_body.data(), request_body.size());
+      lib.soup_message_set_request_body_from_bytes(msg.get(),
+                                                   content_type.empty() ? nullptr : content_type.c_str(), bytes);
+      lib.g_bytes_unref(bytes);
     }
-    g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(AcceptWithExtraCa), &trust);
+    lib.g_signal_connect_data(msg.get(), "accept-certificate", G_CALLBACK(AcceptWithExtraCa), &trust, nullptr,
+                              GConnectFlags{});
     return msg;
   };
 
@@ -395,7 +421,7 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     if (given_up()) break;
     GPtr<SoupMessage> msg = make_message(true);
     raw_error = nullptr;
-    GInputStream* stream = soup_session_send(session_, msg.get(), nullptr, &raw_error);
+    GInputStream* stream = lib.soup_session_send(session_, msg.get(), nullptr, &raw_error);
     ErrorPtr send_error(raw_error);
     if (stream == nullptr) {
       SetError(WinErrorFromGError(send_error.get()));
@@ -404,12 +430,12 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
       std::string proxy = LookupProxy(url, &lookup_error);
       if (lookup_error != 0) SetError(lookup_error);
       if (proxy.empty()) continue;
-      GProxyResolver* named = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
-      soup_session_set_proxy_resolver(session_, named);
-      g_object_unref(named);
+      GProxyResolver* named = lib.g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
+      lib.soup_session_set_proxy_resolver(session_, named);
+      lib.g_object_unref(named);
       msg = make_message(false);
       raw_error = nullptr;
-      stream = soup_session_send(session_, msg.get(), nullptr, &raw_error);
+      stream = lib.soup_session_send(session_, msg.get(), nullptr, &raw_error);
       ErrorPtr proxy_error(raw_error);
       if (stream == nullptr) {
         SetError(WinErrorFromGError(proxy_error.get()));
@@ -420,7 +446,7 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
 
     raw_headers = RawHeaders(msg.get());
     ExtractHeaderFields(raw_headers, &charset, &content_length);
-    const guint code = soup_message_get_status(msg.get());
+    const guint code = lib.soup_message_get_status(msg.get());
     status = code == 0 ? std::string() : fmt::format("{}", code);
 
     GrowingBuffer buffer;
@@ -444,7 +470,7 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
       }
       uint8_t* dst = body_fd >= 0 ? chunk.data() : buffer.Reserve(kReadChunk);
       raw_error = nullptr;
-      gssize n = g_input_stream_read(input.get(), dst, kReadChunk, nullptr, &raw_error);
+      gssize n = lib.g_input_stream_read(input.get(), dst, kReadChunk, nullptr, &raw_error);
       ErrorPtr read_error(raw_error);
       if (n < 0) {
         SetError(WinErrorFromGError(read_error.get()));
@@ -465,7 +491,7 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
       received += static_cast<uint64_t>(n);
     }
     report_progress();
-    g_input_stream_close(input.get(), nullptr, nullptr);
+    lib.g_input_stream_close(input.get(), nullptr, nullptr);
     // A body that cannot be stored is not tried again.
     if (!write_ok) {
       SetError(kWinHttpWriteFault);
@@ -481,7 +507,7 @@ bool WinHttpClient::Request(const std::string& method, bool binary) {
     if (!binary) text = DecodeBody(data, charset);
     ok = true;
   }
-  g_uri_unref(uri);
+  lib.g_uri_unref(uri);
   return ok;
 }
 

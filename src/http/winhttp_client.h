@@ -15,6 +15,10 @@ typedef struct _GMainContext GMainContext;
 
 namespace http {
 
+namespace soup {
+struct Functions;
+}
+
 // Windows error codes the fallback stack reports.
 enum WinHttpError : uint32_t {
   kWinHttpPathNotFound = 3,
@@ -79,6 +83,7 @@ class WinHttpClient {
   }
   bool OpenSession();
 
+  const soup::Functions* soup_;      // null when libsoup cannot be loaded: every request fails
   SoupSession* session_ = nullptr;
   GMainContext* context_ = nullptr;  // the session's own main context
 };

@@ -189,9 +189,11 @@ TEST(OpenglProbe, MakesARealContextThroughEgl) {
 
 fs::path ChildProgram() { return platform::CurrentModulePath().parent_path() / "env_detect_probe_child"; }
 
-std::map<std::string, std::string> RunChild(const std::string& args) {
+// `env_prefix`: variables set for the child ("NAME=value "), through env(1).
+std::map<std::string, std::string> RunChild(const std::string& args, const std::string& env_prefix = "") {
   std::map<std::string, std::string> values;
-  std::string command = "\"";
+  std::string command = env_prefix.empty() ? "" : "env " + env_prefix;
+  command += "\"";
   command += ChildProgram().string();
   command += "\" ";
   command += args;
@@ -226,6 +228,24 @@ TEST_F(DetectorTest, SecondProcessReadsTheRegistryInsteadOfProbing) {
   EXPECT_EQ(third["probed"], "0");
   EXPECT_EQ(third["renderer"], "NVIDIA GeForce GTX 1060");
   EXPECT_EQ(third["class"], "NVIDIA");
+}
+
+// The probe's libraries are opened at its first run: when one is there but lacks its functions
+// (a stand-in of the build's, first on the child's library path), the program still starts and
+// the probe finds what it finds without a display, and the run goes on.
+TEST_F(DetectorTest, UnusableOpenglLibraryGivesNoContext) {
+  const std::string timer = "FetchOpenglInfoenv_detect_probe_child";
+  for (const char* stand_in : {"stand-in-EGL", "stand-in-GL"}) {
+    SCOPED_TRACE(stand_in);
+    platform::reg::DeleteValue(Hive::kCurrentUser, kDurationKey, timer);
+    const fs::path dir = ChildProgram().parent_path() / stand_in;
+    ASSERT_TRUE(fs::exists(dir)) << dir;
+    auto out = RunChild("graphics", "LD_LIBRARY_PATH=\"" + dir.string() + "\" ");
+    EXPECT_EQ(out["probed"], "1");
+    EXPECT_EQ(out["renderer"], "");
+    EXPECT_EQ(out["vendor"], "");
+    EXPECT_EQ(out["core"], "0.0");
+  }
 }
 
 // The detection started at the beginning of a run and the component list request waiting for

@@ -17,6 +17,7 @@
 
 #include "http/memory.h"
 #include "http/report_capture.h"
+#include "platform/process.h"
 #include "support/loopback.h"
 #include "support/temp_prefix.h"
 
@@ -337,4 +338,48 @@ TEST(WinHttpDownloadTest, FailedRequestLeavesAnExistingFileAlone) {
   EXPECT_TRUE(r.Failed());
   EXPECT_EQ(ReadFile(dir.path() / "f"), "earlier");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.part"));
+}
+
+// libsoup is opened at the fallback stack's first request. When the library found lacks its
+// functions (a stand-in first on the child's library path) the program still starts, and
+// every request fails as one that cannot make its session does: the callers' usual failure,
+// with the server never asked and an existing file left alone.
+TEST(WinHttpClientTest, UnusableLibsoupFailsEachRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
+  const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-soup";
+  ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
+  const char* before = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("LD_LIBRARY_PATH", stand_in.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        NoProxyEnv env;
+        std::atomic<int> asked{0};
+        auto server = std::make_unique<httplib::Server>();
+        server->Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+          ++asked;
+          res.set_content("hello", "text/plain");
+        });
+        server->Post("/p", [&](const httplib::Request&, httplib::Response& res) {
+          ++asked;
+          res.set_content("{}", "application/json");
+        });
+        testsupport::LoopbackHttpServer running(std::move(server));
+        testsupport::TempDir dir;
+        std::ofstream(dir.path() / "f", std::ios::binary) << "earlier";
+        const http::HttpResponse get = http::WinHttpDownload(running.Url("/f"), dir.path() / "f");
+        const http::HttpResponse post = http::WinHttpPost(running.Url("/p"), "{}", "application/json");
+        int wrong = 0;
+        if (get.error_code != http::kWinHttpInternalError || get.http_code != 404) wrong |= 1;
+        if (post.error_code != http::kWinHttpInternalError || post.http_code != 404 || !post.body.empty()) wrong |= 2;
+        if (ReadFile(dir.path() / "f") != "earlier" || std::filesystem::exists(dir.path() / "f.part")) wrong |= 4;
+        if (asked.load() != 0) wrong |= 8;
+        std::exit(wrong);
+      },
+      testing::ExitedWithCode(0), "");
+  if (before != nullptr) {
+    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
 }

@@ -1,7 +1,6 @@
 #include "installer/toast/system_toast.h"
 
 #include <fmt/format.h>
-#include <libnotify/notify.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "installer/config/global_config.h"
+#include "installer/toast/notify_library.h"
 #include "logger/logger.h"
 
 namespace installer::system_toast {
@@ -37,7 +37,11 @@ std::string ToastAppName() { return fmt::format("{}安装器", kPlatformBrand); 
 bool ToastAvailable() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = HasSessionBus() && notify_init(ToastAppName().c_str()); });
+  std::call_once(once, [] {
+    if (!HasSessionBus()) return;
+    const notify_library::Functions* lib = notify_library::Load();
+    ok = lib != nullptr && lib->notify_init(ToastAppName().c_str());
+  });
   return ok;
 }
 
@@ -46,19 +50,21 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
     TLOG("WinToast::initialize fail");
     return;
   }
+  // Available: the library is loaded.
+  const notify_library::Functions& lib = *notify_library::Load();
   // No image: the two lines only.
-  NotifyNotification* n = notify_notification_new(first_line.c_str(), second_line.c_str(), nullptr);
-  notify_notification_set_timeout(n, kLongToastMs);
-  notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
+  NotifyNotification* n = lib.notify_notification_new(first_line.c_str(), second_line.c_str(), nullptr);
+  lib.notify_notification_set_timeout(n, kLongToastMs);
+  lib.notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
   // The default notification sound of the desktop.
-  notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(ToastAppName().c_str()));
+  lib.notify_notification_set_hint(n, "sound-name", lib.g_variant_new_string("message-new-instant"));
+  lib.notify_notification_set_hint(n, "desktop-entry", lib.g_variant_new_string(ToastAppName().c_str()));
   GError* error = nullptr;
-  if (!notify_notification_show(n, &error)) {
+  if (!lib.notify_notification_show(n, &error)) {
     TLOG("showToast fail");
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) lib.g_error_free(error);
   }
-  g_object_unref(G_OBJECT(n));
+  lib.g_object_unref(n);
 }
 
 }  // namespace installer::system_toast

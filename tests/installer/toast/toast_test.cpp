@@ -11,11 +11,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
 
 using namespace installer;
 
@@ -272,6 +275,42 @@ TEST(ToastTest, NoSessionBusShowsNothing) {
         std::exit(system_toast::ToastAvailable() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// libnotify is opened at the first toast. When the library found lacks its functions (a
+// stand-in first on the child's library path) the program still starts, and with a
+// notification server there the toast is not shown and the caller goes on.
+TEST(ToastTest, UnusableLibnotifyShowsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
+  const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-notify";
+  ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
+  const char* before = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("LD_LIBRARY_PATH", stand_in.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        int wrong = 4;
+        {
+          NotificationServer server;  // ends its bus before the exit
+          if (server.ready()) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", server.address().c_str(), 1);
+            // The show is a call answered once the server has the notification: none came.
+            system_toast::ShowToast("a", "b");
+            wrong = (system_toast::ToastAvailable() ? 1 : 0) | (server.count() != 0 ? 2 : 0);
+          }
+        }
+        std::exit(wrong);
+      },
+      testing::ExitedWithCode(0), "");
+  if (before != nullptr) {
+    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
 }
 
 }  // namespace
