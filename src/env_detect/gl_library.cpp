@@ -1,10 +1,9 @@
 #include "env_detect/gl_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "base/shared_library.h"
 #include "logger/logger.h"
 
 namespace env_detect::gl_library {
@@ -12,23 +11,10 @@ namespace env_detect::gl_library {
 namespace {
 
 void* Open(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    TLOG("cannot load {}: {}", soname, why != nullptr ? why : "");
-  }
+  std::string why;
+  void* handle = base::OpenSharedLibrary(soname, &why);
+  if (handle == nullptr) TLOG("cannot load {}: {}", soname, why);
   return handle;
-}
-
-template <typename F>
-bool Resolve(void* handle, const char* name, F* out, std::string* missing) {
-  void* p = ::dlsym(handle, name);
-  if (p == nullptr) {
-    if (missing->empty()) *missing = name;
-    return false;
-  }
-  *out = reinterpret_cast<F>(p);
-  return true;
 }
 
 }  // namespace
@@ -44,8 +30,8 @@ const Functions* Load() {
     if (gl == nullptr) return;
     std::string missing;
     bool ok = true;
-#define TAVRINS_EGL_RESOLVE(name) ok = Resolve(egl, #name, &functions.name, &missing) && ok;
-#define TAVRINS_GL_RESOLVE(name) ok = Resolve(gl, #name, &functions.name, &missing) && ok;
+#define TAVRINS_EGL_RESOLVE(name) ok = base::ResolveSharedSymbol(egl, #name, &functions.name, &missing) && ok;
+#define TAVRINS_GL_RESOLVE(name) ok = base::ResolveSharedSymbol(gl, #name, &functions.name, &missing) && ok;
     TAVRINS_EGL_FUNCTIONS(TAVRINS_EGL_RESOLVE)
     TAVRINS_GL_FUNCTIONS(TAVRINS_GL_RESOLVE)
 #undef TAVRINS_EGL_RESOLVE
