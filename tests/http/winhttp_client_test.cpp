@@ -19,6 +19,7 @@
 #include "http/report_capture.h"
 #include "platform/process.h"
 #include "support/loopback.h"
+#include "support/scoped_env.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -348,9 +349,8 @@ TEST(WinHttpClientTest, UnusableLibsoupFailsEachRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
   const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-soup";
   ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
-  const char* before = std::getenv("LD_LIBRARY_PATH");
-  const std::string saved = before != nullptr ? before : "";
-  setenv("LD_LIBRARY_PATH", stand_in.c_str(), 1);
+  testsupport::ScopedEnv library_path;
+  library_path.Set("LD_LIBRARY_PATH", stand_in.string());
   EXPECT_EXIT(
       {
         NoProxyEnv env;
@@ -377,9 +377,4 @@ TEST(WinHttpClientTest, UnusableLibsoupFailsEachRequest) {
         std::exit(wrong);
       },
       testing::ExitedWithCode(0), "");
-  if (before != nullptr) {
-    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-  } else {
-    unsetenv("LD_LIBRARY_PATH");
-  }
 }

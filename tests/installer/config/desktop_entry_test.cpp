@@ -19,6 +19,7 @@
 #include "installer/config/registration.h"
 #include "run_util.h"
 #include "settings/settings_store.h"
+#include "support/scoped_env.h"
 #include "support/temp_prefix.h"
 #include "test_util.h"
 
@@ -29,30 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets environment variables for the life of the object.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 TEST(DesktopEntryText, ExecArgumentsAreQuotedByTheRules) {
   struct Case {

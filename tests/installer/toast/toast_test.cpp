@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 using namespace installer;
 
@@ -288,9 +289,8 @@ TEST(ToastTest, UnusableLibnotifyShowsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
   const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-notify";
   ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
-  const char* before = std::getenv("LD_LIBRARY_PATH");
-  const std::string saved = before != nullptr ? before : "";
-  setenv("LD_LIBRARY_PATH", stand_in.c_str(), 1);
+  testsupport::ScopedEnv library_path;
+  library_path.Set("LD_LIBRARY_PATH", stand_in.string());
   EXPECT_EXIT(
       {
         int wrong = 4;
@@ -306,11 +306,6 @@ TEST(ToastTest, UnusableLibnotifyShowsNothing) {
         std::exit(wrong);
       },
       testing::ExitedWithCode(0), "");
-  if (before != nullptr) {
-    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-  } else {
-    unsetenv("LD_LIBRARY_PATH");
-  }
 }
 
 }  // namespace
