@@ -1,7 +1,6 @@
 #include "env_detect/system_probe.h"
 
 #include <cpuid.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 #include "env_detect/disk_probe.h"
 #include "env_detect/graphic_info.h"
@@ -110,48 +110,65 @@ struct XDisplayFacts {
   double dpi = 0;
 };
 
+// Xlib's functions this asks for, opened once and kept: unloading Xlib would strand the
+// tables it keeps for the process (and each refresh of the screen values would load it again).
+struct XlibFunctions {
+  void* (*open)(const char*) = nullptr;
+  int (*close)(void*) = nullptr;
+  int (*screen)(void*) = nullptr;
+  int (*width)(void*, int) = nullptr;
+  int (*height)(void*, int) = nullptr;
+  int (*width_mm)(void*, int) = nullptr;
+  int (*height_mm)(void*, int) = nullptr;
+  char* (*get_default)(void*, const char*, const char*) = nullptr;  // optional
+};
+
+// Null when Xlib or one of the functions it needs is missing. Any thread.
+const XlibFunctions* Xlib() {
+  static std::once_flag once;
+  static XlibFunctions functions;
+  static const XlibFunctions* loaded = nullptr;
+  std::call_once(once, [] {
+    void* lib = base::OpenSharedLibrary("libX11.so.6", nullptr);
+    if (!lib) return;
+    std::string missing;
+    bool ok = base::ResolveSharedSymbol(lib, "XOpenDisplay", &functions.open, &missing);
+    ok = base::ResolveSharedSymbol(lib, "XCloseDisplay", &functions.close, &missing) && ok;
+    ok = base::ResolveSharedSymbol(lib, "XDefaultScreen", &functions.screen, &missing) && ok;
+    ok = base::ResolveSharedSymbol(lib, "XDisplayWidth", &functions.width, &missing) && ok;
+    ok = base::ResolveSharedSymbol(lib, "XDisplayHeight", &functions.height, &missing) && ok;
+    ok = base::ResolveSharedSymbol(lib, "XDisplayWidthMM", &functions.width_mm, &missing) && ok;
+    ok = base::ResolveSharedSymbol(lib, "XDisplayHeightMM", &functions.height_mm, &missing) && ok;
+    base::ResolveSharedSymbol(lib, "XGetDefault", &functions.get_default, &missing);
+    if (ok) loaded = &functions;
+  });
+  return loaded;
+}
+
 std::optional<XDisplayFacts> QueryXDisplay() {
   const char* display_name = std::getenv("DISPLAY");
   if (!display_name || !*display_name) return std::nullopt;
-  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return std::nullopt;
-  using OpenFn = void* (*)(const char*);
-  using CloseFn = int (*)(void*);
-  using ScreenFn = int (*)(void*);
-  using MetricFn = int (*)(void*, int);
-  using DefaultFn = char* (*)(void*, const char*, const char*);
-  auto open = reinterpret_cast<OpenFn>(dlsym(lib, "XOpenDisplay"));
-  auto close = reinterpret_cast<CloseFn>(dlsym(lib, "XCloseDisplay"));
-  auto screen = reinterpret_cast<ScreenFn>(dlsym(lib, "XDefaultScreen"));
-  auto width = reinterpret_cast<MetricFn>(dlsym(lib, "XDisplayWidth"));
-  auto height = reinterpret_cast<MetricFn>(dlsym(lib, "XDisplayHeight"));
-  auto width_mm = reinterpret_cast<MetricFn>(dlsym(lib, "XDisplayWidthMM"));
-  auto height_mm = reinterpret_cast<MetricFn>(dlsym(lib, "XDisplayHeightMM"));
-  auto get_default = reinterpret_cast<DefaultFn>(dlsym(lib, "XGetDefault"));
-  std::optional<XDisplayFacts> facts;
-  if (open && close && screen && width && height && width_mm && height_mm) {
-    if (void* dpy = open(display_name)) {
-      const int s = screen(dpy);
-      XDisplayFacts f;
-      f.width = width(dpy, s);
-      f.height = height(dpy, s);
-      f.width_mm = width_mm(dpy, s);
-      f.height_mm = height_mm(dpy, s);
-      f.dpi = 96;
-      if (get_default) {
-        if (const char* xft = get_default(dpy, "Xft", "dpi")) {
-          try {
-            f.dpi = std::stod(xft);
-          } catch (...) {
-          }
-        }
+  const XlibFunctions* x = Xlib();
+  if (!x) return std::nullopt;
+  void* dpy = x->open(display_name);
+  if (!dpy) return std::nullopt;
+  const int s = x->screen(dpy);
+  XDisplayFacts f;
+  f.width = x->width(dpy, s);
+  f.height = x->height(dpy, s);
+  f.width_mm = x->width_mm(dpy, s);
+  f.height_mm = x->height_mm(dpy, s);
+  f.dpi = 96;
+  if (x->get_default) {
+    if (const char* xft = x->get_default(dpy, "Xft", "dpi")) {
+      try {
+        f.dpi = std::stod(xft);
+      } catch (...) {
       }
-      facts = f;
-      close(dpy);
     }
   }
-  dlclose(lib);
-  return facts;
+  x->close(dpy);
+  return f;
 }
 
 // The preferred mode of the first connected display from the kernel's DRM view.
