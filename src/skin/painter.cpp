@@ -209,6 +209,26 @@ SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
   return nullptr;
 }
 
+// A decoded PNG with alpha comes as ABGR8888 and the canvas draws ARGB8888: the two differ
+// only in where red and blue sit, so the pixels are swapped where they are and shown through
+// an ARGB8888 view of the same memory; a converted copy would be one more buffer of the
+// picture's size to fault in (the background is the window's size). Null, leaving `s`
+// untouched, for any other format or when the view cannot be made. The view must be freed
+// before `s`.
+SDL_Surface* SwapRedAndBlueInPlace(SDL_Surface* s) {
+  if (!s || s->format->format != SDL_PIXELFORMAT_ABGR8888 || SDL_MUSTLOCK(s)) return nullptr;
+  SDL_Surface* view = SDL_CreateRGBSurfaceWithFormatFrom(s->pixels, s->w, s->h, 32, s->pitch, SDL_PIXELFORMAT_ARGB8888);
+  if (!view) return nullptr;
+  for (int y = 0; y < s->h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(s->pixels) + size_t(y) * size_t(s->pitch));
+    for (int x = 0; x < s->w; ++x) {
+      const uint32_t p = row[x];
+      row[x] = (p & 0xFF00FF00u) | ((p & 0x000000FFu) << 16) | ((p & 0x00FF0000u) >> 16);
+    }
+  }
+  return view;
+}
+
 }  // namespace
 
 namespace {
@@ -251,6 +271,13 @@ std::shared_ptr<SDL_Surface> SkinPicture(const std::shared_ptr<const SkinArchive
   std::call_once(entry->once, [&] {
     SDL_Surface* s = LoadPicture(archive.get(), file);
     // In the canvas's format, so a texture is a plain copy of it.
+    if (SDL_Surface* argb = SwapRedAndBlueInPlace(s)) {
+      entry->surface.reset(argb, [s](SDL_Surface* view) {
+        SDL_FreeSurface(view);
+        SDL_FreeSurface(s);
+      });
+      return;
+    }
     if (s && s->format->format != SDL_PIXELFORMAT_ARGB8888) {
       SDL_Surface* converted = SDL_ConvertSurfaceFormat(s, SDL_PIXELFORMAT_ARGB8888, 0);
       if (converted) {
