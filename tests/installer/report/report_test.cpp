@@ -373,7 +373,11 @@ TEST(ReportCommonParams, ReadOnlyTheMemorySize) {
         settings::SettingsStore::Instance().Init("Tavrins");
         ReportParams p = BuildCommonParams();
         const bool memory = p["physical_memory"] == std::to_string(env_detect::PhysicalMemory());
-        std::exit(memory && !env_detect::GraphicInfoDetector::Instance().probed() ? 0 : 1);
+        const bool ok = memory && !env_detect::GraphicInfoDetector::Instance().probed();
+        // The probe jobs started meanwhile end and are joined before the exit, as at a run's
+        // end; one ending during the exit would be a thread nobody joined.
+        base::JobRunner::Process().StopAll(base::DeadlineIn(std::chrono::seconds(30)));
+        std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
