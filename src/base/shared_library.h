@@ -3,13 +3,10 @@
 // their function tables once (std::call_once) and keep the library loaded until exit.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace base {
-
-// Opens `soname` with its symbols kept to itself; null, with the loader's reason in `why`,
-// when it cannot. Any thread.
-void* OpenSharedLibrary(const char* soname, std::string* why);
 
 // The address of `name` in `handle` (and the libraries it depends on); null when missing.
 void* FindSharedSymbol(void* handle, const char* name);
@@ -26,5 +23,11 @@ bool ResolveSharedSymbol(void* handle, const char* name, F* out, std::string* mi
   *out = reinterpret_cast<F>(p);
   return true;
 }
+
+// Opens `soname` and lets `resolve` fill a table from it (false when a function is missing, the
+// first missing name put in its argument); the library stays loaded. False, with one line for
+// the log in `why` ("cannot load ...: reason" or "... lacks name"), when either fails.
+bool LoadSharedFunctions(const char* soname, const std::function<bool(void* handle, std::string* missing)>& resolve,
+                         std::string* why);
 
 }  // namespace base

@@ -8,39 +8,37 @@
 
 namespace env_detect::gl_library {
 
-namespace {
-
-void* Open(const char* soname) {
-  std::string why;
-  void* handle = base::OpenSharedLibrary(soname, &why);
-  if (handle == nullptr) TLOG("cannot load {}: {}", soname, why);
-  return handle;
-}
-
-}  // namespace
-
 const Functions* Load() {
   static std::once_flag once;
   static Functions functions;
   static const Functions* loaded = nullptr;
   std::call_once(once, [] {
-    void* egl = Open(kEglSoname);
-    if (egl == nullptr) return;
-    void* gl = Open(kGlSoname);
-    if (gl == nullptr) return;
-    std::string missing;
-    bool ok = true;
-#define TAVRINS_EGL_RESOLVE(name) ok = base::ResolveSharedSymbol(egl, #name, &functions.name, &missing) && ok;
-#define TAVRINS_GL_RESOLVE(name) ok = base::ResolveSharedSymbol(gl, #name, &functions.name, &missing) && ok;
-    TAVRINS_EGL_FUNCTIONS(TAVRINS_EGL_RESOLVE)
-    TAVRINS_GL_FUNCTIONS(TAVRINS_GL_RESOLVE)
+    std::string why;
+    const bool ok =
+        base::LoadSharedFunctions(
+            kEglSoname,
+            [](void* egl, std::string* missing) {
+              bool all = true;
+#define TAVRINS_EGL_RESOLVE(name) all = base::ResolveSharedSymbol(egl, #name, &functions.name, missing) && all;
+              TAVRINS_EGL_FUNCTIONS(TAVRINS_EGL_RESOLVE)
 #undef TAVRINS_EGL_RESOLVE
+              return all;
+            },
+            &why) &&
+        base::LoadSharedFunctions(
+            kGlSoname,
+            [](void* gl, std::string* missing) {
+              bool all = true;
+#define TAVRINS_GL_RESOLVE(name) all = base::ResolveSharedSymbol(gl, #name, &functions.name, missing) && all;
+              TAVRINS_GL_FUNCTIONS(TAVRINS_GL_RESOLVE)
 #undef TAVRINS_GL_RESOLVE
-    if (!ok) {
-      TLOG("the OpenGL libraries lack {}", missing);
-      return;
-    }
-    loaded = &functions;
+              return all;
+            },
+            &why);
+    if (ok)
+      loaded = &functions;
+    else
+      TLOG("{}", why);
   });
   return loaded;
 }

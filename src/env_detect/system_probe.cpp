@@ -129,17 +129,21 @@ const XlibFunctions* Xlib() {
   static XlibFunctions functions;
   static const XlibFunctions* loaded = nullptr;
   std::call_once(once, [] {
-    void* lib = base::OpenSharedLibrary("libX11.so.6", nullptr);
-    if (!lib) return;
-    std::string missing;
-    bool ok = base::ResolveSharedSymbol(lib, "XOpenDisplay", &functions.open, &missing);
-    ok = base::ResolveSharedSymbol(lib, "XCloseDisplay", &functions.close, &missing) && ok;
-    ok = base::ResolveSharedSymbol(lib, "XDefaultScreen", &functions.screen, &missing) && ok;
-    ok = base::ResolveSharedSymbol(lib, "XDisplayWidth", &functions.width, &missing) && ok;
-    ok = base::ResolveSharedSymbol(lib, "XDisplayHeight", &functions.height, &missing) && ok;
-    ok = base::ResolveSharedSymbol(lib, "XDisplayWidthMM", &functions.width_mm, &missing) && ok;
-    ok = base::ResolveSharedSymbol(lib, "XDisplayHeightMM", &functions.height_mm, &missing) && ok;
-    base::ResolveSharedSymbol(lib, "XGetDefault", &functions.get_default, &missing);
+    const bool ok = base::LoadSharedFunctions(
+        "libX11.so.6",
+        [](void* lib, std::string* missing) {
+          bool all = base::ResolveSharedSymbol(lib, "XOpenDisplay", &functions.open, missing);
+          all = base::ResolveSharedSymbol(lib, "XCloseDisplay", &functions.close, missing) && all;
+          all = base::ResolveSharedSymbol(lib, "XDefaultScreen", &functions.screen, missing) && all;
+          all = base::ResolveSharedSymbol(lib, "XDisplayWidth", &functions.width, missing) && all;
+          all = base::ResolveSharedSymbol(lib, "XDisplayHeight", &functions.height, missing) && all;
+          all = base::ResolveSharedSymbol(lib, "XDisplayWidthMM", &functions.width_mm, missing) && all;
+          all = base::ResolveSharedSymbol(lib, "XDisplayHeightMM", &functions.height_mm, missing) && all;
+          std::string optional;
+          base::ResolveSharedSymbol(lib, "XGetDefault", &functions.get_default, &optional);
+          return all;
+        },
+        nullptr);
     if (ok) loaded = &functions;
   });
   return loaded;

@@ -15,21 +15,20 @@ const Functions* Load() {
   std::call_once(once, [] {
     // Symbols are looked up in the library and what it depends on (GLib, GIO).
     std::string why;
-    void* handle = base::OpenSharedLibrary(kSoname, &why);
-    if (handle == nullptr) {
-      TLOG("cannot load {}: {}", kSoname, why);
-      return;
-    }
-    std::string missing;
-    bool ok = true;
-#define TAVRINS_SOUP_RESOLVE(name) ok = base::ResolveSharedSymbol(handle, #name, &functions.name, &missing) && ok;
-    TAVRINS_SOUP_FUNCTIONS(TAVRINS_SOUP_RESOLVE)
+    const bool ok = base::LoadSharedFunctions(
+        kSoname,
+        [](void* handle, std::string* missing) {
+          bool all = true;
+#define TAVRINS_SOUP_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &functions.name, missing) && all;
+          TAVRINS_SOUP_FUNCTIONS(TAVRINS_SOUP_RESOLVE)
 #undef TAVRINS_SOUP_RESOLVE
-    if (!ok) {
-      TLOG("{} lacks {}", kSoname, missing);
-      return;
-    }
-    loaded = &functions;
+          return all;
+        },
+        &why);
+    if (ok)
+      loaded = &functions;
+    else
+      TLOG("{}", why);
   });
   return loaded;
 }

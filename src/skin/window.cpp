@@ -395,8 +395,9 @@ void PrepareFirstWindow(const std::string& layout, const std::function<bool()>& 
   }
   // The first render's canvas, faulted in on a job of its own: the window thread is still
   // starting its video or its window when this work ends, and pages it touches first cost it.
-  base::JobRunner::Process().Start("first window canvas",
-                                   [size](const base::StopToken&) { Form::PrepareCanvasMemory(size); });
+  if (size.cx > 0 && size.cy > 0)
+    base::JobRunner::Process().Start("first window canvas",
+                                     [size](const base::StopToken&) { Form::PrepareCanvasMemory(size); });
 }
 
 bool StartVideo(std::string* error) {
