@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/files.h"
@@ -317,6 +319,19 @@ TEST_F(Processes, ProgramsOutlivingTheCallerHoldNoneOfItsDescriptors) {
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(IsProcessAlive(sleeper));
     EXPECT_TRUE(ended) << "the caller's output stayed open after it exited";
+    // The shell writes the pid as it forks; the child sets its descriptors up (stdin from
+    // /dev/null for a background job) and `sleep` opens files of its own as it starts, so they
+    // are read once it is blocked in its sleep.
+    const auto asleep = [sleeper] {
+      std::ifstream in("/proc/" + std::to_string(sleeper) + "/syscall");
+      long number = -1;
+      in >> number;
+      return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asleep() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(asleep()) << "the sleeper never reached its sleep";
     std::vector<std::string> fds;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(sleeper) + "/fd")) {
       const std::string target = fs::read_symlink(e.path()).string();
