@@ -3,9 +3,14 @@
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_ttf.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -75,16 +80,42 @@ std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold) {
 
 namespace {
 
+// A font file mapped read-only for the process: glyphs are read from memory while a window
+// paints rather than by a seek and a read on the file each.
+struct MappedFont {
+  const void* data = MAP_FAILED;
+  size_t size = 0;
+};
+
+MappedFont MapFontFile(const std::string& file) {
+  MappedFont m;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return m;
+  struct stat st {};
+  // The toolkit reads fonts through a stream of int size.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX) {
+    m.data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m.data != MAP_FAILED) m.size = size_t(st.st_size);
+  }
+  ::close(fd);
+  return m;
+}
+
 // Opened fonts live for the process; they are closed at exit so that nothing is left behind.
 struct FontCache {
   std::mutex mu;
   std::map<std::tuple<std::string, int, bool, bool>, TTF_Font*> fonts;
   // A layout asks for one face in several sizes: fontconfig is asked once per face and weight.
   std::map<std::pair<std::string, bool>, std::optional<ResolvedFont>> resolved;
+  // Each file mapped once, for all the sizes opened from it; unmapped after its fonts close.
+  std::map<std::string, MappedFont> files;
   ~FontCache() {
     for (auto& [k, f] : fonts)
       if (f) TTF_CloseFont(f);
     fonts.clear();
+    for (auto& [file, m] : files)
+      if (m.data != MAP_FAILED) ::munmap(const_cast<void*>(m.data), m.size);
+    files.clear();
     while (TTF_WasInit()) TTF_Quit();
     FcFini();
   }
@@ -114,7 +145,15 @@ TTF_Font* OpenFont(const FontSpec& spec) {
   auto [at, added] = fc.resolved.try_emplace({spec.face, spec.bold});
   if (added) at->second = ResolveFont(spec.face, spec.bold);
   if (const auto& r = at->second) {
-    font = TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
+    auto [mapped, first] = fc.files.try_emplace(r->file);
+    if (first) mapped->second = MapFontFile(r->file);
+    const MappedFont& m = mapped->second;
+    if (m.data != MAP_FAILED) {
+      SDL_RWops* rw = SDL_RWFromConstMem(m.data, int(m.size));
+      font = rw ? TTF_OpenFontIndexRW(rw, 1, std::max(1, spec.size), r->index) : nullptr;
+    } else {
+      font = TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
+    }
     if (font) {
       int style = TTF_STYLE_NORMAL;
       if (r->synthetic_bold) style |= TTF_STYLE_BOLD;

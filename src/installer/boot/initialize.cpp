@@ -13,6 +13,7 @@
 
 #include "base/curl.h"
 #include "base/jobs.h"
+#include "config_db/config_db.h"
 #include "env_detect/graphic_info.h"
 #include "installer/boot/crash_handler.h"
 #include "installer/boot/display.h"
@@ -73,6 +74,17 @@ void ClearInstallResources() { RemoveDirectoryTree(settings::SettingsStore::Inst
 namespace {
 
 constexpr const char* kWindowWarmUpJob = "window warm-up";
+constexpr const char* kTaskTableJob = "task table";
+
+// The Install task opens its table as it is made, just before the first window: on a first run
+// that creates the file (a journal and its syncs). The file is created ahead, beside the
+// start-up; the task is made only once this has ended, since a second connection creating the
+// same file at that moment would find it locked and fail.
+void PrepareTaskTable() {
+  base::JobRunner::Process().Start(kTaskTableJob, [](const base::StopToken&) { OemTable table; });
+}
+
+void AwaitTaskTable() { base::JobRunner::Process().Wait(kTaskTableJob, base::DeadlineIn(std::chrono::seconds(5))); }
 
 // Readies this thread, the one that runs the windows, for the first window or box: the
 // toolkit's video starts here while the warm-up may still open fonts and decode pictures; the
@@ -318,6 +330,8 @@ int Main(int argc, char** argv) {
   std::string env_key = settings::SettingsStore::Instance().EnvKey();
   settings::WriteRegString(settings::Hive::kLocalMachine, env_key, "svid", svid);
   settings::WriteRegString(settings::Hive::kCurrentUser, env_key, "svid", svid);
+  // After the start-up's own syncs, which it would otherwise wait behind.
+  PrepareTaskTable();
 
   base::JobRunner::Process().Start("report env_status",
                                    [](const base::StopToken&) { ReportEnvStatus("TavrinsInstaller.exe"); });
@@ -325,6 +339,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<InstallWrapper> front_end;
   if (!StopAsked()) front_end = MakeFrontEnd(config);
   if (front_end) {
+    AwaitTaskTable();
     front_end->SetInstall(std::make_unique<Install>(front_end, TaskTuningFromEnvironment()));
     if (SetRunningFrontEnd(front_end)) front_end->Exec();
   }
