@@ -1,10 +1,10 @@
 #include "skin/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 namespace skin {
@@ -22,39 +22,105 @@ std::string SkinArchive::Key(std::string_view name) {
   return k;
 }
 
-std::optional<SkinArchive> SkinArchive::FromMemory(std::span<const uint8_t> zip) {
-  if (zip.empty()) return std::nullopt;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  std::optional<SkinArchive> out;
-  if (archive_read_open_memory(a, zip.data(), zip.size()) == ARCHIVE_OK) {
-    SkinArchive sa;
-    bool ok = true;
-    archive_entry* e = nullptr;
-    int r;
-    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-      if (archive_entry_filetype(e) != AE_IFREG) continue;
-      const char* name = archive_entry_pathname_utf8(e);
-      if (!name) name = archive_entry_pathname(e);
-      if (!name) continue;
-      std::vector<uint8_t> data;
-      char buf[16384];
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      sa.entries_[Key(name)] = std::move(data);
-    }
-    if (r != ARCHIVE_EOF) ok = false;
-    if (ok) out = std::move(sa);
+namespace {
+
+// Zip archives are read with zlib from their central directory: stored and deflated entries,
+// no zip64, no encryption (what a zip tool writes for a skin). Bounded, since a skin may come
+// from a file: the entries, each entry's and all entries' inflated sizes.
+constexpr size_t kMaxEntries = 4096;
+constexpr size_t kMaxEntrySize = 64u << 20;
+constexpr size_t kMaxTotalSize = 256u << 20;
+
+constexpr uint32_t kLocalHeader = 0x04034b50;
+constexpr uint32_t kCentralHeader = 0x02014b50;
+constexpr uint32_t kEndOfCentralDirectory = 0x06054b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndSize = 22;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The entry's bytes as stored (`method` 0) or deflated (8), checked against its size and CRC.
+std::optional<std::vector<uint8_t>> Extract(std::span<const uint8_t> stored, uint16_t method, size_t size,
+                                            uint32_t crc) {
+  std::vector<uint8_t> data;
+  if (method == 0) {
+    if (stored.size() != size) return std::nullopt;
+    data.assign(stored.begin(), stored.end());
+  } else if (method == 8) {
+    data.resize(size);
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+    z.next_in = const_cast<Bytef*>(stored.data());
+    z.avail_in = uInt(stored.size());
+    // A stream holding more than the size said does not end in it (an empty entry gets a
+    // byte of room to show that).
+    uint8_t room = 0;
+    z.next_out = size > 0 ? data.data() : &room;
+    z.avail_out = uInt(size > 0 ? size : 1);
+    const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == size;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+  } else {
+    return std::nullopt;
   }
-  archive_read_free(a);
-  return out;
+  if (crc32(0L, data.data(), uInt(data.size())) != crc) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+std::optional<SkinArchive> SkinArchive::FromMemory(std::span<const uint8_t> zip) {
+  const size_t n = zip.size();
+  if (n < kEndSize || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const uint8_t* z = zip.data();
+  // The end record is last, after a comment of at most 64 KiB.
+  size_t end = n - kEndSize;
+  const size_t lowest = n - kEndSize > 0xFFFF ? n - kEndSize - 0xFFFF : 0;
+  while (Le32(z + end) != kEndOfCentralDirectory) {
+    if (end == lowest) return std::nullopt;
+    --end;
+  }
+  const uint16_t entries = Le16(z + end + 10);
+  const uint32_t directory_size = Le32(z + end + 12), directory = Le32(z + end + 16);
+  // One disk only; zip64 archives mark these fields with all ones.
+  if (Le16(z + end + 4) != 0 || Le16(z + end + 6) != 0 || entries > kMaxEntries || directory > end ||
+      directory_size > end - directory)
+    return std::nullopt;
+  SkinArchive sa;
+  size_t total = 0;
+  size_t at = directory;
+  for (uint16_t i = 0; i < entries; ++i) {
+    if (end - at < kCentralHeaderSize || Le32(z + at) != kCentralHeader) return std::nullopt;
+    const uint8_t* h = z + at;
+    const uint16_t flags = Le16(h + 8), method = Le16(h + 10);
+    const uint32_t crc = Le32(h + 16), stored_size = Le32(h + 20), size = Le32(h + 24);
+    const size_t name_size = Le16(h + 28), record = kCentralHeaderSize + name_size + Le16(h + 30) + Le16(h + 32);
+    const uint32_t local = Le32(h + 42);
+    if (end - at < record) return std::nullopt;
+    const std::string name(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_size);
+    at += record;
+    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;  // a folder
+    if ((flags & 1) != 0 || size > kMaxEntrySize || size > kMaxTotalSize - total) return std::nullopt;
+    if (local > directory || directory - local < kLocalHeaderSize || Le32(z + local) != kLocalHeader)
+      return std::nullopt;
+    const size_t data = size_t(local) + kLocalHeaderSize + Le16(z + local + 26) + Le16(z + local + 28);
+    if (data > directory || directory - data < stored_size) return std::nullopt;
+    auto bytes = Extract(zip.subspan(data, stored_size), method, size, crc);
+    if (!bytes) return std::nullopt;
+    total += size;
+    sa.entries_[Key(name)] = std::move(*bytes);  // a later entry of the same name wins
+  }
+  return sa;
 }
 
 std::optional<SkinArchive> SkinArchive::FromFile(const std::filesystem::path& zip) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(zip, ec);
+  if (ec || size > 2 * kMaxTotalSize) return std::nullopt;
   std::ifstream in(zip, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
