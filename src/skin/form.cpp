@@ -1,7 +1,6 @@
 #include "skin/form.h"
 
 #include <SDL.h>
-#include <SDL_image.h>
 #include <sys/mman.h>
 #include <tinyxml2.h>
 
@@ -12,6 +11,7 @@
 
 #include "skin/archive.h"
 #include "skin/painter.h"
+#include "skin/toolkit_libraries.h"
 
 namespace skin {
 
@@ -407,7 +407,8 @@ SDL_Surface* Form::Render() {
 
 bool Form::SavePng(const std::filesystem::path& file) {
   SDL_Surface* s = Render();
-  return s && IMG_SavePNG(s, file.c_str()) == 0;
+  const toolkit_libraries::Image* image = toolkit_libraries::LoadImage();
+  return s && image && image->IMG_SavePNG(s, file.c_str()) == 0;
 }
 
 }  // namespace skin

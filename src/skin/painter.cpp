@@ -1,10 +1,7 @@
 #include "skin/painter.h"
 
 #include <SDL.h>
-#include <SDL_image.h>
-#include <SDL_ttf.h>
 #include <fcntl.h>
-#include <fontconfig/fontconfig.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,32 +15,36 @@
 
 #include "skin/archive.h"
 #include "skin/picture.h"
+#include "skin/toolkit_libraries.h"
 
 namespace skin {
 
+using toolkit_libraries::Fontconfig;
+using toolkit_libraries::Ttf;
+
 namespace {
 
-bool HasChinese(FcPattern* font) {
+bool HasChinese(const Fontconfig& fc, FcPattern* font) {
   FcCharSet* cs = nullptr;
-  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) != FcResultMatch || !cs) return false;
-  return FcCharSetHasChar(cs, 0x4E2D) && FcCharSetHasChar(cs, 0x88C5);  // 中 装
+  if (fc.FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) != FcResultMatch || !cs) return false;
+  return fc.FcCharSetHasChar(cs, 0x4E2D) && fc.FcCharSetHasChar(cs, 0x88C5);  // 中 装
 }
 
-std::optional<ResolvedFont> Match(FcPattern* pat, bool bold, bool need_cjk) {
-  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-  FcDefaultSubstitute(pat);
+std::optional<ResolvedFont> Match(const Fontconfig& fc, FcPattern* pat, bool bold, bool need_cjk) {
+  fc.FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  fc.FcDefaultSubstitute(pat);
   FcResult res;
-  FcPattern* m = FcFontMatch(nullptr, pat, &res);
+  FcPattern* m = fc.FcFontMatch(nullptr, pat, &res);
   std::optional<ResolvedFont> out;
   if (m) {
     FcChar8* file = nullptr;
     int index = 0, weight = FC_WEIGHT_REGULAR;
-    FcPatternGetInteger(m, FC_INDEX, 0, &index);
-    FcPatternGetInteger(m, FC_WEIGHT, 0, &weight);
-    if (FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch && (!need_cjk || HasChinese(m))) {
+    fc.FcPatternGetInteger(m, FC_INDEX, 0, &index);
+    fc.FcPatternGetInteger(m, FC_WEIGHT, 0, &weight);
+    if (fc.FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch && (!need_cjk || HasChinese(fc, m))) {
       out = ResolvedFont{reinterpret_cast<const char*>(file), index, bold && weight < FC_WEIGHT_DEMIBOLD};
     }
-    FcPatternDestroy(m);
+    fc.FcPatternDestroy(m);
   }
   return out;
 }
@@ -53,28 +54,29 @@ std::optional<ResolvedFont> Match(FcPattern* pat, bool bold, bool need_cjk) {
 std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold) {
   static std::mutex mu;
   std::lock_guard lk(mu);
-  if (!FcInit()) return std::nullopt;
+  const Fontconfig* fc = toolkit_libraries::LoadFontconfig();
+  if (!fc || !fc->FcInit()) return std::nullopt;
   std::string f(face.empty() ? "sans-serif" : face);
   // The face itself, when it is installed and covers Chinese.
-  FcPattern* pat = FcPatternCreate();
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.c_str()));
-  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  auto r = Match(pat, bold, true);
-  FcPatternDestroy(pat);
+  FcPattern* pat = fc->FcPatternCreate();
+  fc->FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.c_str()));
+  fc->FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  auto r = Match(*fc, pat, bold, true);
+  fc->FcPatternDestroy(pat);
   if (r) return r;
   // Any CJK sans face.
-  pat = FcPatternCreate();
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  FcPatternAddString(pat, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
-  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  r = Match(pat, bold, true);
-  FcPatternDestroy(pat);
+  pat = fc->FcPatternCreate();
+  fc->FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  fc->FcPatternAddString(pat, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
+  fc->FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  r = Match(*fc, pat, bold, true);
+  fc->FcPatternDestroy(pat);
   if (r) return r;
   // Latin only, still better than no text.
-  pat = FcPatternCreate();
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  r = Match(pat, bold, false);
-  FcPatternDestroy(pat);
+  pat = fc->FcPatternCreate();
+  fc->FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  r = Match(*fc, pat, bold, false);
+  fc->FcPatternDestroy(pat);
   return r;
 }
 
@@ -109,15 +111,20 @@ struct FontCache {
   std::map<std::pair<std::string, bool>, std::optional<ResolvedFont>> resolved;
   // Each file mapped once, for all the sizes opened from it; unmapped after its fonts close.
   std::map<std::string, MappedFont> files;
+  // The libraries once a font was asked for; nothing is loaded at exit for this.
+  const Ttf* ttf = nullptr;
+  bool fontconfig_used = false;
   ~FontCache() {
-    for (auto& [k, f] : fonts)
-      if (f) TTF_CloseFont(f);
+    if (ttf) {
+      for (auto& [k, f] : fonts)
+        if (f) ttf->TTF_CloseFont(f);
+      while (ttf->TTF_WasInit()) ttf->TTF_Quit();
+    }
     fonts.clear();
     for (auto& [file, m] : files)
       if (m.data != MAP_FAILED) ::munmap(const_cast<void*>(m.data), m.size);
     files.clear();
-    while (TTF_WasInit()) TTF_Quit();
-    FcFini();
+    if (const Fontconfig* fc = fontconfig_used ? toolkit_libraries::LoadFontconfig() : nullptr) fc->FcFini();
   }
 };
 
@@ -128,10 +135,14 @@ FontCache& Fonts() {
 
 }  // namespace
 
-bool StartFontEngine() {
+bool StartFontEngine(std::string* error) {
   FontCache& fc = Fonts();
   std::lock_guard lk(fc.mu);
-  return TTF_WasInit() || TTF_Init() == 0;
+  if (!fc.ttf) fc.ttf = toolkit_libraries::LoadTtf(error);
+  if (!fc.ttf) return false;
+  if (fc.ttf->TTF_WasInit() || fc.ttf->TTF_Init() == 0) return true;
+  if (error) *error = SDL_GetError();
+  return false;
 }
 
 TTF_Font* OpenFont(const FontSpec& spec) {
@@ -140,34 +151,42 @@ TTF_Font* OpenFont(const FontSpec& spec) {
   auto& cache = fc.fonts;
   auto key = std::make_tuple(spec.face, spec.size, spec.bold, spec.underline);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
+  if (!fc.ttf) fc.ttf = toolkit_libraries::LoadTtf();
+  const Ttf* ttf = fc.ttf;
+  if (!ttf || (!ttf->TTF_WasInit() && ttf->TTF_Init() != 0)) return nullptr;
   TTF_Font* font = nullptr;
   auto [at, added] = fc.resolved.try_emplace({spec.face, spec.bold});
-  if (added) at->second = ResolveFont(spec.face, spec.bold);
+  if (added) {
+    at->second = ResolveFont(spec.face, spec.bold);
+    fc.fontconfig_used = true;
+  }
   if (const auto& r = at->second) {
     auto [mapped, first] = fc.files.try_emplace(r->file);
     if (first) mapped->second = MapFontFile(r->file);
     const MappedFont& m = mapped->second;
     if (m.data != MAP_FAILED) {
       SDL_RWops* rw = SDL_RWFromConstMem(m.data, int(m.size));
-      font = rw ? TTF_OpenFontIndexRW(rw, 1, std::max(1, spec.size), r->index) : nullptr;
+      font = rw ? ttf->TTF_OpenFontIndexRW(rw, 1, std::max(1, spec.size), r->index) : nullptr;
     } else {
-      font = TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
+      font = ttf->TTF_OpenFontIndex(r->file.c_str(), std::max(1, spec.size), r->index);
     }
     if (font) {
       int style = TTF_STYLE_NORMAL;
       if (r->synthetic_bold) style |= TTF_STYLE_BOLD;
       if (spec.underline) style |= TTF_STYLE_UNDERLINE;
-      TTF_SetFontStyle(font, style);
+      ttf->TTF_SetFontStyle(font, style);
     }
   }
   cache[key] = font;
   return font;
 }
 
+// A font exists only once SDL_ttf was loaded: its table is there for what measures and draws with it.
+static const Ttf& FontFunctions() { return *toolkit_libraries::LoadTtf(); }
+
 static int TextWidth(TTF_Font* font, const std::string& s) {
   int w = 0, h = 0;
-  if (s.empty() || TTF_SizeUTF8(font, s.c_str(), &w, &h) != 0) return 0;
+  if (s.empty() || FontFunctions().TTF_SizeUTF8(font, s.c_str(), &w, &h) != 0) return 0;
   return w;
 }
 
@@ -235,16 +254,18 @@ namespace {
 // Decodes a picture from the skin or, for an absolute path, from disk. Caller frees.
 SDL_Surface* LoadPicture(const SkinArchive* archive, const std::string& file) {
   if (file.empty()) return nullptr;
+  const toolkit_libraries::Image* image = toolkit_libraries::LoadImage();
+  if (!image) return nullptr;
   if (archive) {
     if (const auto* data = archive->Find(file)) {
       SDL_RWops* rw = SDL_RWFromConstMem(data->data(), int(data->size()));
-      return rw ? IMG_Load_RW(rw, 1) : nullptr;
+      return rw ? image->IMG_Load_RW(rw, 1) : nullptr;
     }
   }
   // Pictures the program fetched itself (app icons, carousel pictures) are absolute paths;
   // they are decoded only when their header states a size the window can hold.
   std::filesystem::path p(file);
-  if (p.is_absolute() && CheckPictureFile(p)) return IMG_Load(file.c_str());
+  if (p.is_absolute() && CheckPictureFile(p)) return image->IMG_Load(file.c_str());
   return nullptr;
 }
 
@@ -411,7 +432,7 @@ const FontSpec* Painter::Font(int id) const {
 std::string EllipsizeEnd(TTF_Font* font, std::string_view line, int width) {
   auto width_of = [font](const std::string& t) {
     int w = 0, h = 0;
-    if (t.empty() || TTF_SizeUTF8(font, t.c_str(), &w, &h) != 0) return 0;
+    if (t.empty() || FontFunctions().TTF_SizeUTF8(font, t.c_str(), &w, &h) != 0) return 0;
     return w;
   };
   std::string whole(line);
@@ -443,7 +464,7 @@ void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color 
   TTF_Font* font = OpenFont(spec ? *spec : fallback);
   if (!font) return;
   auto lines = BreakLines(font, text, r.Width(), wrap);
-  int line_h = TTF_FontLineSkip(font);
+  int line_h = FontFunctions().TTF_FontLineSkip(font);
   int total = line_h * int(lines.size());
   int y = v == VAlign::Top ? r.top : v == VAlign::Bottom ? r.bottom - total : r.top + (r.Height() - total) / 2;
   PushClip(r);
@@ -451,7 +472,7 @@ void Painter::DrawText(const Rect& r, std::string_view text, int font_id, Color 
   for (auto line : lines) {
     if (ellipsis) line = EllipsizeEnd(font, line, r.Width());
     if (!line.empty()) {
-      if (SDL_Surface* s = TTF_RenderUTF8_Blended(font, line.c_str(), col)) {
+      if (SDL_Surface* s = FontFunctions().TTF_RenderUTF8_Blended(font, line.c_str(), col)) {
         if (SDL_Texture* t = SDL_CreateTextureFromSurface(renderer_, s)) {
           SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
           int x = h == HAlign::Left ? r.left : h == HAlign::Right ? r.right - s->w : r.left + (r.Width() - s->w) / 2;

@@ -33,8 +33,9 @@ std::optional<ResolvedFont> ResolveFont(std::string_view face, bool bold);
 // An opened font, shared by every painter of the process. Opening may run on any thread (a
 // job opening a window's fonts ahead); drawing with it stays on the window thread.
 TTF_Font* OpenFont(const FontSpec& spec);
-// Starts SDL_ttf once (under the lock OpenFont opens fonts with); false when it cannot.
-bool StartFontEngine();
+// Starts SDL_ttf once (under the lock OpenFont opens fonts with); false, with the reason in
+// `error`, when it cannot.
+bool StartFontEngine(std::string* error);
 
 // A picture of `archive`, decoded once per process and shared by every painter drawing from
 // that archive (windows, boxes, a canvas made again at a new size); null when the archive

@@ -1,10 +1,11 @@
 #include "skin/picture.h"
 
 #include <SDL.h>
-#include <SDL_image.h>
 
 #include <fstream>
 #include <vector>
+
+#include "skin/toolkit_libraries.h"
 
 namespace skin {
 
@@ -89,7 +90,9 @@ std::optional<PictureHeader> CheckPictureFile(const std::filesystem::path& file,
 
 bool DecodesAsPicture(const std::filesystem::path& file, std::string* why) {
   if (!CheckPictureFile(file, why)) return false;
-  SDL_Surface* s = IMG_Load(file.c_str());
+  const toolkit_libraries::Image* image = toolkit_libraries::LoadImage(why);
+  if (!image) return false;
+  SDL_Surface* s = image->IMG_Load(file.c_str());
   if (!s) {
     if (why) *why = "does not decode";
     return false;

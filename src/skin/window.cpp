@@ -1,9 +1,7 @@
 #include "skin/window.h"
 
 #include <SDL.h>
-#include <SDL_image.h>
 #include <SDL_syswm.h>
-#include <SDL_ttf.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -24,6 +22,7 @@
 #include "platform/process.h"
 #include "skin/archive.h"
 #include "skin/painter.h"
+#include "skin/toolkit_libraries.h"
 
 namespace skin {
 
@@ -416,11 +415,12 @@ bool StartVideo(std::string* error) {
 bool InitToolkit(std::string* error) {
   std::call_once(g_init_once, [] {
     if (!StartVideo(&g_init_error)) return;
-    if (!StartFontEngine()) {
-      g_init_error = TTF_GetError();
-      return;
-    }
-    IMG_Init(IMG_INIT_PNG);
+    // Fonts are found by fontconfig and drawn by SDL_ttf, pictures decoded by SDL_image: a
+    // window without them cannot open.
+    if (!StartFontEngine(&g_init_error) || !toolkit_libraries::LoadFontconfig(&g_init_error)) return;
+    const toolkit_libraries::Image* image = toolkit_libraries::LoadImage(&g_init_error);
+    if (!image) return;
+    image->IMG_Init(IMG_INIT_PNG);
     uint32_t base = SDL_RegisterEvents(2);
     if (base == uint32_t(-1)) {
       g_init_error = "no user events left";
@@ -731,9 +731,10 @@ void Window::BringToFront() {
 }
 
 bool Window::SetIcon(std::span<const uint8_t> picture) {
-  if (!sdl_ || picture.empty()) return false;
+  const toolkit_libraries::Image* image = toolkit_libraries::LoadImage();
+  if (!sdl_ || picture.empty() || !image) return false;
   SDL_RWops* rw = SDL_RWFromConstMem(picture.data(), int(picture.size()));
-  SDL_Surface* s = rw ? IMG_Load_RW(rw, 1) : nullptr;
+  SDL_Surface* s = rw ? image->IMG_Load_RW(rw, 1) : nullptr;
   if (!s) return false;
   SDL_SetWindowIcon(sdl_, s);
   SDL_FreeSurface(s);

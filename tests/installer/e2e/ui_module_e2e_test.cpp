@@ -111,4 +111,24 @@ TEST_F(UiModuleWindowE2eTest, AModuleThatCannotLoadEndsAWindowRunWith106) {
   EXPECT_TRUE(x_.Windows("tavrins_install").empty());
 }
 
+// The toolkit opens its font and picture libraries when the first window is prepared: one that
+// loads without its functions (a stand-in first on the run's library path) ends the run as a
+// module that does not load does, naming the library.
+TEST_F(UiModuleWindowE2eTest, AToolkitLibraryWithoutItsFunctionsEndsAWindowRunWith106) {
+  if (IsSkipped()) return;
+  StartServices();
+  const fs::path installer = Stamp(WindowConfig());
+  for (const char* name : {"SDL2_ttf-2.0", "SDL2_image-2.0", "fontconfig"}) {
+    SCOPED_TRACE(name);
+    const fs::path stand_in = testsupport::BinDir().parent_path() / "tests" / (std::string("stand-in-") + name);
+    ASSERT_TRUE(fs::exists(stand_in)) << stand_in;
+    Child run =
+        StartInstaller(installer, DefaultArgs(), {{"DISPLAY", x_.display()}, {"LD_LIBRARY_PATH", stand_in.string()}});
+    EXPECT_EQ(EndOf(run), 106) << Diagnostics();
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("install window cannot open: lib") + name), std::string::npos) << log;
+    EXPECT_TRUE(x_.Windows("tavrins_install").empty());
+  }
+}
+
 }  // namespace
