@@ -1,6 +1,5 @@
 #include "installer/frontend/folder_picker.h"
 
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/jobs.h"
+#include "installer/frontend/gio_library.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 
@@ -15,6 +15,17 @@ namespace installer {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// GIO's functions, used only once a load succeeded: the portal's exchange and the URI's
+// decoding ask gio_library::Load first and do without GIO when it is not there.
+const gio_library::Functions& Gio() { return *gio_library::Load(); }
+
+// A variant type given as its text (what G_VARIANT_TYPE makes, without its check in GLib).
+const GVariantType* VariantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
+
+}  // namespace
 
 const char* PickerName(PickerVia via) {
   switch (via) {
@@ -39,19 +50,19 @@ const char* OutcomeName(FolderPick::Outcome outcome) {
 std::optional<fs::path> FolderFromUri(std::string_view uri) {
   if (uri.empty() || uri.size() > kMaxPickerAnswerBytes || uri.rfind("file://", 0) != 0) return std::nullopt;
   const std::string text(uri);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (text.find('\0') != std::string::npos || !gio_library::Load()) return std::nullopt;
   GError* error = nullptr;
   gchar* host = nullptr;
   // Decodes %XX; refuses a bad escape, an escaped '/' or NUL, and anything but an absolute path.
-  gchar* decoded = g_filename_from_uri(text.c_str(), &host, &error);
+  gchar* decoded = Gio().g_filename_from_uri(text.c_str(), &host, &error);
   if (!decoded) {
-    g_clear_error(&error);
+    Gio().g_clear_error(&error);
     return std::nullopt;
   }
   const bool local = !host || std::string_view(host) == "localhost";
   fs::path path(decoded);
-  g_free(decoded);
-  g_free(host);
+  Gio().g_free(decoded);
+  Gio().g_free(host);
   std::error_code ec;
   if (!local || !path.is_absolute() || !fs::is_directory(path, ec)) return std::nullopt;
   return path;
@@ -72,9 +83,9 @@ struct Pending {
   GVariant* reply = nullptr;
   GError* error = nullptr;
   ~Pending() {
-    if (object) g_object_unref(object);
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
+    if (object) Gio().g_object_unref(object);
+    if (reply) Gio().g_variant_unref(reply);
+    Gio().g_clear_error(&error);
   }
 };
 using PendingRef = std::shared_ptr<Pending>;
@@ -95,23 +106,24 @@ struct Answer {
 // is seen while nothing arrives.
 class Loop {
  public:
-  Loop() : context_(g_main_context_new()), cancel_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    tick_ = g_timeout_source_new(50);
-    g_source_set_callback(
+  Loop() : context_(Gio().g_main_context_new()), cancel_(Gio().g_cancellable_new()) {
+    Gio().g_main_context_push_thread_default(context_);
+    tick_ = Gio().g_timeout_source_new(50);
+    Gio().g_source_set_callback(
         tick_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick_, context_);
+    Gio().g_source_attach(tick_, context_);
   }
   ~Loop() {
-    g_cancellable_cancel(cancel_);
+    Gio().g_cancellable_cancel(cancel_);
     // What was cancelled reports back in this context: let it, within a bound.
     const auto until = Clock::now() + std::chrono::seconds(2);
-    while (g_main_context_pending(context_) && Clock::now() < until) g_main_context_iteration(context_, FALSE);
-    g_source_destroy(tick_);
-    g_source_unref(tick_);
-    g_object_unref(cancel_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    while (Gio().g_main_context_pending(context_) && Clock::now() < until)
+      Gio().g_main_context_iteration(context_, FALSE);
+    Gio().g_source_destroy(tick_);
+    Gio().g_source_unref(tick_);
+    Gio().g_object_unref(cancel_);
+    Gio().g_main_context_pop_thread_default(context_);
+    Gio().g_main_context_unref(context_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -121,7 +133,7 @@ class Loop {
   bool Until(const std::function<bool()>& done, Clock::time_point deadline, const std::function<bool()>& stopped) {
     while (!done()) {
       if (stopped() || Clock::now() >= deadline) return false;
-      g_main_context_iteration(context_, TRUE);
+      Gio().g_main_context_iteration(context_, TRUE);
     }
     return true;
   }
@@ -137,29 +149,29 @@ enum class PortalResult { kAnswered, kStopped, kUnavailable };
 void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                 gpointer data) {
   auto* answer = static_cast<std::shared_ptr<Answer>*>(data)->get();
-  if (answer->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  if (answer->done || !Gio().g_variant_is_of_type(params, VariantType("(ua{sv})"))) return;
   GVariant* results = nullptr;
-  g_variant_get(params, "(u@a{sv})", &answer->response, &results);
-  GVariant* uris = g_variant_lookup_value(results, "uris", G_VARIANT_TYPE_STRING_ARRAY);
+  Gio().g_variant_get(params, "(u@a{sv})", &answer->response, &results);
+  GVariant* uris = Gio().g_variant_lookup_value(results, "uris", G_VARIANT_TYPE_STRING_ARRAY);
   if (uris) {
-    if (g_variant_n_children(uris) > 0) {
+    if (Gio().g_variant_n_children(uris) > 0) {
       gsize length = 0;
-      GVariant* first = g_variant_get_child_value(uris, 0);
-      const gchar* text = g_variant_get_string(first, &length);
+      GVariant* first = Gio().g_variant_get_child_value(uris, 0);
+      const gchar* text = Gio().g_variant_get_string(first, &length);
       // Longer than any path: taken as no answer.
       if (length <= kMaxPickerAnswerBytes) answer->uri.assign(text, length);
-      g_variant_unref(first);
+      Gio().g_variant_unref(first);
     }
-    g_variant_unref(uris);
+    Gio().g_variant_unref(uris);
   }
-  g_variant_unref(results);
+  Gio().g_variant_unref(results);
   answer->done = true;
 }
 
 // The request's object path the portal uses for our token (its documented form).
 std::string RequestPath(GDBusConnection* connection, const std::string& token) {
   std::string sender =
-      g_dbus_connection_get_unique_name(connection) ? g_dbus_connection_get_unique_name(connection) : "";
+      Gio().g_dbus_connection_get_unique_name(connection) ? Gio().g_dbus_connection_get_unique_name(connection) : "";
   if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
   for (char& c : sender)
     if (c == '.') c = '_';
@@ -191,19 +203,23 @@ PortalResult AskPortal(const std::string& title, const fs::path& initial, const 
     TLOG("folder picker: no session bus");
     return PortalResult::kUnavailable;
   }
+  if (std::string why; !gio_library::Load(&why)) {
+    TLOG("folder picker: no portal without GIO: {}", why);
+    return PortalResult::kUnavailable;
+  }
   Loop loop;
   const auto call_deadline = [&] { return Clock::now() + settings.call_timeout; };
 
   // A connection of our own: the shared one would outlive the job, and a test's bus changes.
   auto connecting = std::make_shared<Pending>();
-  g_dbus_connection_new_for_address(
+  Gio().g_dbus_connection_new_for_address(
       address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, loop.cancel(),
       [](GObject*, GAsyncResult* res, gpointer data) {
         PendingRef p = Take(data);
-        p->object = G_OBJECT(g_dbus_connection_new_for_address_finish(res, &p->error));
+        p->object = reinterpret_cast<GObject*>(Gio().g_dbus_connection_new_for_address_finish(res, &p->error));
         p->done = true;
       },
       Hold(connecting));
@@ -216,14 +232,14 @@ PortalResult AskPortal(const std::string& title, const fs::path& initial, const 
     TLOG("folder picker: no session bus: {}", connecting->error ? connecting->error->message : "");
     return PortalResult::kUnavailable;
   }
-  GDBusConnection* connection = G_DBUS_CONNECTION(connecting->object);
+  auto* connection = reinterpret_cast<GDBusConnection*>(connecting->object);
 
   static std::atomic<unsigned> serial{0};
   const std::string token = "tavrins" + std::to_string(getpid()) + "_" + std::to_string(++serial);
   auto answer = std::make_shared<Answer>();
   // Subscribed before the call: the answer may come before the call's reply is read.
   auto subscribe = [&](const std::string& path) {
-    return g_dbus_connection_signal_subscribe(
+    return Gio().g_dbus_connection_signal_subscribe(
         connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, OnResponse, new std::shared_ptr<Answer>(answer),
         [](gpointer data) { delete static_cast<std::shared_ptr<Answer>*>(data); });
@@ -232,21 +248,21 @@ PortalResult AskPortal(const std::string& title, const fs::path& initial, const 
   guint subscription = subscribe(handle);
 
   GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+  Gio().g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  Gio().g_variant_builder_add(&options, "{sv}", "handle_token", Gio().g_variant_new_string(token.c_str()));
+  Gio().g_variant_builder_add(&options, "{sv}", "directory", Gio().g_variant_new_boolean(TRUE));
+  Gio().g_variant_builder_add(&options, "{sv}", "modal", Gio().g_variant_new_boolean(TRUE));
   if (!initial.empty()) {
-    g_variant_builder_add(&options, "{sv}", "current_folder", g_variant_new_bytestring(initial.c_str()));
+    Gio().g_variant_builder_add(&options, "{sv}", "current_folder", Gio().g_variant_new_bytestring(initial.c_str()));
   }
   auto calling = std::make_shared<Pending>();
-  g_dbus_connection_call(
+  Gio().g_dbus_connection_call(
       connection, kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile",
-      g_variant_new("(ssa{sv})", "", title.c_str(), &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+      Gio().g_variant_new("(ssa{sv})", "", title.c_str(), &options), VariantType("(o)"), G_DBUS_CALL_FLAGS_NONE,
       int(settings.call_timeout.count()), loop.cancel(),
       [](GObject* source, GAsyncResult* res, gpointer data) {
         PendingRef p = Take(data);
-        p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &p->error);
+        p->reply = Gio().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), res, &p->error);
         p->done = true;
       },
       Hold(calling));
@@ -260,10 +276,10 @@ PortalResult AskPortal(const std::string& title, const fs::path& initial, const 
     TLOG("folder picker: no portal file chooser: {}", calling->error ? calling->error->message : "");
   } else {
     const gchar* returned = nullptr;
-    g_variant_get(calling->reply, "(&o)", &returned);
+    Gio().g_variant_get(calling->reply, "(&o)", &returned);
     if (returned && handle != returned) {
       // An older portal names the request its own way.
-      g_dbus_connection_signal_unsubscribe(connection, subscription);
+      Gio().g_dbus_connection_signal_unsubscribe(connection, subscription);
       handle = returned;
       subscription = subscribe(handle);
     }
@@ -274,14 +290,14 @@ PortalResult AskPortal(const std::string& title, const fs::path& initial, const 
     } else {
       TLOG("folder picker: {}, closing the portal's dialog", stopped() ? "stopped" : "open too long");
       // Fire and forget: the portal closes its dialog; we do not wait for it.
-      g_dbus_connection_call(connection, kPortalName, handle.c_str(), "org.freedesktop.portal.Request", "Close",
-                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
-      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+      Gio().g_dbus_connection_call(connection, kPortalName, handle.c_str(), "org.freedesktop.portal.Request", "Close",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+      Gio().g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       result = PortalResult::kStopped;
     }
   }
-  g_dbus_connection_signal_unsubscribe(connection, subscription);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  Gio().g_dbus_connection_signal_unsubscribe(connection, subscription);
+  Gio().g_dbus_connection_close_sync(connection, nullptr, nullptr);
   return result;
 }
 
