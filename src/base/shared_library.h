@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace base {
@@ -29,5 +30,42 @@ bool ResolveSharedSymbol(void* handle, const char* name, F* out, std::string* mi
 // the log in `why` ("cannot load ...: reason" or "... lacks name"), when either fails.
 bool LoadSharedFunctions(const char* soname, const std::function<bool(void* handle, std::string* missing)>& resolve,
                          std::string* why);
+
+// One library's table of functions, filled by the first Load (std::call_once) and read-only
+// afterwards, so any thread may use it; the library stays loaded. `resolve(handle, table,
+// missing)` fills the table as for LoadSharedFunctions. Null when the library or a function is
+// missing: the reason goes to `why` at every call and to `failed` once.
+template <typename Table>
+class SharedFunctions {
+ public:
+  template <typename Resolve>
+  const Table* Load(const char* soname, Resolve resolve, std::string* why = nullptr,
+                    const std::function<void(const std::string& why)>& failed = {}) {
+    std::call_once(once_, [&] {
+      if (LoadSharedFunctions(
+              soname, [&](void* handle, std::string* missing) { return resolve(handle, &table_, missing); },
+              &why_))
+        loaded_ = &table_;
+      else if (failed)
+        failed(why_);
+    });
+    if (loaded_ == nullptr && why != nullptr) *why = why_;
+    return loaded_;
+  }
+
+ private:
+  std::once_flag once_;
+  Table table_{};
+  const Table* loaded_ = nullptr;
+  std::string why_;
+};
+
+// The process's one SharedFunctions for `Table`, never destroyed: exit-time users (fonts closed
+// by an exit handler) still find their functions.
+template <typename Table>
+SharedFunctions<Table>& ProcessSharedFunctions() {
+  static auto* functions = new SharedFunctions<Table>();
+  return *functions;
+}
 
 }  // namespace base

@@ -1,6 +1,5 @@
 #include "http/soup_library.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/shared_library.h"
@@ -9,28 +8,17 @@
 namespace http::soup {
 
 const Functions* Load() {
-  static std::once_flag once;
-  static Functions functions;
-  static const Functions* loaded = nullptr;
-  std::call_once(once, [] {
-    // Symbols are looked up in the library and what it depends on (GLib, GIO).
-    std::string why;
-    const bool ok = base::LoadSharedFunctions(
-        kSoname,
-        [](void* handle, std::string* missing) {
-          bool all = true;
-#define TAVRINS_SOUP_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &functions.name, missing) && all;
-          TAVRINS_SOUP_FUNCTIONS(TAVRINS_SOUP_RESOLVE)
+  // Symbols are looked up in the library and what it depends on (GLib, GIO).
+  return base::ProcessSharedFunctions<Functions>().Load(
+      kSoname,
+      [](void* handle, Functions* table, std::string* missing) {
+        bool all = true;
+#define TAVRINS_SOUP_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &table->name, missing) && all;
+        TAVRINS_SOUP_FUNCTIONS(TAVRINS_SOUP_RESOLVE)
 #undef TAVRINS_SOUP_RESOLVE
-          return all;
-        },
-        &why);
-    if (ok)
-      loaded = &functions;
-    else
-      TLOG("{}", why);
-  });
-  return loaded;
+        return all;
+      },
+      nullptr, [](const std::string& why) { TLOG("{}", why); });
 }
 
 }  // namespace http::soup

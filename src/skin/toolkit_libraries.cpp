@@ -1,42 +1,15 @@
 #include "skin/toolkit_libraries.h"
 
-#include <mutex>
-
 #include "base/shared_library.h"
 
 namespace skin::toolkit_libraries {
 
-namespace {
-
-// One library's table: filled at the first call, with the reason it could not be kept.
-template <typename Table>
-struct Loaded {
-  std::once_flag once;
-  Table functions;
-  const Table* table = nullptr;
-  std::string why;
-
-  template <typename Resolve>
-  const Table* Get(const char* soname, Resolve resolve, std::string* why_out) {
-    std::call_once(once, [&] {
-      if (base::LoadSharedFunctions(
-              soname, [&](void* handle, std::string* missing) { return resolve(handle, &functions, missing); }, &why))
-        table = &functions;
-    });
-    if (!table && why_out) *why_out = why;
-    return table;
-  }
-};
-
-#define TAVRINS_TOOLKIT_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &f->name, missing) && all;
-
-}  // namespace
+#define TAVRINS_TOOLKIT_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &table->name, missing) && all;
 
 const Ttf* LoadTtf(std::string* why) {
-  static Loaded<Ttf> loaded;
-  return loaded.Get(
+  return base::ProcessSharedFunctions<Ttf>().Load(
       kTtfSoname,
-      [](void* handle, Ttf* f, std::string* missing) {
+      [](void* handle, Ttf* table, std::string* missing) {
         bool all = true;
         TAVRINS_TTF_FUNCTIONS(TAVRINS_TOOLKIT_RESOLVE)
         return all;
@@ -45,10 +18,9 @@ const Ttf* LoadTtf(std::string* why) {
 }
 
 const Image* LoadImage(std::string* why) {
-  static Loaded<Image> loaded;
-  return loaded.Get(
+  return base::ProcessSharedFunctions<Image>().Load(
       kImageSoname,
-      [](void* handle, Image* f, std::string* missing) {
+      [](void* handle, Image* table, std::string* missing) {
         bool all = true;
         TAVRINS_IMAGE_FUNCTIONS(TAVRINS_TOOLKIT_RESOLVE)
         return all;
@@ -57,10 +29,9 @@ const Image* LoadImage(std::string* why) {
 }
 
 const Fontconfig* LoadFontconfig(std::string* why) {
-  static Loaded<Fontconfig> loaded;
-  return loaded.Get(
+  return base::ProcessSharedFunctions<Fontconfig>().Load(
       kFontconfigSoname,
-      [](void* handle, Fontconfig* f, std::string* missing) {
+      [](void* handle, Fontconfig* table, std::string* missing) {
         bool all = true;
         TAVRINS_FONTCONFIG_FUNCTIONS(TAVRINS_TOOLKIT_RESOLVE)
         return all;

@@ -1,6 +1,5 @@
 #include "installer/toast/notify_library.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/shared_library.h"
@@ -9,28 +8,17 @@
 namespace installer::notify_library {
 
 const Functions* Load() {
-  static std::once_flag once;
-  static Functions functions;
-  static const Functions* loaded = nullptr;
-  std::call_once(once, [] {
-    // Symbols are looked up in the library and what it depends on (GLib, GObject).
-    std::string why;
-    const bool ok = base::LoadSharedFunctions(
-        kSoname,
-        [](void* handle, std::string* missing) {
-          bool all = true;
-#define TAVRINS_NOTIFY_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &functions.name, missing) && all;
-          TAVRINS_NOTIFY_FUNCTIONS(TAVRINS_NOTIFY_RESOLVE)
+  // Symbols are looked up in the library and what it depends on (GLib, GObject).
+  return base::ProcessSharedFunctions<Functions>().Load(
+      kSoname,
+      [](void* handle, Functions* table, std::string* missing) {
+        bool all = true;
+#define TAVRINS_NOTIFY_RESOLVE(name) all = base::ResolveSharedSymbol(handle, #name, &table->name, missing) && all;
+        TAVRINS_NOTIFY_FUNCTIONS(TAVRINS_NOTIFY_RESOLVE)
 #undef TAVRINS_NOTIFY_RESOLVE
-          return all;
-        },
-        &why);
-    if (ok)
-      loaded = &functions;
-    else
-      TLOG("{}", why);
-  });
-  return loaded;
+        return all;
+      },
+      nullptr, [](const std::string& why) { TLOG("{}", why); });
 }
 
 }  // namespace installer::notify_library
