@@ -558,7 +558,25 @@ void Window::Impl::PaintAll() {
     if (w->sdl_ && w->form_ && w->form_->dirty()) w->Paint();
 }
 
-Window::Window() : serial_(g_next_serial++) {}
+namespace {
+
+// Decoders take their surfaces' pixel formats from SDL's process-wide cache, under a lock of
+// SDL's own that the thread sanitizer does not see. The formats they produce are made here, on
+// the window thread, before a window's workers decode pictures beside it, and kept for the
+// process: a worker then finds them made, and the window thread reads formats it made itself.
+void HoldDecodedPixelFormats() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (uint32_t format : {SDL_PIXELFORMAT_ARGB8888, SDL_PIXELFORMAT_ABGR8888, SDL_PIXELFORMAT_RGBA8888,
+                            SDL_PIXELFORMAT_BGRA8888, SDL_PIXELFORMAT_RGB888, SDL_PIXELFORMAT_BGR888,
+                            SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_BGR24})
+      SDL_AllocFormat(format);
+  });
+}
+
+}  // namespace
+
+Window::Window() : serial_(g_next_serial++) { HoldDecodedPixelFormats(); }
 
 Window::~Window() {
   Destroy();
