@@ -327,6 +327,7 @@ TEST(HttpUploadFileTest, UnreadableFileFailsBeforeSending) {
 
 // The file is held in memory once (the report of a failure needs it), not three times.
 TEST(HttpUploadFileTest, LargeFileIsHeldOnce) {
+  if (!testmemory::kPeakIsTheProgramsOwn) GTEST_SKIP() << "the resident size holds the sanitizer's shadow memory";
   testsupport::TempDir dir;
   const size_t size = 96u * 1024 * 1024;
   {

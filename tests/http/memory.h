@@ -16,6 +16,14 @@
 
 namespace testmemory {
 
+// The thread sanitizer's shadow memory (several times the program's own) is resident beside it:
+// a peak measured in such a build is not the program's.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kPeakIsTheProgramsOwn = false;
+#else
+inline constexpr bool kPeakIsTheProgramsOwn = true;
+#endif
+
 // VmHWM in KiB, from /proc/self/status.
 inline int64_t PeakKiB() {
   std::ifstream in("/proc/self/status");

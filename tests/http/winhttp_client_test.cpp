@@ -296,6 +296,7 @@ void Generated(uint64_t offset, size_t length, char* out) {
 // The fallback of the engine downloads archives of any size: the body streams to the file
 // and memory stays flat (measured by the peak resident size, not by time).
 TEST(WinHttpDownloadTest, LargeBodyStreamsToTheFileWithFlatMemory) {
+  if (!testmemory::kPeakIsTheProgramsOwn) GTEST_SKIP() << "the resident size holds the sanitizer's shadow memory";
   NoProxyEnv env;
   const uint64_t size = 192ull * 1024 * 1024;
   auto server = std::make_unique<httplib::Server>();
