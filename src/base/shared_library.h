@@ -31,26 +31,37 @@ bool ResolveSharedSymbol(void* handle, const char* name, F* out, std::string* mi
 bool LoadSharedFunctions(const char* soname, const std::function<bool(void* handle, std::string* missing)>& resolve,
                          std::string* why);
 
-// One library's table of functions, filled by the first Load (std::call_once) and read-only
-// afterwards, so any thread may use it; the library stays loaded. `resolve(handle, table,
-// missing)` fills the table as for LoadSharedFunctions. Null when the library or a function is
-// missing: the reason goes to `why` at every call and to `failed` once.
+// A table of functions from one or more libraries, filled by the first load (std::call_once)
+// and read-only afterwards, so any thread may use it; the libraries stay loaded. Null when a
+// library or a function is missing: the reason goes to `why` at every call and to `failed` once.
 template <typename Table>
 class SharedFunctions {
  public:
-  template <typename Resolve>
-  const Table* Load(const char* soname, Resolve resolve, std::string* why = nullptr,
-                    const std::function<void(const std::string& why)>& failed = {}) {
+  // `fill(table, why)` opens the libraries and fills the table; false, with the reason, when it
+  // cannot.
+  template <typename Fill>
+  const Table* LoadWith(Fill fill, std::string* why = nullptr,
+                        const std::function<void(const std::string& why)>& failed = {}) {
     std::call_once(once_, [&] {
-      if (LoadSharedFunctions(
-              soname, [&](void* handle, std::string* missing) { return resolve(handle, &table_, missing); },
-              &why_))
+      if (fill(&table_, &why_))
         loaded_ = &table_;
       else if (failed)
         failed(why_);
     });
     if (loaded_ == nullptr && why != nullptr) *why = why_;
     return loaded_;
+  }
+
+  // One library: `resolve(handle, table, missing)` fills the table as for LoadSharedFunctions.
+  template <typename Resolve>
+  const Table* Load(const char* soname, Resolve resolve, std::string* why = nullptr,
+                    const std::function<void(const std::string& why)>& failed = {}) {
+    return LoadWith(
+        [&](Table* table, std::string* reason) {
+          return LoadSharedFunctions(
+              soname, [&](void* handle, std::string* missing) { return resolve(handle, table, missing); }, reason);
+        },
+        why, failed);
   }
 
  private:

@@ -125,28 +125,19 @@ struct XlibFunctions {
 
 // Null when Xlib or one of the functions it needs is missing. Any thread.
 const XlibFunctions* Xlib() {
-  static std::once_flag once;
-  static XlibFunctions functions;
-  static const XlibFunctions* loaded = nullptr;
-  std::call_once(once, [] {
-    const bool ok = base::LoadSharedFunctions(
-        "libX11.so.6",
-        [](void* lib, std::string* missing) {
-          bool all = base::ResolveSharedSymbol(lib, "XOpenDisplay", &functions.open, missing);
-          all = base::ResolveSharedSymbol(lib, "XCloseDisplay", &functions.close, missing) && all;
-          all = base::ResolveSharedSymbol(lib, "XDefaultScreen", &functions.screen, missing) && all;
-          all = base::ResolveSharedSymbol(lib, "XDisplayWidth", &functions.width, missing) && all;
-          all = base::ResolveSharedSymbol(lib, "XDisplayHeight", &functions.height, missing) && all;
-          all = base::ResolveSharedSymbol(lib, "XDisplayWidthMM", &functions.width_mm, missing) && all;
-          all = base::ResolveSharedSymbol(lib, "XDisplayHeightMM", &functions.height_mm, missing) && all;
-          std::string optional;
-          base::ResolveSharedSymbol(lib, "XGetDefault", &functions.get_default, &optional);
-          return all;
-        },
-        nullptr);
-    if (ok) loaded = &functions;
-  });
-  return loaded;
+  return base::ProcessSharedFunctions<XlibFunctions>().Load(
+      "libX11.so.6", [](void* lib, XlibFunctions* x, std::string* missing) {
+        bool all = base::ResolveSharedSymbol(lib, "XOpenDisplay", &x->open, missing);
+        all = base::ResolveSharedSymbol(lib, "XCloseDisplay", &x->close, missing) && all;
+        all = base::ResolveSharedSymbol(lib, "XDefaultScreen", &x->screen, missing) && all;
+        all = base::ResolveSharedSymbol(lib, "XDisplayWidth", &x->width, missing) && all;
+        all = base::ResolveSharedSymbol(lib, "XDisplayHeight", &x->height, missing) && all;
+        all = base::ResolveSharedSymbol(lib, "XDisplayWidthMM", &x->width_mm, missing) && all;
+        all = base::ResolveSharedSymbol(lib, "XDisplayHeightMM", &x->height_mm, missing) && all;
+        std::string optional;
+        base::ResolveSharedSymbol(lib, "XGetDefault", &x->get_default, &optional);
+        return all;
+      });
 }
 
 std::optional<XDisplayFacts> QueryXDisplay() {
