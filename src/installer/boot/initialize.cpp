@@ -76,11 +76,12 @@ namespace {
 constexpr const char* kWindowWarmUpJob = "window warm-up";
 constexpr const char* kTaskTableJob = "task table";
 
-// The Install task opens its table as it is made, just before the first window: on a first run
-// that creates the file (a journal and its syncs). The file is created ahead, beside the
+// The Install task opens its table as it is made, just before a run's first window: on a first
+// run that creates the file (a journal and its syncs). A window run creates it ahead, beside the
 // start-up; the task is made only once this has ended, since a second connection creating the
-// same file at that moment would find it locked and fail.
-void PrepareTaskTable() {
+// same file at that moment would find it locked and fail. A silent run makes its task at once.
+void PrepareTaskTable(const GlobalConfig& config) {
+  if (config.install_mode == InstallMode::kSilent) return;
   base::JobRunner::Process().Start(kTaskTableJob, [](const base::StopToken&) { OemTable table; });
 }
 
@@ -331,7 +332,7 @@ int Main(int argc, char** argv) {
   settings::WriteRegString(settings::Hive::kLocalMachine, env_key, "svid", svid);
   settings::WriteRegString(settings::Hive::kCurrentUser, env_key, "svid", svid);
   // After the start-up's own syncs, which it would otherwise wait behind.
-  PrepareTaskTable();
+  PrepareTaskTable(config);
 
   base::JobRunner::Process().Start("report env_status",
                                    [](const base::StopToken&) { ReportEnvStatus("TavrinsInstaller.exe"); });
