@@ -235,10 +235,10 @@ TEST_F(DetectorTest, SecondProcessReadsTheRegistryInsteadOfProbing) {
 // the probe finds what it finds without a display, and the run goes on.
 TEST_F(DetectorTest, UnusableOpenglLibraryGivesNoContext) {
   const std::string timer = "FetchOpenglInfoenv_detect_probe_child";
-  for (const char* stand_in : {"stand-in-EGL", "stand-in-GL"}) {
+  for (const char* stand_in : {"EGL", "GL"}) {
     SCOPED_TRACE(stand_in);
     platform::reg::DeleteValue(Hive::kCurrentUser, kDurationKey, timer);
-    const fs::path dir = ChildProgram().parent_path() / stand_in;
+    const fs::path dir = testsupport::StandInLibrary(stand_in);
     ASSERT_TRUE(fs::exists(dir)) << dir;
     auto out = RunChild("graphics", "LD_LIBRARY_PATH=\"" + dir.string() + "\" ");
     EXPECT_EQ(out["probed"], "1");

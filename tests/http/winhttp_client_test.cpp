@@ -348,7 +348,7 @@ TEST(WinHttpDownloadTest, FailedRequestLeavesAnExistingFileAlone) {
 // with the server never asked and an existing file left alone.
 TEST(WinHttpClientTest, UnusableLibsoupFailsEachRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
-  const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-soup";
+  const std::filesystem::path stand_in = testsupport::StandInLibrary("soup-3.0");
   ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
   testsupport::ScopedEnv library_path;
   library_path.Set("LD_LIBRARY_PATH", stand_in.string());

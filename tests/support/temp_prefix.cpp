@@ -39,8 +39,10 @@ TempPrefix::~TempPrefix() {
     unsetenv("TAVRINS_PREFIX");
   }
   for (const auto& [name, value] : old_host_env_) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
@@ -52,6 +54,10 @@ TempDir::TempDir() : path_(MakeTempDir("tavrins-test-XXXXXX")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path StandInLibrary(const std::string& name) {
+  return BinDir().parent_path() / "tests" / ("stand-in-" + name);
 }
 
 std::filesystem::path BinDir() {

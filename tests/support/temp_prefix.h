@@ -46,6 +46,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The folder holding the build's stand-in of lib`name` (tavrins_stand_in_library in
+// tests/CMakeLists.txt): one that loads but has none of the library's functions.
+std::filesystem::path StandInLibrary(const std::string& name);
 // build/bin (TAVRINS_BIN_DIR), where the project's programs are.
 std::filesystem::path BinDir();
 std::filesystem::path SourceDir();

@@ -120,7 +120,7 @@ TEST_F(UiModuleWindowE2eTest, AToolkitLibraryWithoutItsFunctionsEndsAWindowRunWi
   const fs::path installer = Stamp(WindowConfig());
   for (const char* name : {"SDL2_ttf-2.0", "SDL2_image-2.0", "fontconfig"}) {
     SCOPED_TRACE(name);
-    const fs::path stand_in = testsupport::BinDir().parent_path() / "tests" / (std::string("stand-in-") + name);
+    const fs::path stand_in = testsupport::StandInLibrary(name);
     ASSERT_TRUE(fs::exists(stand_in)) << stand_in;
     Child run =
         StartInstaller(installer, DefaultArgs(), {{"DISPLAY", x_.display()}, {"LD_LIBRARY_PATH", stand_in.string()}});

@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "support/scoped_env.h"
+#include "support/temp_prefix.h"
 
 using namespace installer;
 
@@ -287,7 +288,7 @@ namespace {
 // notification server there the toast is not shown and the caller goes on.
 TEST(ToastTest, UnusableLibnotifyShowsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the path at its start
-  const std::filesystem::path stand_in = platform::CurrentModulePath().parent_path() / "stand-in-notify";
+  const std::filesystem::path stand_in = testsupport::StandInLibrary("notify");
   ASSERT_TRUE(std::filesystem::exists(stand_in)) << stand_in;
   testsupport::ScopedEnv library_path;
   library_path.Set("LD_LIBRARY_PATH", stand_in.string());
