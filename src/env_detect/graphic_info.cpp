@@ -2,6 +2,10 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -109,6 +113,28 @@ EGLDisplay OpenEglDisplay(const gl_library::Functions& lib) {
   return d;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds keep the graphics driver loaded once EGL has opened it. Mesa keeps tables
+// for the whole process (a CPU-topology table on AMD processors); eglTerminate unloads the
+// driver, and LeakSanitizer then reports them with no module to suppress them by.
+void KeepGraphicsDriversLoaded() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("/dri/") != std::string_view::npos || name.find("libgallium") != std::string_view::npos) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+        }
+        return 0;
+      },
+      &drivers);
+  // Not while the loader's list is walked; the handles are kept on purpose.
+  for (const auto& d : drivers) dlopen(d.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+void KeepGraphicsDriversLoaded() {}
+#endif
+
 // One probe at a time per process; none once the process stopped them before its exit.
 ProbeGate opengl_probe_gate;
 
@@ -193,6 +219,7 @@ std::optional<OpenglProbeResult> ProbeOpenglThroughEgl() {
   EglSession session(lib);
   session.display = OpenEglDisplay(lib);
   if (session.display == EGL_NO_DISPLAY) return std::nullopt;
+  KeepGraphicsDriversLoaded();
   EGLDisplay dpy = session.display;
   if (!lib.eglBindAPI(EGL_OPENGL_API)) return std::nullopt;
 

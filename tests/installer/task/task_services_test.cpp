@@ -413,7 +413,9 @@ TEST_F(TaskServicesTest, EngineFailsFifteenTimesThenTheFallbackFetches) {
 // never a stop request.
 TEST_F(TaskServicesTest, StallRestartIsAFailedAttemptNotAStop) {
   Catalog({{1, "Store", 3000000}});
-  Serve(300000);
+  // Slow enough per connection that the engine's connections (one a core) together still
+  // need far longer than the five reports below.
+  Serve(30000);
   // Once the transfer has written, the task sees it stand still: after two counted zero
   // reports it is paused and resumed once, after the next two restarted.
   const fs::path partial = fs::path(Archive("Store").string() + ".drask");
