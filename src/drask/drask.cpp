@@ -144,6 +144,45 @@ class IndexWriter {
   std::thread thread_;
 };
 
+// How many connections the transfer may use. The finish cannot come before the hash has
+// read every byte in order, so while one connection brings bytes faster than the hash of
+// the file as it is written takes them, more connections would only leave bytes for the
+// hash after the transfer (and slow the front it reads). The transfer starts on one
+// connection and goes to all of them as soon as the hash keeps up with it, for good.
+// Without such a hash every connection starts at once. Worker only.
+class ConnectionRamp {
+ public:
+  ConnectionRamp(const SliceManager* manager, int32_t thread_num, int64_t now_ms)
+      : manager_(manager), thread_num_(thread_num), since_ms_(now_ms) {
+    std::optional<SliceManager::HashProgress> p = manager_->PrefixHashProgress();
+    full_ = thread_num_ <= 1 || !p;
+    if (p) last_ = *p;
+  }
+  int32_t limit() const { return full_ ? thread_num_ : 1; }
+  // Once a window: the hash kept up when it took about all that was written meanwhile.
+  void Update(int64_t now_ms) {
+    if (full_ || now_ms - since_ms_ < kWindowMs) return;
+    std::optional<SliceManager::HashProgress> p = manager_->PrefixHashProgress();
+    if (!p || (p->written - last_.written) - (p->hashed - last_.hashed) <= kSlack) {
+      full_ = true;
+      return;
+    }
+    last_ = *p;
+    since_ms_ = now_ms;
+  }
+
+ private:
+  // A window is short against a slow link's ramp; the slack is a write or two of a slice's
+  // cache, which reaches the file in pieces of that size.
+  static constexpr int64_t kWindowMs = 50;
+  static constexpr int64_t kSlack = 4 * 1024 * 1024;
+  const SliceManager* manager_;
+  int32_t thread_num_;
+  int64_t since_ms_;
+  SliceManager::HashProgress last_;
+  bool full_ = true;
+};
+
 }  // namespace
 
 // One download.
@@ -467,8 +506,9 @@ class EntryHandler {
       Print(options_, "No available slice.\n");
       return UNKNOWN_ERROR;
     }
+    ConnectionRamp ramp(manager_.get(), options_.thread_num, base::SteadyMs());
     int started = 0;
-    for (int i = 0; i < options_.thread_num; ++i) {
+    for (int i = 0; i < ramp.limit(); ++i) {
       Slice* s = nullptr;
       for (auto& c : slices) {
         if (c->status.load() == SliceStatus::kIdle) {
@@ -525,9 +565,10 @@ class EntryHandler {
       for (auto& s : slices) {
         if (s->status.load() == SliceStatus::kDownloading) s->SampleSpeed(now);
       }
+      ramp.Update(now);
       if (running < options_.thread_num) {
         HandleFinished(multi);
-        while (running < options_.thread_num) {
+        while (running < ramp.limit()) {
           Slice* s = PickNext();
           // A free connection and nothing left to start: it takes part of a running range.
           if (s == nullptr) s = TakeFromRunning(multi);

@@ -107,6 +107,14 @@ int64_t SliceManager::WrittenPrefix() const {
   return prefix;
 }
 
+std::optional<SliceManager::HashProgress> SliceManager::PrefixHashProgress() const {
+  if (!hasher_) return std::nullopt;
+  HashProgress p;
+  p.hashed = hasher_->Hashed();
+  p.written = WrittenPrefix();
+  return p;
+}
+
 void SliceManager::NoteWritten() {
   if (hasher_) hasher_->Wake();
 }

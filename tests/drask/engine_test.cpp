@@ -91,6 +91,23 @@ TEST_F(DraskEngineTest, ParallelSlicesGiveTheFileAndOnlyTheTargetRemains) {
   EXPECT_EQ(d.state(), State::kIdle);
 }
 
+// A file hashed as it is written may start on one connection, but a transfer slower than
+// the hash must not stay there: every connection is used, and the file is whole.
+TEST_F(DraskEngineTest, SlowTransferHashedAsItIsWrittenUsesEveryConnection) {
+  Resource r;
+  r.body = RandomBytes(256 * 1024);
+  r.chunk = 4096;  // about 400 KiB/s a connection
+  r.delay_ms = 10;
+  server_.Set("/slow.7z", r);
+  Drask d;
+  ASSERT_EQ(d.setThreadNum(4), drask::SUCCESSED);
+  ASSERT_EQ(d.setSlicePolicy(SlicePolicy::kFixedSize, 32 * 1024), drask::SUCCESSED);
+  d.setHash(HashType::kMd5, drask::detail::HashBytes(HashType::kMd5, r.body));
+  ASSERT_EQ(Download(d, "/slow.7z", Target()), drask::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), r.body);
+  EXPECT_GE(server_.MaxGetsInFlight(), 4);
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(Resource&)> setup;

@@ -224,6 +224,16 @@ void FaultServer::Serve(int fd) {
   if (!res.no_length) hdr += "Content-Length: " + std::to_string(send_len) + "\r\n";
   hdr += "Connection: close\r\n\r\n";
   if (!SendAll(fd, hdr.data(), hdr.size())) return;
+  struct InFlight {
+    explicit InFlight(FaultServer* s) : server(s) {
+      int now = ++server->gets_in_flight_;
+      int seen = server->max_gets_in_flight_.load();
+      while (now > seen && !server->max_gets_in_flight_.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~InFlight() { --server->gets_in_flight_; }
+    FaultServer* server;
+  } in_flight(this);
   int64_t limit = send_len;
   if (drop || res.always_short) limit = std::min(limit, res.drop_after);
   int64_t sent = 0;

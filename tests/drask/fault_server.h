@@ -50,6 +50,8 @@ class FaultServer {
   // GET requests for a path; with their Range header values.
   std::vector<std::string> GetRanges(const std::string& path);
   int Count(const std::string& method, const std::string& path);
+  // The most GET bodies that were being sent at the same time.
+  int MaxGetsInFlight() const { return max_gets_in_flight_.load(); }
 
  private:
   void AcceptLoop();
@@ -59,6 +61,8 @@ class FaultServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> gets_in_flight_{0};
+  std::atomic<int> max_gets_in_flight_{0};
   std::mutex mu_;
   std::map<std::string, Resource> resources_;
   std::vector<Request> log_;
