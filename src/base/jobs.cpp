@@ -12,6 +12,7 @@ struct StopToken::State {
   mutable std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
+  std::list<const std::function<void()>*> callbacks;  // run under `mutex` by RequestStop
 };
 
 StopToken::StopToken() : state_(std::make_shared<State>()) {}
@@ -28,8 +29,25 @@ bool StopToken::WaitFor(std::chrono::milliseconds timeout) const {
 
 void StopToken::RequestStop() const {
   std::lock_guard lock(state_->mutex);
+  if (state_->stop) return;
   state_->stop = true;
   state_->cv.notify_all();
+  for (const auto* wake : state_->callbacks) (*wake)();
+}
+
+StopCallback::StopCallback(const StopToken& token, std::function<void()> wake)
+    : state_(token.state_), wake_(std::move(wake)) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stop) {
+    wake_();
+    return;
+  }
+  state_->callbacks.push_back(&wake_);
+}
+
+StopCallback::~StopCallback() {
+  std::lock_guard lock(state_->mutex);
+  state_->callbacks.remove(&wake_);
 }
 
 struct JobRunner::State {

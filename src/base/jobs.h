@@ -26,8 +26,25 @@ class StopToken {
   void RequestStop() const;
 
  private:
+  friend class StopCallback;
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// For a job blocked where WaitFor cannot wake it (a poll, a read): `wake` runs once a stop is
+// asked, on the asking thread, or at once on this one when a stop was asked already. `wake`
+// must be short and must not use the token. Made and destroyed on the job's thread; the
+// destructor returns only once a `wake` in progress has ended.
+class StopCallback {
+ public:
+  StopCallback(const StopToken& token, std::function<void()> wake);
+  ~StopCallback();
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+
+ private:
+  std::shared_ptr<StopToken::State> state_;
+  std::function<void()> wake_;
 };
 
 class JobRunner {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -26,6 +29,35 @@ TEST(JobRunnerTest, StopAllWakesSleepingJobsAndJoinsThem) {
   bool ran = false;
   EXPECT_FALSE(runner.Start("late", [&](const base::StopToken&) { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A job blocked in poll, which WaitFor cannot reach, is woken by its stop callback; one
+// made after the stop runs at once, and a removed one never runs.
+TEST(JobRunnerTest, StopCallbacksWakeJobsBlockedOutsideWaitFor) {
+  base::JobRunner runner;
+  std::promise<void> blocked;
+  ASSERT_TRUE(runner.Start("poller", [&](const base::StopToken& stop) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+      base::StopCallback wake(stop, [&] { EXPECT_EQ(write(fds[1], "x", 1), 1); });
+      blocked.set_value();
+      pollfd p{fds[0], POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 10000), 1);  // bounded: a lost wake fails, not hangs
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }));
+  blocked.get_future().wait();
+  bool removed_ran = false;
+  base::StopToken token;
+  { base::StopCallback removed(token, [&] { removed_ran = true; }); }
+  token.RequestStop();
+  EXPECT_FALSE(removed_ran);
+  bool late_ran = false;
+  base::StopCallback late(token, [&] { late_ran = true; });
+  EXPECT_TRUE(late_ran);
+  EXPECT_TRUE(runner.StopAll(base::DeadlineIn(10s)).empty());
 }
 
 TEST(JobRunnerTest, StopAllNamesTheJobsThatOutliveTheDeadline) {
