@@ -331,11 +331,14 @@ for peer in "${PEERS[@]}"; do
   # shellcheck disable=SC2086
   pt=$(med ${P_TOT[$peer]})
   ratio=$(awk -v a="$iw" -v b="$pt" 'BEGIN { printf "%.2f", a / b }')
+  # The goal counts the components' own work on both sides: the peers' fetch and unpack plus
+  # the same setup programs, taken at the time they ran for in the installer's runs.
+  with_setups=$(awk -v a="$iw" -v b="$pt" -v c="$isu" 'BEGIN { printf "%.2f", a / (b + c) }')
   if [ "$peer" = drask ]; then
-    echo "ratio installer wall / (drask + 7zz x): $ratio (a reference, no goal)"
-  elif awk -v r="$ratio" -v g="$GOAL" 'BEGIN { exit !(r <= g) }'; then
-    echo "ratio installer wall / ($peer + 7zz x): $ratio (goal <= $GOAL: met)"
+    echo "ratio installer wall / (drask + 7zz x): $ratio, with the setups: $with_setups (a reference, no goal)"
+  elif awk -v r="$with_setups" -v g="$GOAL" 'BEGIN { exit !(r <= g) }'; then
+    echo "ratio installer wall / ($peer + 7zz x + setups): $with_setups (goal <= $GOAL: met); without the setups $ratio"
   else
-    echo "ratio installer wall / ($peer + 7zz x): $ratio (goal <= $GOAL: missed)"
+    echo "ratio installer wall / ($peer + 7zz x + setups): $with_setups (goal <= $GOAL: missed); without the setups $ratio"
   fi
 done
