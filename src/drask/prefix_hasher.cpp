@@ -103,6 +103,11 @@ int64_t PrefixHasher::Hashed() {
   return state_->hashed;
 }
 
+bool PrefixHasher::Failed() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->failed;
+}
+
 void PrefixHasher::Wake() { state_->cv.notify_one(); }
 
 void PrefixHasher::Restart(int64_t from) {

@@ -33,6 +33,8 @@ class PrefixHasher {
   std::optional<std::string> Finish(StopEvent* stop);
   // Bytes hashed so far.
   int64_t Hashed();
+  // The file could not be read: nothing more will be hashed (Finish fails).
+  bool Failed();
 
  private:
   struct State;

@@ -108,7 +108,8 @@ int64_t SliceManager::WrittenPrefix() const {
 }
 
 std::optional<SliceManager::HashProgress> SliceManager::PrefixHashProgress() const {
-  if (!hasher_) return std::nullopt;
+  // A hash that cannot read the file holds nothing back.
+  if (!hasher_ || hasher_->Failed()) return std::nullopt;
   HashProgress p;
   p.hashed = hasher_->Hashed();
   p.written = WrittenPrefix();
