@@ -148,8 +148,8 @@ class IndexWriter {
 // read every byte in order, so while one connection brings bytes faster than the hash of
 // the file as it is written takes them, more connections would only leave bytes for the
 // hash after the transfer (and slow the front it reads). The transfer starts on one
-// connection and goes to all of them as soon as the hash keeps up with it, for good.
-// Without such a hash every connection starts at once. Worker only.
+// connection and goes to all of them, for good, once the hash has waited for bytes for a
+// quarter of a window. Without such a hash every connection starts at once. Worker only.
 class ConnectionRamp {
  public:
   ConnectionRamp(const SliceManager* manager, int32_t thread_num, int64_t now_ms)
@@ -159,11 +159,10 @@ class ConnectionRamp {
     if (p) last_ = *p;
   }
   int32_t limit() const { return full_ ? thread_num_ : 1; }
-  // Once a window: the hash kept up when it took about all that was written meanwhile.
   void Update(int64_t now_ms) {
     if (full_ || now_ms - since_ms_ < kWindowMs) return;
     std::optional<SliceManager::HashProgress> p = manager_->PrefixHashProgress();
-    if (!p || (p->written - last_.written) - (p->hashed - last_.hashed) <= kSlack) {
+    if (!p || (p->waited_us - last_.waited_us) * 4 >= (now_ms - since_ms_) * 1000) {
       full_ = true;
       return;
     }
@@ -172,10 +171,8 @@ class ConnectionRamp {
   }
 
  private:
-  // A window is short against a slow link's ramp; the slack is a write or two of a slice's
-  // cache, which reaches the file in pieces of that size.
+  // Short against a slow link's start: such a link keeps the hash waiting from the first byte.
   static constexpr int64_t kWindowMs = 50;
-  static constexpr int64_t kSlack = 4 * 1024 * 1024;
   const SliceManager* manager_;
   int32_t thread_num_;
   int64_t since_ms_;

@@ -29,6 +29,7 @@ struct PrefixHasher::State {
   int64_t reading_end = 0;  // end of the read in flight (or `hashed`)
   bool restart = false;
   bool failed = false;
+  int64_t waited_us = 0;     // waiting for the prefix to grow
   int64_t finish_size = -1;  // set by Finish: hash through this many bytes, then stop
   bool finished = false;
   bool done = false;
@@ -57,7 +58,10 @@ struct PrefixHasher::State {
           continue;
         }
         // Woken by writes; the time-out only bounds a missed wake-up.
+        const auto since = std::chrono::steady_clock::now();
         cv.wait_for(g, std::chrono::milliseconds(50));
+        waited_us +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
         continue;
       }
       int64_t offset = hashed;
@@ -106,6 +110,11 @@ int64_t PrefixHasher::Hashed() {
 bool PrefixHasher::Failed() {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->failed;
+}
+
+int64_t PrefixHasher::WaitedUs() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->waited_us;
 }
 
 void PrefixHasher::Wake() { state_->cv.notify_one(); }

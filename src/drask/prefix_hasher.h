@@ -35,6 +35,8 @@ class PrefixHasher {
   int64_t Hashed();
   // The file could not be read: nothing more will be hashed (Finish fails).
   bool Failed();
+  // Microseconds the hash thread has spent waiting for bytes to be written.
+  int64_t WaitedUs();
 
  private:
   struct State;

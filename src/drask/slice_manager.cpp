@@ -111,8 +111,7 @@ std::optional<SliceManager::HashProgress> SliceManager::PrefixHashProgress() con
   // A hash that cannot read the file holds nothing back.
   if (!hasher_ || hasher_->Failed()) return std::nullopt;
   HashProgress p;
-  p.hashed = hasher_->Hashed();
-  p.written = WrittenPrefix();
+  p.waited_us = hasher_->WaitedUs();
   return p;
 }
 

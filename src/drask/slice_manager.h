@@ -82,11 +82,10 @@ class SliceManager {
   void StartPrefixHash();
   // Bytes from the file's start on disk without a gap.
   int64_t WrittenPrefix() const;
-  // While the file is hashed as it is written (and the hash can read it): the gap-free
-  // bytes on disk and the bytes hashed so far.
+  // While the file is hashed as it is written (and the hash can read it): how long the hash
+  // has waited for bytes so far.
   struct HashProgress {
-    int64_t written = 0;
-    int64_t hashed = 0;
+    int64_t waited_us = 0;
   };
   std::optional<HashProgress> PrefixHashProgress() const;
   // Any thread. A slice's bytes reached the disk, or were dropped from `begin` on.
