@@ -154,19 +154,19 @@ class ConnectionRamp {
  public:
   ConnectionRamp(const SliceManager* manager, int32_t thread_num, int64_t now_ms)
       : manager_(manager), thread_num_(thread_num), since_ms_(now_ms) {
-    std::optional<SliceManager::HashProgress> p = manager_->PrefixHashProgress();
-    full_ = thread_num_ <= 1 || !p;
-    if (p) last_ = *p;
+    std::optional<int64_t> waited = manager_->PrefixHashWaitedUs();
+    full_ = thread_num_ <= 1 || !waited;
+    waited_us_ = waited.value_or(0);
   }
   int32_t limit() const { return full_ ? thread_num_ : 1; }
   void Update(int64_t now_ms) {
     if (full_ || now_ms - since_ms_ < kWindowMs) return;
-    std::optional<SliceManager::HashProgress> p = manager_->PrefixHashProgress();
-    if (!p || (p->waited_us - last_.waited_us) * 4 >= (now_ms - since_ms_) * 1000) {
+    std::optional<int64_t> waited = manager_->PrefixHashWaitedUs();
+    if (!waited || (*waited - waited_us_) * 4 >= (now_ms - since_ms_) * 1000) {
       full_ = true;
       return;
     }
-    last_ = *p;
+    waited_us_ = *waited;
     since_ms_ = now_ms;
   }
 
@@ -175,8 +175,8 @@ class ConnectionRamp {
   static constexpr int64_t kWindowMs = 50;
   const SliceManager* manager_;
   int32_t thread_num_;
-  int64_t since_ms_;
-  SliceManager::HashProgress last_;
+  int64_t since_ms_;   // the window's start
+  int64_t waited_us_;  // the hash's waiting at the window's start
   bool full_ = true;
 };
 

@@ -107,12 +107,10 @@ int64_t SliceManager::WrittenPrefix() const {
   return prefix;
 }
 
-std::optional<SliceManager::HashProgress> SliceManager::PrefixHashProgress() const {
+std::optional<int64_t> SliceManager::PrefixHashWaitedUs() const {
   // A hash that cannot read the file holds nothing back.
   if (!hasher_ || hasher_->Failed()) return std::nullopt;
-  HashProgress p;
-  p.waited_us = hasher_->WaitedUs();
-  return p;
+  return hasher_->WaitedUs();
 }
 
 void SliceManager::NoteWritten() {

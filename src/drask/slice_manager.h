@@ -82,12 +82,9 @@ class SliceManager {
   void StartPrefixHash();
   // Bytes from the file's start on disk without a gap.
   int64_t WrittenPrefix() const;
-  // While the file is hashed as it is written (and the hash can read it): how long the hash
-  // has waited for bytes so far.
-  struct HashProgress {
-    int64_t waited_us = 0;
-  };
-  std::optional<HashProgress> PrefixHashProgress() const;
+  // While the file is hashed as it is written (and the hash can read it): the microseconds
+  // the hash has waited for bytes so far.
+  std::optional<int64_t> PrefixHashWaitedUs() const;
   // Any thread. A slice's bytes reached the disk, or were dropped from `begin` on.
   void NoteWritten();
   void NoteDiscarded(int64_t begin);

@@ -32,30 +32,25 @@ void TimedWaits(const base::StopToken& stop, const std::function<void(int)>& on_
 }
 
 // The blocked stop signals as a descriptor, beside one the job's stop makes readable: the
-// watcher sleeps until either, so the shutdown never waits for it.
-void Watch(const base::StopToken& stop, const std::function<void(int)>& on_signal) {
+// watcher sleeps until either, so the shutdown never waits for it. False when the
+// descriptors cannot be made or waited on (the caller then takes the signals in timed waits).
+bool Watch(const base::StopToken& stop, const std::function<void(int)>& on_signal) {
   const sigset_t set = StopSignals();
   const int signals = signalfd(-1, &set, SFD_CLOEXEC);
   const int wake = eventfd(0, EFD_CLOEXEC);
-  if (signals < 0 || wake < 0) {
-    if (signals >= 0) close(signals);
-    if (wake >= 0) close(wake);
-    TimedWaits(stop, on_signal);
-    return;
-  }
-  bool failed = false;
-  {
+  bool ok = signals >= 0 && wake >= 0;
+  if (ok) {
+    // Unregistered before the descriptor it writes is closed.
     base::StopCallback on_stop(stop, [wake] {
       const uint64_t one = 1;
       while (write(wake, &one, sizeof one) < 0 && errno == EINTR) {
       }
     });
-    while (!stop.stop_requested()) {
+    while (ok && !stop.stop_requested()) {
       pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
+        ok = errno == EINTR;
+        continue;
       }
       if (fds[1].revents != 0) break;
       signalfd_siginfo info;
@@ -64,9 +59,9 @@ void Watch(const base::StopToken& stop, const std::function<void(int)>& on_signa
       }
     }
   }
-  close(signals);
-  close(wake);
-  if (failed) TimedWaits(stop, on_signal);
+  if (signals >= 0) close(signals);
+  if (wake >= 0) close(wake);
+  return ok;
 }
 
 }  // namespace
@@ -78,7 +73,9 @@ void BlockStopSignals() {
 
 bool WatchStopSignals(std::function<void(int signal)> on_signal) {
   return base::JobRunner::Process().Start(
-      "signal watcher", [on_signal = std::move(on_signal)](const base::StopToken& stop) { Watch(stop, on_signal); });
+      "signal watcher", [on_signal = std::move(on_signal)](const base::StopToken& stop) {
+        if (!Watch(stop, on_signal)) TimedWaits(stop, on_signal);
+      });
 }
 
 }  // namespace installer::boot
